@@ -1,0 +1,52 @@
+#pragma once
+// The engine's start-up configuration: ports, synthesizers, playback slots, scheduler
+// timing and reverb tail limit. Built once on the message thread at start-up, then
+// copied by value; building it may throw RequestError subclasses.
+
+#include "Json.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <string>
+
+enum class SynthType
+{
+    dls = 0,
+    soundfont = 1
+};
+
+/** "dls" or "soundfont", letter case ignored; anything else throws BadParameter named "type". */
+SynthType stringToSynthType (const juce::String& text);
+const char* synthTypeToString (SynthType type);
+
+class Configuration
+{
+public:
+    struct Synth
+    {
+        SynthType type = SynthType::dls;
+        juce::File soundfontPath;             // empty: the default SoundFont is used
+        juce::Array<std::uint8_t> drumChannels;
+    };
+
+    Configuration();
+
+    static Configuration fromCommandLine (const juce::ArgumentList& arguments);
+    static Configuration fromString (const juce::String& text);
+    static Configuration fromJson (const JsonValue& root);
+    static Configuration fromFile (const juce::File& file);
+
+    /** Pretty-printed JSON, as the "config" command reports it. */
+    std::string toJson() const;
+
+    juce::File defaultSoundfontPath;
+    SynthType defaultSynthType = SynthType::dls;
+    juce::Array<Synth> synths;
+    std::uint64_t numPlaybackSlots = 8;
+    int schedulerInterval = 10;
+    int schedulerLookahead = 80;
+    double reverbTailLimit = 4000.0;
+    int publisherPort = 5561;
+    int responderPort = 5562;
+};

@@ -1,0 +1,267 @@
+// Application entry: command line, logging, start-up lines on standard output,
+// the main window and the parent watchdog, and the orderly shutdown.
+
+#include "Configuration.h"
+#include "MainComponent.h"
+#include "ParentChecker.h"
+#include "Utilities/Misc.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <csignal>
+#include <iostream>
+#include <unistd.h>
+
+namespace
+{
+    /** SIGTERM and SIGHUP end the engine like SIGINT does: the handler only writes to a pipe,
+        the message thread reads it and asks the application to quit. */
+    class TerminationSignals
+    {
+    public:
+        TerminationSignals()
+        {
+            if (pipe (fds) != 0)
+                return;
+            writeEnd = fds[1];
+            juce::LinuxEventLoop::registerFdCallback (fds[0], [] (int fd)
+            {
+                char byte;
+                while (read (fd, &byte, 1) < 0 && errno == EINTR) {}
+                juce::JUCEApplicationBase::quit();
+            });
+
+            struct sigaction action {};
+            action.sa_handler = onSignal;
+            sigemptyset (&action.sa_mask);
+            sigaction (SIGTERM, &action, nullptr);
+            sigaction (SIGHUP, &action, nullptr);
+        }
+
+        ~TerminationSignals()
+        {
+            if (fds[0] < 0)
+                return;
+            std::signal (SIGTERM, SIG_DFL);
+            std::signal (SIGHUP, SIG_DFL);
+            writeEnd = -1;
+            juce::LinuxEventLoop::unregisterFdCallback (fds[0]);
+            close (fds[0]);
+            close (fds[1]);
+        }
+
+    private:
+        static void onSignal (int)
+        {
+            const int savedErrno = errno;
+            if (writeEnd >= 0)
+                [[maybe_unused]] auto written = write (writeEnd, "q", 1);
+            errno = savedErrno;
+        }
+
+        static inline volatile std::sig_atomic_t writeEnd = -1;
+        int fds[2] = { -1, -1 };
+    };
+
+    bool hasDisplay()
+    {
+        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+    }
+
+    void printLine (const juce::String& text)
+    {
+        std::cout << text << std::endl;
+    }
+}
+
+//==============================================================================
+class VantorelApp : public juce::JUCEApplication
+{
+public:
+    VantorelApp() = default;
+
+    ~VantorelApp() override
+    {
+        parentChecker.reset();
+        logger.reset();
+        mainWindow.reset();
+    }
+
+    const juce::String getApplicationName() override { return "Vantorel"; }
+    const juce::String getApplicationVersion() override { return "2.0.19"; }
+    bool moreThanOneInstanceAllowed() override { return false; }
+
+    void initialise (const juce::String& commandLine) override
+    {
+        const auto title = getApplicationName() + " " + getApplicationVersion();
+        printLine (title);
+        printLine ("PID " + juce::String (::getpid()));
+
+        try
+        {
+            start (commandLine, title);
+        }
+        catch (const std::exception& e)
+        {
+            unhandledException (&e, __FILE__, __LINE__);
+            quit();
+        }
+
+        printLine ("Initialization finished");
+    }
+
+    void shutdown() override
+    {
+        writeToLog ("Quitting...", logInfo);
+        if (parentChecker != nullptr)
+            parentChecker->stopThread (100);
+        mainWindow.reset();
+        signals.reset();
+        juce::Logger::setCurrentLogger (nullptr);
+        logger.reset();
+    }
+
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    void systemRequestedQuit() override { quit(); }
+
+    void unhandledException (const std::exception* e, const juce::String& sourceFilename, int lineNumber) override
+    {
+        writeToLog ("FATAL ERROR: unhandled exception at " + sourceFilename + ":" + juce::String (lineNumber), logFatal);
+        if (e != nullptr)
+            writeToLog (e->what(), logFatal);
+    }
+
+    bool isInvisible() const noexcept { return invisible; }
+
+    //==============================================================================
+    class MainWindow : public juce::DocumentWindow
+    {
+    public:
+        MainWindow (const juce::String& name, Configuration configuration, juce::File audioSettingsFile, bool withPeer)
+            : DocumentWindow (name,
+                              juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+                              DocumentWindow::allButtons,
+                              withPeer)
+        {
+            // Without a display there is no peer to configure: the component tree still works.
+            if (withPeer)
+                setUsingNativeTitleBar (true);
+            setContentOwned (new MainComponent (std::move (configuration), std::move (audioSettingsFile)), true);
+            setResizable (true, true);
+            if (withPeer)
+                centreWithSize (getWidth(), getHeight());
+        }
+
+        void closeButtonPressed() override
+        {
+            auto* app = dynamic_cast<VantorelApp*> (JUCEApplication::getInstance());
+            if (app != nullptr && app->isInvisible())
+                setVisible (false);
+            else
+                JUCEApplication::getInstance()->systemRequestedQuit();
+        }
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+private:
+    void start (const juce::String& commandLine, const juce::String& title)
+    {
+        const auto arguments = argumentListFrom (getCommandLineParameterArray());
+
+        setUpLogFile (arguments, title);
+        if (arguments.containsOption ("--verbose|-v"))
+            setLogLevel (logVerbose);
+        writeToLog ("Command line: " + commandLine, logVerbose);
+
+        invisible = arguments.containsOption ("--invisible|-i");
+        signals = std::make_unique<TerminationSignals>();
+
+        const int parentId = stringToInt (optionValue (arguments, "-f"), 0);
+        writeToLog ("Process to track: " + juce::String (parentId), logVerbose);
+        if (parentId > 0)
+            parentChecker = std::make_unique<ParentChecker> (parentId, *this);
+
+        try
+        {
+            const auto audioSettingsFile = audioSettingsFileFrom (arguments);
+            writeToLog ("Now reading configuration", logVerbose);
+            auto configuration = Configuration::fromCommandLine (arguments);
+            writeToLog ("Creating main window", logVerbose);
+            mainWindow = std::make_unique<MainWindow> (title, std::move (configuration), audioSettingsFile, hasDisplay());
+            if (! invisible)
+                mainWindow->setVisible (true);
+        }
+        catch (const RequestError& error)
+        {
+            writeToLog (error.asString(), logError);
+            quit();
+        }
+
+        if (parentChecker != nullptr)
+            parentChecker->startThread();
+    }
+
+    static juce::String optionValue (const juce::ArgumentList& arguments, const char* option)
+    {
+        return arguments.containsOption (option) ? arguments.getValueForOption (option) : juce::String();
+    }
+
+    void setUpLogFile (const juce::ArgumentList& arguments, const juce::String& title)
+    {
+        const auto path = optionValue (arguments, "--log-file|-l");
+        if (path.isEmpty())
+            return;
+
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        printLine ("Logging to " + file.getFullPathName());
+        writeToLog ("juce::Logger set to " + file.getFullPathName(), logInfo);
+
+        // hasWriteAccess alone says yes to root everywhere, even where no file can be made.
+        if (file.hasWriteAccess() && (file.existsAsFile() || file.create().wasOk()))
+        {
+            logger = std::make_unique<juce::FileLogger> (file, title, 128 * 1024);
+            juce::Logger::setCurrentLogger (logger.get());
+        }
+        else
+        {
+            writeToLog ("ERROR: specified log file is not writable!", logInfo);
+        }
+    }
+
+    static juce::File audioSettingsFileFrom (const juce::ArgumentList& arguments)
+    {
+        juce::File file;
+        if (arguments.containsOption ("--audio-settings|-a"))
+        {
+            const auto path = arguments.getValueForOption ("--audio-settings|-a");
+            if (path.isEmpty())
+                throw RequestError ("--audio-settings needs a file name");
+            file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        }
+
+        if (file.getFullPathName().isNotEmpty())
+            writeToLog ("Storing audio settings in " + file.getFullPathName(), logInfo);
+        else
+            writeToLog ("No audio settings file given, won't load or store audio settings", logInfo);
+        return file;
+    }
+
+    std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<juce::FileLogger> logger;
+    std::unique_ptr<ParentChecker> parentChecker;
+    bool invisible = false;
+    std::unique_ptr<TerminationSignals> signals;
+};
+
+//==============================================================================
+static juce::JUCEApplicationBase* createVantorelApp() { return new VantorelApp(); }
+
+int main (int argc, char* argv[])
+{
+    juce::JUCEApplicationBase::createInstance = &createVantorelApp;
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+}

@@ -1,0 +1,84 @@
+#include "Misc.h"
+
+#include <array>
+#include <ctime>
+#include <sstream>
+
+logLevel currentLogLevel = logInfo;
+
+void setLogLevel (logLevel level)
+{
+    currentLogLevel = level;
+}
+
+std::string utcTimestamp()
+{
+    const std::time_t now = std::time (nullptr);
+    std::tm utc {};
+    gmtime_r (&now, &utc);
+    std::array<char, 32> text {};
+    const auto length = std::strftime (text.data(), text.size(), "%F %T", &utc);
+    return std::string (text.data(), length);
+}
+
+void writeToLog (const juce::String& text, logLevel level)
+{
+    if (level > currentLogLevel)
+        return;
+
+    juce::Logger::writeToLog (juce::String (utcTimestamp()) + "  " + text);
+}
+
+void writeRawToLog (const juce::String& text)
+{
+    juce::Logger::writeToLog (text);
+}
+
+int stringToInt (const juce::String& text, int defaultValue)
+{
+    if (text.isEmpty())
+        return defaultValue;
+
+    return text.getIntValue();
+}
+
+void quote (std::ostream& out, std::string_view text)
+{
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    out << '"';
+    for (const char c : text)
+    {
+        switch (c)
+        {
+            case '"':  out << "\\\""; break;
+            case '\\': out << "\\\\"; break;
+            case '\n': out << "\\n"; break;
+            case '\r': out << "\\r"; break;
+            case '\t': out << "\\t"; break;
+            case '\b': out << "\\b"; break;
+            case '\f': out << "\\f"; break;
+            default:
+                if (static_cast<unsigned char> (c) < 0x20)
+                    out << "\\u00" << hexDigits[(c >> 4) & 0xf] << hexDigits[c & 0xf];
+                else
+                    out << c;
+        }
+    }
+    out << '"';
+}
+
+std::string quote (std::string_view text)
+{
+    std::ostringstream out;
+    quote (out, text);
+    return out.str();
+}
+
+juce::ArgumentList argumentListFrom (const juce::StringArray& arguments)
+{
+    juce::ArgumentList list ({}, juce::StringArray());
+    for (const auto& argument : arguments)
+        if (argument.isNotEmpty())
+            list.arguments.add ({ argument });
+    return list;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Small shared helpers: the log function with its level filter, integer parsing
+// of option values and JSON string quoting. Callable from any thread except where
+// noted; none of them may be called on the audio thread (they format and allocate).
+
+#include <juce_core/juce_core.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+enum logLevel
+{
+    logFatal = 0,
+    logError = 1,
+    logWarning = 2,
+    logInfo = 3,
+    logDebug = 4,
+    logVerbose = 5
+};
+
+/** Written only while the application initialises, before other threads run. */
+extern logLevel currentLogLevel;
+
+void setLogLevel (logLevel level);
+
+/** Writes "YYYY-MM-DD HH:MM:SS  text" to the current juce::Logger when level <= currentLogLevel. */
+void writeToLog (const juce::String& text, logLevel level);
+
+/** Writes the text to the current juce::Logger as it is: no level filter, no time prefix. */
+void writeRawToLog (const juce::String& text);
+
+/** The current UTC time as "%F %T" (19 characters). */
+std::string utcTimestamp();
+
+/** Empty text gives the default; otherwise the text's leading integer (no digits gives 0). */
+int stringToInt (const juce::String& text, int defaultValue);
+
+/** JSON string form: quotes, backslashes and control characters escaped, other bytes as they are. */
+void quote (std::ostream& out, std::string_view text);
+std::string quote (std::string_view text);
+
+/** The command line as juce::ArgumentList reads options, but with every argument kept
+    exactly as given (juce::ArgumentList would trim and unquote them). */
+juce::ArgumentList argumentListFrom (const juce::StringArray& arguments);

@@ -1,0 +1,145 @@
+// The engine process from the outside: start-up lines, logging, quitting.
+#include "EngineProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    std::vector<std::string> withPorts (std::vector<std::string> arguments)
+    {
+        arguments.push_back ("-p");
+        arguments.push_back (std::to_string (freeTcpPort()));
+        arguments.push_back ("-r");
+        arguments.push_back (std::to_string (freeTcpPort()));
+        return arguments;
+    }
+
+    void expectStartupLines (const EngineProcess& engine)
+    {
+        const auto out = engine.standardOutput();
+        EXPECT_EQ (out.rfind ("Vantorel 2.0.19\nPID " + std::to_string (engine.pid()) + "\n", 0), 0u) << out;
+        EXPECT_NE (out.find ("Initialization finished\n"), std::string::npos) << out;
+    }
+
+    /** A log line: UTC "YYYY-MM-DD HH:MM:SS", two blanks, the text. */
+    bool hasLogLine (const std::string& log, const std::string& text)
+    {
+        static const std::regex stamp ("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}  ");
+        std::istringstream lines (log);
+        for (std::string line; std::getline (lines, line);)
+        {
+            if (! line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (std::regex_search (line, stamp) && line.substr (21) == text)
+                return true;
+        }
+        return false;
+    }
+}
+
+TEST (Startup, ParentWatchdogQuitsWhenTheTrackedProcessIsNotTheParent)
+{
+    EngineProcess engine ({ withPorts ({ "--invisible", "-f", "1" }) });
+    ASSERT_EQ (engine.waitForExit (20s), 0);
+    expectStartupLines (engine);
+    EXPECT_TRUE (hasLogLine (engine.standardError(), "juce::Process parent (1) seems to have terminated, quitting")) << engine.standardError();
+    EXPECT_TRUE (hasLogLine (engine.standardError(), "Quitting..."));
+}
+
+TEST (Startup, WatchdogKeepsQuietWhileTheParentLives)
+{
+    EngineProcess engine ({ withPorts ({ "-i", "-f", std::to_string (getpid()), "-v" }) });
+    ASSERT_TRUE (engine.waitForOutput ("Initialization finished", 20s));
+    EXPECT_TRUE (engine.isRunning());
+    EXPECT_TRUE (hasLogLine (engine.standardError(), "Process to track: " + std::to_string (getpid())));
+    engine.sendSignal (SIGTERM);
+    EXPECT_EQ (engine.waitForExit (20s), 0);
+}
+
+TEST (Startup, ConfigurationErrorIsLoggedAndTheEngineQuitsCleanly)
+{
+    EngineProcess engine ({ withPorts ({ "-i", "-c", R"({"numPlaybackSlots": 20})" }) });
+    ASSERT_EQ (engine.waitForExit (20s), 0);
+    expectStartupLines (engine);
+    EXPECT_TRUE (hasLogLine (engine.standardError(), "20 is too big, must be <= 16")) << engine.standardError();
+}
+
+TEST (Startup, BadOptionsEndStartUpWithTheirErrorText)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        { { "-c", "/no/such/config.json" }, "/no/such/config.json does not exist" },
+        { { "--soundfont=/no/such.sf2" }, "/no/such.sf2 does not exist" },
+        { { "-c", "{\"synths\": [{\"drumChannels\": [\"9\"]}]}" }, "must be an array of integers" },
+        { { "-c", "{broken" }, "JSON parse error" },
+        { { "-a" }, "--audio-settings needs a file name" },
+    };
+    for (const auto& [arguments, text] : cases)
+    {
+        auto all = arguments;
+        all.insert (all.begin(), "-i");
+        EngineProcess engine ({ withPorts (all) });
+        ASSERT_EQ (engine.waitForExit (20s), 0) << text;
+        expectStartupLines (engine);
+        EXPECT_TRUE (hasLogLine (engine.standardError(), text)) << engine.standardError();
+    }
+}
+
+TEST (Startup, LogFileReceivesTimestampedLines)
+{
+    const auto directory = EngineProcess::makeTempDirectory();
+    EngineProcess engine ({ withPorts ({ "-i", "--log-file=engine.log", "-f", "1" }), {}, { "DISPLAY" }, directory });
+    ASSERT_EQ (engine.waitForExit (20s), 0);
+
+    const auto path = directory + "/engine.log";
+    EXPECT_NE (engine.standardOutput().find ("Logging to " + path + "\n"), std::string::npos) << engine.standardOutput();
+    const auto log = EngineProcess::readFile (path);
+    EXPECT_TRUE (hasLogLine (log, "Quitting...")) << log;
+    EXPECT_TRUE (hasLogLine (log, "juce::Process parent (1) seems to have terminated, quitting")) << log;
+    EXPECT_TRUE (hasLogLine (engine.standardError(), "juce::Logger set to " + path)) << "announced on the default logger";
+}
+
+TEST (Startup, UnwritableLogFileFallsBackToTheDefaultLogger)
+{
+    EngineProcess engine ({ withPorts ({ "-i", "-l", "/proc/vantorel-engine.log", "-f", "1" }) });
+    ASSERT_EQ (engine.waitForExit (20s), 0);
+    EXPECT_NE (engine.standardOutput().find ("Logging to /proc/vantorel-engine.log\n"), std::string::npos);
+    EXPECT_TRUE (hasLogLine (engine.standardError(), "ERROR: specified log file is not writable!"));
+    EXPECT_TRUE (hasLogLine (engine.standardError(), "Quitting..."));
+}
+
+TEST (Startup, VerboseShowsTheCommandLineAndTheTrackedProcess)
+{
+    {
+        EngineProcess quiet ({ withPorts ({ "-i", "-f", "abc" }) });
+        ASSERT_TRUE (quiet.waitForOutput ("Initialization finished", 20s));
+        quiet.sendSignal (SIGTERM);
+        ASSERT_EQ (quiet.waitForExit (20s), 0);
+        EXPECT_EQ (quiet.standardError().find ("Command line: "), std::string::npos);
+        EXPECT_EQ (quiet.standardError().find ("Process to track: "), std::string::npos);
+    }
+    EngineProcess verbose ({ withPorts ({ "-i", "--verbose", "-f", "0" }) });
+    ASSERT_TRUE (verbose.waitForOutput ("Initialization finished", 20s));
+    EXPECT_TRUE (verbose.isRunning()) << "-f 0 starts no watchdog";
+    verbose.sendSignal (SIGTERM);
+    ASSERT_EQ (verbose.waitForExit (20s), 0);
+    EXPECT_NE (verbose.standardError().find ("  Command line: "), std::string::npos);
+    EXPECT_TRUE (hasLogLine (verbose.standardError(), "Process to track: 0"));
+}
+
+TEST (Startup, TerminationSignalsQuitInOrder)
+{
+    for (const int signal : { SIGTERM, SIGHUP, SIGINT })
+    {
+        EngineProcess engine ({ withPorts ({ "-i" }) });
+        ASSERT_TRUE (engine.waitForOutput ("Initialization finished", 20s));
+        engine.sendSignal (signal);
+        EXPECT_EQ (engine.waitForExit (20s), 0) << "signal " << signal;
+        EXPECT_TRUE (hasLogLine (engine.standardError(), "Quitting...")) << "signal " << signal;
+    }
+}

@@ -1,0 +1,244 @@
+#include "Configuration.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    juce::ArgumentList commandLine (juce::StringArray arguments)
+    {
+        return argumentListFrom (arguments);
+    }
+
+    /** The asString of whatever the configuration text throws ("" when it is accepted). */
+    std::string errorFor (const juce::String& json)
+    {
+        try { Configuration::fromString (json); }
+        catch (const RequestError& e) { return e.asString(); }
+        return "";
+    }
+
+    struct LogCapture : juce::Logger
+    {
+        LogCapture() { juce::Logger::setCurrentLogger (this); }
+        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
+        void logMessage (const juce::String& m) override { lines.add (m); }
+        juce::StringArray lines;
+    };
+
+    std::vector<int> channelsOf (const Configuration::Synth& synth)
+    {
+        std::vector<int> channels;
+        for (auto c : synth.drumChannels)
+            channels.push_back (c);
+        return channels;
+    }
+}
+
+TEST (Configuration, CommandLineDefaults)
+{
+    const auto config = Configuration::fromCommandLine (commandLine ({}));
+    ASSERT_EQ (config.synths.size(), 2);
+    for (const auto& synth : config.synths)
+    {
+        EXPECT_EQ (synth.type, SynthType::dls);
+        EXPECT_EQ (synth.soundfontPath, juce::File());
+        EXPECT_EQ (channelsOf (synth), (std::vector<int> { 9, 10 }));
+    }
+    EXPECT_EQ (config.publisherPort, 5561);
+    EXPECT_EQ (config.responderPort, 5562);
+    EXPECT_EQ (config.numPlaybackSlots, 8u);
+    EXPECT_EQ (config.schedulerInterval, 10);
+    EXPECT_EQ (config.schedulerLookahead, 80);
+    EXPECT_EQ (config.reverbTailLimit, 4000.0);
+    EXPECT_EQ (config.defaultSoundfontPath, juce::File::getCurrentWorkingDirectory().getChildFile ("FluidR3_GM.sf2"));
+}
+
+TEST (Configuration, InlineConfigReplacesEverythingThenPortOptionsApply)
+{
+    const auto config = Configuration::fromCommandLine (commandLine ({ "-c", "{}", "--pub-port=7000" }));
+    ASSERT_EQ (config.synths.size(), 1);
+    EXPECT_EQ (channelsOf (config.synths[0]), (std::vector<int> { 9 }));
+    EXPECT_EQ (config.publisherPort, 7000);
+    EXPECT_EQ (config.responderPort, 5562);
+}
+
+TEST (Configuration, PortOptionValues)
+{
+    struct Case { juce::StringArray arguments; int expectedPort; };
+    const Case cases[] = {
+        { { "-p", "7000" }, 7000 },
+        { { "--pub-port=7001" }, 7001 },
+        { { "-p", "0" }, 5561 },
+        { { "-p", "abc" }, 5561 },
+        { { "-p" }, 5561 },
+        { { "-p", "-5" }, 5561 },
+        { { "-p", "123xyz" }, 123 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (Configuration::fromCommandLine (commandLine (c.arguments)).publisherPort, c.expectedPort)
+            << c.arguments.joinIntoString (" ");
+
+    EXPECT_EQ (Configuration::fromCommandLine (commandLine ({ "-r", "6000" })).responderPort, 6000);
+}
+
+TEST (Configuration, ConfigFileAndSoundfontOptions)
+{
+    const juce::TemporaryFile temp (".json");
+    ASSERT_TRUE (temp.getFile().replaceWithText (R"({"numPlaybackSlots": 3, "responderPort": 6001})"));
+
+    const auto fromFile = Configuration::fromCommandLine (commandLine ({ "--config=" + temp.getFile().getFullPathName(), "-r", "6002" }));
+    EXPECT_EQ (fromFile.numPlaybackSlots, 3u);
+    EXPECT_EQ (fromFile.responderPort, 6002);
+
+    const auto withFont = Configuration::fromCommandLine (commandLine ({ "-s", "/usr/share/sounds/sf2/TimGM6mb.sf2" }));
+    EXPECT_EQ (withFont.defaultSoundfontPath.getFullPathName(), "/usr/share/sounds/sf2/TimGM6mb.sf2");
+
+    try
+    {
+        Configuration::fromCommandLine (commandLine ({ "-c", " {}" }));
+        FAIL() << "a text with a leading blank is a file name";
+    }
+    catch (const FileDoesNotExist& e)
+    {
+        EXPECT_EQ (e.asString(), juce::File::getCurrentWorkingDirectory().getChildFile (" {}").getFullPathName().toStdString() + " does not exist");
+    }
+
+    EXPECT_THROW (Configuration::fromCommandLine (commandLine ({ "--soundfont=/no/such.sf2" })), FileDoesNotExist);
+}
+
+TEST (Configuration, JsonErrorsGiveExactTexts)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { R"({"numPlaybackSlots": 20})", "20 is too big, must be <= 16" },
+        { R"({"synths": 9})", "9 is too big, must be <= 8" },
+        { R"({"synths": -1})", "-1 is too small, must be >= 0" },
+        { R"({"synths": "two"})", "synths is not an array or non-negative integer" },
+        { R"({"synths": [3]})", "synths[] is not an object" },
+        { R"({"synths": [{"drumChannels": [16]}]})", "must be between 0 and 15" },
+        { R"({"synths": [{"drumChannels": [-1]}]})", "must be between 0 and 15" },
+        { R"({"synths": [{"drumChannels": ["9"]}]})", "must be an array of integers" },
+        { R"({"synths": [{"type": "fm"}]})", "must be \"dls\" or \"soundfont\"" },
+        { R"({"defaultSynthType": "gm"})", "must be \"dls\" or \"soundfont\"" },
+        { R"({"synths": [{"soundfontPath": "/no/such.sf2"}]})", "File does not exist" },
+        { R"({"defaultSoundfontPath": "relative.sf2"})", "defaultSoundfontPath must be an absolute path or starting with ~" },
+        { R"({"reverbTailLimit": -1})", "reverbTailLimit must not be negative" },
+        { R"({"scheduler": {"interval": 4}})", "4 is too small, must be >= 5" },
+        { R"({"scheduler": {"lookahead": 1001}})", "1001 is too big, must be <= 1000" },
+        { R"({"publisherPort": -1})", "publisherPort cannot be negative" },
+        { R"({"publisherPort": "x"})", "publisherPort is not an integer" },
+        { R"({"numPlaybackSlots": 2)", "JSON parse error" },
+        { R"([{"numPlaybackSlots": 2}])", "JSON parse error" },
+    };
+    for (const auto& [json, expected] : cases)
+        EXPECT_EQ (errorFor (json), expected) << json;
+}
+
+TEST (Configuration, DrumChannelIndexAppearsOnlyInTheReply)
+{
+    try
+    {
+        Configuration::fromString (R"({"synths": [{"drumChannels": [9, 20]}]})");
+        FAIL();
+    }
+    catch (const BadParameter& e)
+    {
+        EXPECT_EQ (e.getName(), "drumChannels[1]");
+        EXPECT_EQ (e.getValue(), "20");
+    }
+}
+
+TEST (Configuration, SynthsFromJson)
+{
+    const auto two = Configuration::fromString (R"({"synths": 2, "defaultSynthType": "SoundFont"})");
+    ASSERT_EQ (two.synths.size(), 2);
+    for (const auto& synth : two.synths)
+    {
+        EXPECT_EQ (synth.type, SynthType::soundfont);
+        EXPECT_TRUE (synth.drumChannels.isEmpty());
+    }
+
+    EXPECT_TRUE (Configuration::fromString (R"({"synths": []})").synths.isEmpty());
+
+    LogCapture log;
+    const auto listed = Configuration::fromString (R"({"synths": [{"drumChannels": []},
+        {"type": "soundfont", "soundfontPath": "/usr/share/sounds/sf2/TimGM6mb.sf2", "drumChannels": [10, 9]},
+        {"soundfontPath": null, "drumChannels": "ignored"}]})");
+    ASSERT_EQ (listed.synths.size(), 3);
+    EXPECT_EQ (listed.synths[0].type, SynthType::dls);
+    EXPECT_EQ (listed.synths[1].soundfontPath.getFullPathName(), "/usr/share/sounds/sf2/TimGM6mb.sf2");
+    EXPECT_EQ (channelsOf (listed.synths[1]), (std::vector<int> { 10, 9 }));
+    EXPECT_TRUE (listed.synths[2].drumChannels.isEmpty());
+    EXPECT_EQ (log.lines.size(), 1);
+    EXPECT_EQ (log.lines[0], "Channel 9 was not present in drumChannels but it will always be a drum channel");
+}
+
+TEST (Configuration, OptionalMembers)
+{
+    EXPECT_EQ (Configuration::fromString (R"({"reverbTailLimit": null})").reverbTailLimit, 0.0);
+    EXPECT_EQ (Configuration::fromString (R"({"reverbTailLimit": 250.5})").reverbTailLimit, 250.5);
+    const auto ignored = Configuration::fromString (R"({"scheduler": 5, "unknown": [1]})");
+    EXPECT_EQ (ignored.schedulerInterval, 10);
+    const auto timed = Configuration::fromString (R"({"scheduler": {"interval": 5, "lookahead": 1000}, "publisherPort": 70000})");
+    EXPECT_EQ (timed.schedulerInterval, 5);
+    EXPECT_EQ (timed.schedulerLookahead, 1000);
+    EXPECT_EQ (timed.publisherPort, 70000) << "no upper bound on ports";
+}
+
+TEST (Configuration, ParseErrorWritesTwoRawLogLines)
+{
+    LogCapture log;
+    EXPECT_EQ (errorFor ("{\"a\": }"), "JSON parse error");
+    ASSERT_EQ (log.lines.size(), 2);
+    EXPECT_TRUE (log.lines[0].startsWith ("JSON parse error at 1, 7: ")) << log.lines[0];
+    EXPECT_EQ (log.lines[1], ": {\"a\": }");
+}
+
+TEST (Configuration, ToJsonExactText)
+{
+    Configuration config;
+    config.defaultSoundfontPath = juce::File ("/sf/\"q\".sf2");
+    config.synths.clearQuick();
+    Configuration::Synth font;
+    font.type = SynthType::soundfont;
+    font.soundfontPath = juce::File ("/x.sf2");
+    font.drumChannels.addArray ({ 9, 10 });
+    config.synths.add (Configuration::Synth {});
+    config.synths.add (font);
+
+    EXPECT_EQ (config.toJson(),
+               "{\n"
+               "  \"publisherPort\": 5561,\n"
+               "  \"responderPort\": 5562,\n"
+               "  \"defaultSoundfontPath\": \"/sf/\\\"q\\\".sf2\",\n"
+               "  \"defaultSynthType\": \"dls\",\n"
+               "  \"synths\": [\n"
+               "    {\n"
+               "      \"type\": \"dls\",\n"
+               "      \"soundfontPath\": null,\n"
+               "      \"drumChannels\": []\n"
+               "    },\n"
+               "    {\n"
+               "      \"type\": \"soundfont\",\n"
+               "      \"soundfontPath\": \"/x.sf2\",\n"
+               "      \"drumChannels\": [9,10]\n"
+               "    }\n"
+               "  ],\n"
+               "  \"numPlaybackSlots\": 8,\n"
+               "  \"reverbTailLimit\": 4000,\n"
+               "  \"scheduler\": {\n"
+               "    \"interval\": 10,\n"
+               "    \"lookahead\": 80\n"
+               "  }\n"
+               "}");
+
+    config.synths.clearQuick();
+    EXPECT_NE (config.toJson().find ("\n  \"synths\": [],\n"), std::string::npos);
+}
+
+TEST (Configuration, StringToInt)
+{
+    EXPECT_EQ (stringToInt ("", 7), 7);
+    EXPECT_EQ (stringToInt ("12ab", 7), 12);
+    EXPECT_EQ (stringToInt ("abc", 7), 0);
+    EXPECT_EQ (stringToInt ("  -42", 7), -42);
+}
