@@ -127,7 +127,15 @@ Configuration Configuration::fromCommandLine (const juce::ArgumentList& argument
     if (const int port = stringToInt (optionValue (arguments, "--req-port|-r"), 0); port > 0)
         config.responderPort = port;
 
+    if (const auto address = optionValue (arguments, "--bind-address"); address.isNotEmpty())
+        config.bindAddress = address;
+
     return config;
+}
+
+std::string Configuration::endpointFor (int port) const
+{
+    return "tcp://" + bindAddress.toStdString() + ":" + std::to_string (port);
 }
 
 Configuration Configuration::fromString (const juce::String& text)

@@ -49,4 +49,12 @@ public:
     double reverbTailLimit = 4000.0;
     int publisherPort = 5561;
     int responderPort = 5562;
+
+    /** Interface the control sockets bind to: loopback unless "--bind-address=ADDR" widens it
+        ("*" is every interface). Taken only from the command line and never reported by toJson:
+        an unauthenticated channel that can write files must not face the network by default. */
+    juce::String bindAddress = "127.0.0.1";
+
+    /** "tcp://" + bindAddress + ":" + port. */
+    std::string endpointFor (int port) const;
 };

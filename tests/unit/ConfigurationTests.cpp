@@ -81,6 +81,16 @@ TEST (Configuration, PortOptionValues)
     EXPECT_EQ (Configuration::fromCommandLine (commandLine ({ "-r", "6000" })).responderPort, 6000);
 }
 
+TEST (Configuration, BindAddressIsLoopbackUnlessWidened)
+{
+    const auto plain = Configuration::fromCommandLine (commandLine ({ "-p", "7000" }));
+    EXPECT_EQ (plain.endpointFor (plain.publisherPort), "tcp://127.0.0.1:7000");
+
+    const auto wide = Configuration::fromCommandLine (commandLine ({ "--bind-address=*", "-c", "{}" }));
+    EXPECT_EQ (wide.endpointFor (5562), "tcp://*:5562");
+    EXPECT_EQ (wide.toJson(), Configuration().toJson()) << "the address is not part of the reported configuration";
+}
+
 TEST (Configuration, ConfigFileAndSoundfontOptions)
 {
     const juce::TemporaryFile temp (".json");
