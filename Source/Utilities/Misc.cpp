@@ -1,5 +1,8 @@
 #include "Misc.h"
 
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <sstream>
@@ -81,4 +84,14 @@ juce::ArgumentList argumentListFrom (const juce::StringArray& arguments)
         if (argument.isNotEmpty())
             list.arguments.add ({ argument });
     return list;
+}
+
+std::uint32_t midiMessageToInteger (const juce::MidiMessage& message)
+{
+    const auto* raw = message.getRawData();
+    const int size = message.getRawDataSize();
+    std::uint32_t packed = 0;
+    for (int i = 0; i < std::min (size, 3); ++i)
+        packed |= static_cast<std::uint32_t> (raw[i]) << (8 * i);
+    return packed;
 }

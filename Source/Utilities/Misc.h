@@ -43,3 +43,9 @@ std::string quote (std::string_view text);
 /** The command line as juce::ArgumentList reads options, but with every argument kept
     exactly as given (juce::ArgumentList would trim and unquote them). */
 juce::ArgumentList argumentListFrom (const juce::StringArray& arguments);
+
+namespace juce { class MidiMessage; }
+
+/** A juce::MidiMessage packed as the wire form of MIDI: byte 0 | byte 1 << 8 | byte 2 << 16,
+    bytes past the message's size read as 0; the top byte (detune) is always 0. */
+std::uint32_t midiMessageToInteger (const juce::MidiMessage& message);

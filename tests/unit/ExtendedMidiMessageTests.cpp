@@ -1,0 +1,127 @@
+#include "ExtendedMidiMessage.h"
+#include "Utilities/Misc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace
+{
+    std::string wireText (std::uint32_t packed)
+    {
+        char text[16];
+        std::snprintf (text, sizeof (text), "%d", static_cast<std::int32_t> (packed));
+        return text;
+    }
+}
+
+struct PackCase
+{
+    std::uint8_t status, data1, data2, extra;
+    std::uint32_t packed;
+    const char* wire;
+};
+
+class ExtendedMidiMessagePacking : public ::testing::TestWithParam<PackCase> {};
+
+TEST_P (ExtendedMidiMessagePacking, PacksToWireFormAndBack)
+{
+    const auto& c = GetParam();
+    const ExtendedMidiMessage message (c.status, c.data1, c.data2, c.extra);
+
+    EXPECT_EQ (message.toInteger(), c.packed);
+    EXPECT_EQ (wireText (message.toInteger()), c.wire);
+
+    const auto back = ExtendedMidiMessage::fromInteger (c.packed);
+    EXPECT_EQ (back.status, c.status);
+    EXPECT_EQ (back.data1, c.data1);
+    EXPECT_EQ (back.data2, c.data2);
+    EXPECT_EQ (static_cast<std::uint8_t> (back.extra), c.extra);
+}
+
+INSTANTIATE_TEST_SUITE_P (ExtendedMidiMessage, ExtendedMidiMessagePacking, ::testing::Values (
+    PackCase { 0x90, 60, 100, 0x00, 6569104u, "6569104" },
+    PackCase { 0x90, 60, 100, 0xf6, 4133764240u, "-161203056" },
+    PackCase { 0x80, 64, 0, 0x80, 0x80004080u, "-2147467136" },
+    PackCase { 0xff, 0xff, 0xff, 0xff, 0xffffffffu, "-1" },
+    PackCase { 0x00, 0x00, 0x00, 0x7f, 0x7f000000u, "2130706432" }));
+
+TEST (ExtendedMidiMessage, EveryByteValueSurvivesInEveryPosition)
+{
+    for (int value = 0; value < 256; ++value)
+    {
+        const auto b = static_cast<std::uint8_t> (value);
+        const ExtendedMidiMessage messages[] { { b, 1, 2, 3 }, { 0x90, b, 2, 3 }, { 0x90, 1, b, 3 }, { 0x90, 1, 2, b } };
+        for (const auto& m : messages)
+            EXPECT_EQ (ExtendedMidiMessage::fromInteger (m.toInteger()), m) << "byte " << value;
+    }
+}
+
+TEST (ExtendedMidiMessage, DetuneIsReadAsSignedCents)
+{
+    EXPECT_EQ (ExtendedMidiMessage (0x90, 60, 100, 0x80).extra, -128);
+    EXPECT_EQ (ExtendedMidiMessage (0x90, 60, 100, 0xf6).extra, -10);
+    EXPECT_EQ (ExtendedMidiMessage (0x90, 60, 100, 0x7f).extra, 127);
+}
+
+struct JuceCase
+{
+    juce::MidiMessage juceMessage;
+    ExtendedMidiMessage expected;
+    int convertedLength;
+};
+
+class ExtendedMidiMessageFromJuce : public ::testing::TestWithParam<JuceCase> {};
+
+TEST_P (ExtendedMidiMessageFromJuce, CopiesThreeBytesWithoutDetune)
+{
+    const auto& c = GetParam();
+    const ExtendedMidiMessage message (c.juceMessage);
+    EXPECT_EQ (message, c.expected);
+
+    const auto back = message.toMidiMessage();
+    ASSERT_EQ (back.getRawDataSize(), c.convertedLength);
+    for (int i = 0; i < c.convertedLength; ++i)
+        EXPECT_EQ (back.getRawData()[i], c.juceMessage.getRawData()[i]) << "byte " << i;
+    EXPECT_EQ (back.getTimeStamp(), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P (ExtendedMidiMessage, ExtendedMidiMessageFromJuce, ::testing::Values (
+    JuceCase { juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), { 0x90, 60, 100, 0 }, 3 },
+    JuceCase { juce::MidiMessage::noteOff (3, 64, (juce::uint8) 0), { 0x82, 64, 0, 0 }, 3 },
+    JuceCase { juce::MidiMessage::programChange (1, 5), { 0xc0, 5, 0, 0 }, 2 },
+    JuceCase { juce::MidiMessage::channelPressureChange (16, 90), { 0xdf, 90, 0, 0 }, 2 },
+    JuceCase { juce::MidiMessage::pitchWheel (1, 0x2000), { 0xe0, 0x00, 0x40, 0 }, 3 },
+    JuceCase { juce::MidiMessage::controllerEvent (2, 7, 127), { 0xb1, 7, 127, 0 }, 3 }));
+
+TEST (ExtendedMidiMessage, LongMessageKeepsItsFirstThreeBytes)
+{
+    const juce::uint8 sysex[] { 0x41, 0x10, 0x42, 0x12 };
+    const ExtendedMidiMessage message (juce::MidiMessage::createSysExMessage (sysex, 4));
+    EXPECT_EQ (message, (ExtendedMidiMessage { 0xf0, 0x41, 0x10, 0 }));
+}
+
+TEST (ExtendedMidiMessage, BytesPastAShortMessageAreZero)
+{
+    EXPECT_EQ (ExtendedMidiMessage (juce::MidiMessage (0xf8)), (ExtendedMidiMessage { 0xf8, 0, 0, 0 }));
+    EXPECT_EQ (midiMessageToInteger (juce::MidiMessage (0xf8)), 0xf8u);
+}
+
+struct ToIntegerCase
+{
+    juce::MidiMessage message;
+    std::uint32_t expected;
+};
+
+class MidiMessageToInteger : public ::testing::TestWithParam<ToIntegerCase> {};
+
+TEST_P (MidiMessageToInteger, PacksTheFirstThreeBytes)
+{
+    EXPECT_EQ (midiMessageToInteger (GetParam().message), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (Misc, MidiMessageToInteger, ::testing::Values (
+    ToIntegerCase { juce::MidiMessage (0x80, 64, 0), 16512u },
+    ToIntegerCase { juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 6569104u },
+    ToIntegerCase { juce::MidiMessage::programChange (10, 127), 0x7fc9u },
+    ToIntegerCase { juce::MidiMessage (0xff, 0xff, 0xff), 0xffffffu }));
