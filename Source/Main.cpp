@@ -143,15 +143,20 @@ public:
             : DocumentWindow (name,
                               juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
                               DocumentWindow::allButtons,
-                              withPeer)
+                              false)
         {
-            // Without a display there is no peer to configure: the component tree still works.
-            if (withPeer)
-                setUsingNativeTitleBar (true);
+            // The peer is made last: switching title bars on a window that already has one
+            // would bring it to the front and show it, even when it should stay hidden.
+            setUsingNativeTitleBar (true);
             setContentOwned (new MainComponent (std::move (configuration), std::move (audioSettingsFile)), true);
             setResizable (true, true);
+
+            // Without a display there is no peer at all: the component tree still works.
             if (withPeer)
+            {
+                addToDesktop();
                 centreWithSize (getWidth(), getHeight());
+            }
         }
 
         void closeButtonPressed() override

@@ -1,0 +1,28 @@
+#pragma once
+// Looks at the engine's top-level window on a test X display from outside the engine.
+
+#include <optional>
+#include <string>
+
+class X11Probe
+{
+public:
+    explicit X11Probe (const std::string& displayName);
+    ~X11Probe();
+
+    bool isOpen() const noexcept { return display != nullptr; }
+
+    /** The top-level window whose title is exactly the name. */
+    std::optional<unsigned long> findWindow (const std::string& title);
+    bool isViewable (unsigned long window);
+    /** What a window manager sends when the title bar's close button is pressed. */
+    void pressCloseButton (unsigned long window);
+
+private:
+    std::string windowTitle (unsigned long window);
+
+    struct _XDisplay* display = nullptr;
+};
+
+/** The Xvfb display that the test run started (VANTOREL_XVFB_DISPLAY), or empty. */
+std::string testDisplay();
