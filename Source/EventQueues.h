@@ -1,0 +1,29 @@
+#pragma once
+// The queues that carry ScheduledEvent records between threads, and the callable
+// through which the audio side publishes what it produced.
+
+#include "ScheduledEvent.h"
+
+#include <concurrentqueue/concurrentqueue.h>
+#include <readerwriterqueue/readerwriterqueue.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+/** Due events: the scheduler thread is the only producer, the audio thread the only consumer. */
+using DueEventQueue = moodycamel::ReaderWriterQueue<ScheduledEvent, 512>;
+
+/** Events to apply at the start of the next block, from any thread. */
+using InjectedEventQueue = moodycamel::ConcurrentQueue<ScheduledEvent>;
+
+/** Events for the outgoing message thread, filled only with try_enqueue so that producers
+    never allocate. Room for a burst of strings due in one block: a host may well schedule
+    dozens at the same time, and an event that does not fit is lost. */
+using OutgoingEventQueue = moodycamel::BlockingReaderWriterQueue<ScheduledEvent, 512>;
+constexpr std::size_t outgoingQueueCapacity = 1023;
+
+/** Receives (text, time in ms, group, key or null, value) of every message the audio side
+    publishes; called on the outgoing message thread. */
+using Publisher = std::function<void (const std::string& text, double time, std::uint64_t group,
+                                      const char* key, std::uint64_t value)>;

@@ -1,0 +1,79 @@
+#include "AudioAnalysis.h"
+
+#include <cmath>
+
+namespace AudioAnalysis
+{
+    std::optional<int> firstSampleAbove (const juce::AudioBuffer<float>& buffer, float threshold, int from)
+    {
+        for (int i = from; i < buffer.getNumSamples(); ++i)
+            for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+                if (std::abs (buffer.getSample (channel, i)) > threshold)
+                    return i;
+        return std::nullopt;
+    }
+
+    float peak (const juce::AudioBuffer<float>& buffer, int start, int numSamples)
+    {
+        float result = 0.0f;
+        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+            result = std::max (result, buffer.getMagnitude (channel, start, numSamples));
+        return result;
+    }
+
+    namespace
+    {
+        double correlation (const float* x, int length, int lag)
+        {
+            double sum = 0.0, energyA = 0.0, energyB = 0.0;
+            for (int i = 0; i + lag < length; ++i)
+            {
+                sum += (double) x[i] * x[i + lag];
+                energyA += (double) x[i] * x[i];
+                energyB += (double) x[i + lag] * x[i + lag];
+            }
+            return sum / std::sqrt (energyA * energyB + 1e-30);
+        }
+    }
+
+    /** The lag with the highest correlation within [low, high], refined between samples. */
+    double bestLag (const float* x, int length, int low, int high)
+    {
+        int best = low;
+        double bestValue = -2.0;
+        for (int lag = low; lag <= high; ++lag)
+        {
+            const double value = correlation (x, length, lag);
+            if (value > bestValue)
+            {
+                bestValue = value;
+                best = lag;
+            }
+        }
+        const double before = correlation (x, length, best - 1);
+        const double after = correlation (x, length, best + 1);
+        const double denominator = before - 2.0 * bestValue + after;
+        return best + (denominator != 0.0 ? 0.5 * (before - after) / denominator : 0.0);
+    }
+
+    double measurePeriod (const juce::AudioBuffer<float>& buffer, int start, int numSamples, double expectedPeriod)
+    {
+        const float* x = buffer.getReadPointer (0, start);
+
+        // First the single period, where only one correlation peak is near; then lags of more
+        // and more periods, each searched close to where the last estimate puts it, so that the
+        // peak position's error is shared among many periods.
+        double period = bestLag (x, numSamples, (int) std::floor (expectedPeriod * 0.97), (int) std::ceil (expectedPeriod * 1.03));
+        for (int periods = 2; period * periods * 3 < numSamples; periods *= 2)
+        {
+            const double expectedLag = period * periods;
+            period = bestLag (x, numSamples, (int) std::floor (expectedLag) - 3, (int) std::ceil (expectedLag) + 3) / periods;
+        }
+        return period;
+    }
+
+    double centsBetween (double referencePeriod, double period)
+    {
+        return 1200.0 * std::log2 (referencePeriod / period);
+    }
+}

@@ -1,0 +1,219 @@
+#include "AudioAnalysis.h"
+#include "Json.h"
+#include "SoundfontAudioSource.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    const juce::File timGM ("/usr/share/sounds/sf2/TimGM6mb.sf2");
+    const juce::File fluidMonoSf3 ("/usr/share/sounds/sf3/FluidR3Mono_GM.sf3");
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 512;
+
+    struct TimedMessage
+    {
+        int sample;
+        ExtendedMidiMessage message;
+    };
+
+    ExtendedMidiMessage noteOn (int key, int velocity = 100, int detune = 0, int channel = 0)
+    {
+        return { (std::uint8_t) (0x90 | channel), (std::uint8_t) key, (std::uint8_t) velocity, (std::uint8_t) (std::int8_t) detune };
+    }
+
+    /** Renders numSamples in blocks, handing each message to the block that holds its sample. */
+    juce::AudioBuffer<float> render (SoundfontAudioSource& synth, int numSamples, const std::vector<TimedMessage>& messages)
+    {
+        juce::AudioBuffer<float> output (2, numSamples);
+        output.clear();
+        juce::AudioBuffer<float> block (2, blockSize);
+        MidiBuffer midi;
+        for (int start = 0; start < numSamples; start += blockSize)
+        {
+            const int length = std::min (blockSize, numSamples - start);
+            midi.clearQuick();
+            for (const auto& m : messages)
+                if (m.sample >= start && m.sample < start + length)
+                    midi.add ({ m.message, m.sample - start });
+            block.clear();
+            synth.processNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, length), midi);
+            for (int channel = 0; channel < 2; ++channel)
+                output.copyFrom (channel, start, block, channel, 0, length);
+        }
+        return output;
+    }
+
+    std::unique_ptr<SoundfontAudioSource> preparedSynth (const juce::File& bank = timGM)
+    {
+        auto synth = std::make_unique<SoundfontAudioSource> (bank, 256);
+        synth->prepareToPlay (blockSize, sampleRate);
+        return synth;
+    }
+
+    double keyPeriod (int key) { return sampleRate / (440.0 * std::pow (2.0, (key - 69) / 12.0)); }
+
+    /** The period of the note held from sample 0, measured after its attack: a drawbar organ
+        without reverb and chorus, a steady tone without inharmonic partials or modulation. */
+    double periodOfNote (SoundfontAudioSource& synth, ExtendedMidiMessage note)
+    {
+        constexpr std::uint8_t organ = 16;
+        const auto audio = render (synth, 36000, { { 0, { 0xc0, organ, 0, 0 } },
+                                                   { 0, { 0xb0, 91, 0, 0 } },
+                                                   { 0, { 0xb0, 93, 0, 0 } },
+                                                   { 0, note } });
+        return AudioAnalysis::measurePeriod (audio, 4800, 24000, keyPeriod (note.data1));
+    }
+
+    struct LogCapture : juce::Logger
+    {
+        LogCapture() { juce::Logger::setCurrentLogger (this); }
+        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
+        void logMessage (const juce::String& m) override { lines.add (m); }
+        juce::StringArray lines;
+    };
+}
+
+TEST (SoundfontAudioSource, NoteTakesEffectAtTheStartOfItsChunk)
+{
+    auto synth = preparedSynth();
+    const auto audio = render (*synth, 4096, { { 100, noteOn (60) } });
+    const auto onset = AudioAnalysis::firstSampleAbove (audio, 1.0e-6f);
+    ASSERT_TRUE (onset.has_value()) << "the note sounds";
+    EXPECT_GE (*onset, 64);
+    EXPECT_LT (*onset, 128);
+    EXPECT_TRUE (synth->isActive());
+    EXPECT_EQ (synth->getSoundingNotes(), 1);
+}
+
+TEST (SoundfontAudioSource, IdleSynthRendersSilence)
+{
+    auto synth = preparedSynth();
+    const auto audio = render (*synth, 2048, {});
+    EXPECT_EQ (AudioAnalysis::peak (audio, 0, 2048), 0.0f);
+    EXPECT_FALSE (synth->isActive());
+}
+
+TEST (SoundfontAudioSource, DetunedNoteSoundsSharpAndLaterNoteInTune)
+{
+    auto reference = preparedSynth();
+    const double inTune = periodOfNote (*reference, noteOn (60));
+
+    auto synth = preparedSynth();
+    const double detuned = periodOfNote (*synth, noteOn (60, 100, 50));
+    EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, detuned), 50.0, 1.0);
+
+    synth->allSoundOff();
+    render (*synth, 48000, {});   // let the detuned note die away
+    const double again = periodOfNote (*synth, noteOn (60, 100, 0));
+    EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, again), 0.0, 1.0);
+
+    const double flat = periodOfNote (*synth, noteOn (60, 100, -30));
+    EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, flat), -30.0, 1.0);
+}
+
+TEST (SoundfontAudioSource, MasterTuningTransposesEveryChannel)
+{
+    auto reference = preparedSynth();
+    const double inTune = periodOfNote (*reference, noteOn (69));
+
+    const std::pair<float, double> tunings[] = { { 442.0f, 7.85 }, { 435.0f, -19.79 }, { 415.0f, -101.27 } };
+    for (const auto& [hz, cents] : tunings)
+    {
+        auto synth = preparedSynth();
+        synth->setMasterTuning (hz);
+        EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, periodOfNote (*synth, noteOn (69))), cents, 1.0) << hz;
+    }
+}
+
+TEST (SoundfontAudioSource, MasterTuningOutOfRangeIsRefused)
+{
+    auto synth = preparedSynth();
+    LogCapture log;
+    synth->setMasterTuning (399.0f);
+    synth->setMasterTuning (500.5f);
+    EXPECT_EQ (synth->getMasterTuning(), 440.0f);
+    ASSERT_EQ (log.lines.size(), 2);
+    EXPECT_TRUE (log.lines[0].startsWith ("Master tuning out of range: 399"));
+}
+
+TEST (SoundfontAudioSource, CompressedSf3BankPlays)
+{
+    auto synth = preparedSynth (fluidMonoSf3);
+    const auto audio = render (*synth, 9600, { { 0, noteOn (64) } });
+    EXPECT_GT (AudioAnalysis::peak (audio, 0, 9600), 0.01f);
+}
+
+TEST (SoundfontAudioSource, UnloadableBankThrows)
+{
+    for (const auto& file : { juce::File ("/no/such/bank.sf2"), juce::File ("/etc/hostname") })
+    {
+        try
+        {
+            SoundfontAudioSource synth (file, 256);
+            FAIL() << file.getFullPathName();
+        }
+        catch (const FileDoesNotExist& e)
+        {
+            EXPECT_EQ (e.asString(), "Could not load soundfont");
+        }
+    }
+}
+
+TEST (SoundfontAudioSource, AllSoundOffKeepsRenderingTheTailThenGoesIdle)
+{
+    auto synth = preparedSynth();
+    render (*synth, 4800, { { 0, noteOn (60) } });
+    synth->allSoundOff();
+    EXPECT_EQ (synth->getSoundingNotes(), 0);
+
+    // The countdown runs out in the block that takes it to zero or below.
+    const int blocksOfTail = (SoundfontAudioSource::tailSamples + blockSize - 1) / blockSize;
+    render (*synth, (blocksOfTail - 1) * blockSize, {});
+    EXPECT_TRUE (synth->isActive());
+    render (*synth, blockSize, {});
+    EXPECT_FALSE (synth->isActive());
+    const auto after = render (*synth, 2048, {});
+    EXPECT_EQ (AudioAnalysis::peak (after, 0, 2048), 0.0f);
+}
+
+TEST (SoundfontAudioSource, MidiMessageKinds)
+{
+    auto synth = preparedSynth();
+    synth->processMidiMessage ({ 0xb3, 7, 64, 0 }, 0);
+    EXPECT_EQ (synth->getCc (7, 3), 64);
+    synth->processMidiMessage ({ 0xe3, 0x00, 0x50, 0 }, 0);
+    EXPECT_EQ (synth->getPitchBend (3), 0x50 << 7);
+    synth->setPitchBendRange (12, 3);
+    EXPECT_EQ (synth->getPitchBendRange (3), 12);
+
+    synth->processMidiMessage (noteOn (60, 0), 0);
+    EXPECT_EQ (synth->getSoundingNotes(), -1) << "velocity 0 is a note-off";
+    synth->processMidiMessage ({ 0x80, 60, 0, 0 }, 0);
+    EXPECT_EQ (synth->getSoundingNotes(), -2);
+    synth->processMidiMessage ({ 0xa0, 60, 10, 0 }, 0);
+    synth->processMidiMessage ({ 0xf0, 1, 2, 0 }, 0);
+    EXPECT_FALSE (synth->isActive());
+}
+
+TEST (SoundfontAudioSource, DrumChannelsAlwaysIncludeNine)
+{
+    SoundfontAudioSource synth (timGM, 256);
+    synth.setDrumChannels ({});
+    EXPECT_TRUE (synth.isDrumChannel (9));
+    synth.setDrumChannels ({ 3, 200 });
+    EXPECT_TRUE (synth.isDrumChannel (3));
+    EXPECT_TRUE (synth.isDrumChannel (9));
+    EXPECT_FALSE (synth.isDrumChannel (10));
+
+    // A drum channel plays the percussion bank (from its next program change on): key 38 is a
+    // snare there, not a piano note.
+    synth.prepareToPlay (blockSize, sampleRate);
+    const auto drum = render (synth, 24000, { { 0, { 0xc3, 0, 0, 0 } }, { 0, noteOn (38, 100, 0, 3) } });
+    const auto piano = render (synth, 24000, { { 0, { 0xc4, 0, 0, 0 } }, { 0, noteOn (38, 100, 0, 4) } });
+    EXPECT_GT (AudioAnalysis::peak (drum, 0, 24000), 0.01f);
+    juce::AudioBuffer<float> difference (drum);
+    for (int channel = 0; channel < 2; ++channel)
+        difference.addFrom (channel, 0, piano, channel, 0, 24000, -1.0f);
+    EXPECT_GT (AudioAnalysis::peak (difference, 0, 24000), 0.01f);
+}
