@@ -1,0 +1,114 @@
+#pragma once
+// Root of the audio graph and the only object the audio thread calls. Each block it
+// applies the events due inside it at their sample offsets, renders the synthesizers
+// with the MIDI collected for them, and advances the engine clock that every event
+// time is read on. getNextAudioBlock and everything it reaches runs on the audio
+// thread and never allocates, locks (except the outgoing hand-off's spin lock, held
+// for one enqueue), logs or formats in the steady state. inject and the clock may be
+// used from any thread.
+
+#include "Configuration.h"
+#include "EventQueues.h"
+#include "MIDIAudioSource.h"
+#include "OutgoingMessageThread.h"
+#include "TimeSource.h"
+#include "Utilities/GroupSet.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+
+class MainAudioSource : public juce::AudioSource,
+                        public juce::ChangeListener,
+                        public TimeSource
+{
+public:
+    enum class Mode { live, offline };
+
+    /** Builds the synthesizers; throws FileDoesNotExist when a SoundFont cannot be loaded. */
+    MainAudioSource (const Configuration& configuration, Publisher publisher, Mode mode = Mode::live);
+    /** Publishes into the log: offline renders use this. */
+    MainAudioSource (const Configuration& configuration, Mode mode);
+    ~MainAudioSource() override;
+
+    /** Writes "time  group   text" (and "   key: value") at info level. */
+    static void logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value);
+
+    //==============================================================================
+    // Audio thread (or the offline render loop).
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+    void releaseResources() override;
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    void processEvent (ScheduledEvent& event, bool immediate);
+
+    //==============================================================================
+    // Any thread.
+    /** Applied at the start of the next block, whatever its time. May allocate when the queue grows. */
+    void inject (ScheduledEvent event);
+    /** A MIDI event for one synth, or every synth with -1. */
+    void inject (const ExtendedMidiMessage& message, signed char synth);
+    /** Drops whatever waits in the injected and due queues. Not while the audio thread runs. */
+    void emptyIncomingQueues();
+
+    std::int64_t getTimeInSamples() const override { return samplesRendered.load(); }
+    double getTimeInMilliseconds() const override { return currentTime.load(); }
+
+    /** The scheduler's output: it is the only producer. */
+    DueEventQueue& getScheduledEventQueue() noexcept { return scheduledEvents; }
+
+    //==============================================================================
+    // Message thread.
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    int getNumSynths() const noexcept { return synths.size(); }
+    MIDIAudioSource* getSynth (int index) const noexcept { return synths[index]; }
+    std::uint64_t getNumSlots() const noexcept { return numSlots; }
+    bool isOffline() const noexcept { return offline; }
+    double getSampleRate() const noexcept { return sampleRate; }
+    bool isReverbActive() const noexcept { return reverbActive; }
+
+private:
+    void addSynths (const Configuration& configuration);
+    int sampleOffsetFor (const ScheduledEvent& event, bool immediate) const noexcept;
+    void routeMidi (const ScheduledEvent& event, bool immediate);
+    void addToMidiBuffer (int synth, const ExtendedMidiMessage& message, int offset) noexcept;
+    bool isMuted (const ScheduledEvent& event) const noexcept;
+    /** Hands the event to the outgoing thread, or disposes of it when the queue is full. */
+    void handOut (ScheduledEvent& event);
+    void reportLate (const ScheduledEvent& event, int offset);
+    static void logLateEvents (const void* context, bool execute);
+    void applyDueEvents (double blockEnd);
+    void renderSynths (const juce::AudioSourceChannelInfo& info);
+    void disposeQueued();
+
+    juce::OwnedArray<MIDIAudioSource> synths;
+    juce::OwnedArray<MidiBuffer> midiBuffers;
+    const std::uint64_t numSlots;
+
+    double lastReverbInputTime = 0.0;
+    const double reverbTailLimit;
+    bool reverbActive = false;
+
+    std::atomic<std::int64_t> samplesRendered { 0 };
+    std::atomic<double> currentTime { 0.0 };
+    double sampleRate = 0.0;
+    int blockSize = 0;
+    juce::AudioBuffer<float> scratchBuffer;
+
+    const Publisher publisher;
+    const bool offline;
+
+    DueEventQueue scheduledEvents { 16 };
+    InjectedEventQueue injectedEvents { 1024 };
+    OutgoingEventQueue outgoingEvents { outgoingQueueCapacity + 1 };
+    juce::SpinLock outgoingProducers;   // the audio thread and the message thread both hand out
+    OutgoingMessageThread outgoingThread;
+
+    GroupSet mutedGroups;
+
+    struct LateEvent { ScheduledEvent event; int offset; };
+    moodycamel::ReaderWriterQueue<LateEvent> lateEvents { 256 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainAudioSource)
+};
