@@ -1,0 +1,314 @@
+#include "OutgoingMessageThread.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+    struct Published
+    {
+        std::string text;       // at most the first 32 bytes
+        double time = 0;
+        std::uint64_t group = 0;
+        std::optional<std::string> key;
+        std::uint64_t value = 0;
+
+        bool operator== (const Published&) const = default;
+
+        friend std::ostream& operator<< (std::ostream& out, const Published& p)
+        {
+            return out << "(" << p.text << ", " << p.time << ", " << p.group << ", "
+                       << (p.key ? *p.key : "null") << ", " << p.value << ")";
+        }
+    };
+
+    /** Stands in for the engine's publisher and records each call. Texts are cut short, so
+        that recording a large payload keeps no large copy alive. */
+    struct Recorder
+    {
+        Publisher publisher()
+        {
+            return [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+            {
+                add ({ text.substr (0, 32), time, group, key != nullptr ? std::optional<std::string> (key) : std::nullopt, value });
+            };
+        }
+
+        void add (Published call)
+        {
+            {
+                const std::lock_guard<std::mutex> guard (mutex);
+                calls.push_back (std::move (call));
+            }
+            arrived.notify_all();
+        }
+
+        bool waitForText (const std::string& text)
+        {
+            std::unique_lock<std::mutex> guard (mutex);
+            return arrived.wait_for (guard, std::chrono::seconds (10), [&] {
+                for (const auto& call : calls)
+                    if (call.text == text)
+                        return true;
+                return false;
+            });
+        }
+
+        std::vector<Published> get()
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            return calls;
+        }
+
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<Published> calls;
+    };
+
+    struct LogCapture : juce::Logger
+    {
+        LogCapture() { juce::Logger::setCurrentLogger (this); }
+        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
+
+        void logMessage (const juce::String& message) override
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            lines.add (message);
+        }
+
+        bool contains (const juce::String& text)
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            for (const auto& line : lines)
+                if (line.contains (text))
+                    return true;
+            return false;
+        }
+
+        std::mutex mutex;
+        juce::StringArray lines;
+    };
+
+    std::int64_t heapBytesInUse()
+    {
+        const auto info = mallinfo2();
+        return static_cast<std::int64_t> (info.uordblks + info.hblkhd);
+    }
+
+    ScheduledEvent event (ScheduledEvent::Type type, double time = 0, std::uint64_t group = 0)
+    {
+        return ScheduledEvent::make (type, time, 0, group);
+    }
+
+    ScheduledEvent slotEvent (ScheduledEvent::Type type, double time, std::uint8_t slot)
+    {
+        auto e = event (type, time);
+        e.setting.slot = slot;
+        e.setting.value = 250.0f;
+        return e;
+    }
+
+    const char* const endMarker = "~end";
+
+    struct OutgoingMessageThreadTest : ::testing::Test
+    {
+        OutgoingMessageThreadTest() { thread.startThread(); }
+
+        /** Hands the events over as the audio side does (never more than the queue holds),
+            then waits until a final marker string has been published. */
+        void deliver (const std::vector<ScheduledEvent>& events)
+        {
+            auto all = events;
+            all.push_back (ScheduledEvent::ShortString (0, 0, 0, endMarker));
+            for (const auto& e : all)
+                while (! queue.try_enqueue (e))
+                    juce::Thread::sleep (1);
+
+            ASSERT_TRUE (recorder.waitForText (endMarker));
+        }
+
+        /** The calls before the final marker. */
+        std::vector<Published> published()
+        {
+            auto calls = recorder.get();
+            if (! calls.empty() && calls.back().text == endMarker)
+                calls.pop_back();
+            return calls;
+        }
+
+        OutgoingEventQueue queue { outgoingQueueCapacity };
+        Recorder recorder;
+        OutgoingMessageThread thread { queue, recorder.publisher() };
+    };
+}
+
+//==============================================================================
+TEST_F (OutgoingMessageThreadTest, PublishesEachKindWithItsArguments)
+{
+    using Type = ScheduledEvent::Type;
+    static const char constantText[] = "constant";
+
+    struct Case { ScheduledEvent event; std::optional<Published> call; };
+    const std::vector<Case> cases {
+        { event (Type::StartRecording, 1200, 3),                  Published { "recordingStarted", 1200, 3, std::nullopt, 0 } },
+        { event (Type::StopRecording, 1300),                      Published { "recordingStopped", 1300, 0, std::nullopt, 0 } },
+        { slotEvent (Type::StartPlayback, 1400, 2),               Published { "playbackStarted", 1400, 0, "slot", 2 } },
+        { slotEvent (Type::StopPlayback, 1450, 2),                Published { "playbackStopped", 1450, 0, "slot", 2 } },
+        { ScheduledEvent::ConstantString (1490, 0, 4, constantText), Published { "constant", 1490, 4, std::nullopt, 0 } },
+        { ScheduledEvent::ShortString (1500, 0, 7, "hello"),      Published { "hello", 1500, 7, std::nullopt, 0 } },
+        { ScheduledEvent::ShortString (1510, 0, 8, "seven77"),    Published { "seven77", 1510, 8, std::nullopt, 0 } },
+        { ScheduledEvent::OwnedString (1600, 9, "an owned text"), Published { "an owned text", 1600, 9, std::nullopt, 0 } },
+        { event (Type::None, 1),                                  std::nullopt },
+        { event (Type::Midi, 1),                                  std::nullopt },
+        { event (Type::GroupMute, 1, 2),                          std::nullopt },
+        { event (Type::CancelGroup, 1, 2),                        std::nullopt },
+        { slotEvent (Type::AudioGain, 1, 1),                      std::nullopt },
+        { slotEvent (Type::AudioPan, 1, 1),                       std::nullopt },
+        { slotEvent (Type::ReverbSend, 1, 1),                     std::nullopt },
+        { event (Type::AllSoundOff, 1),                           std::nullopt },
+        { ScheduledEvent::EQBandValue (1, 0, 1, 2, EQBandValue::Control::Gain, 3.0f), std::nullopt },
+        { ScheduledEvent::CompressorValue (1, 0, 1, CompressorValue::Control::Ratio, 4.0f), std::nullopt },
+        { ScheduledEvent::ReverbSettings (1, 0, juce::Reverb::Parameters()), std::nullopt },
+        { event (Type::ResetScheduler, 1),                        std::nullopt },
+    };
+
+    std::vector<ScheduledEvent> events;
+    std::vector<Published> expected;
+    for (const auto& c : cases)
+    {
+        events.push_back (c.event);
+        if (c.call)
+            expected.push_back (*c.call);
+    }
+
+    deliver (events);
+    EXPECT_EQ (published(), expected);
+}
+
+TEST_F (OutgoingMessageThreadTest, FunctionCallRunsOnceWithExecuteTrue)
+{
+    struct Calls
+    {
+        static void record (const void* context, bool execute)
+        {
+            static_cast<Calls*> (const_cast<void*> (context))->add (execute);
+        }
+
+        void add (bool execute)
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            calls.push_back (execute);
+        }
+
+        std::mutex mutex;
+        std::vector<bool> calls;
+    } calls;
+
+    auto call = event (ScheduledEvent::Type::FunctionCall, 700, 3);
+    call.call.callback = &Calls::record;
+    call.call.context = &calls;
+
+    deliver ({ call });
+
+    const std::lock_guard<std::mutex> guard (calls.mutex);
+    EXPECT_EQ (calls.calls, (std::vector<bool> { true }));
+    EXPECT_TRUE (published().empty());
+}
+
+TEST_F (OutgoingMessageThreadTest, StopRecordingClosesTheRecordingBeforePublishing)
+{
+    struct Closer : RecordingCloser
+    {
+        explicit Closer (Recorder& r) : recorder (r) {}
+        void closeRecording() override { recorder.add ({ "closed" }); }
+        Recorder& recorder;
+    } closer { recorder };
+
+    auto stop = event (ScheduledEvent::Type::StopRecording, 2000, 0);
+    RecordingCloser::attachTo (stop, closer);
+    ASSERT_EQ (RecordingCloser::of (stop), &closer);
+    EXPECT_EQ (RecordingCloser::of (event (ScheduledEvent::Type::StopRecording)), nullptr);
+
+    deliver ({ stop, event (ScheduledEvent::Type::StopRecording, 2100, 0) });
+
+    EXPECT_EQ (published(), (std::vector<Published> {
+        Published { "closed" },
+        Published { "recordingStopped", 2000, 0, std::nullopt, 0 },
+        Published { "recordingStopped", 2100, 0, std::nullopt, 0 },     // no closer: publishes only
+    }));
+}
+
+TEST_F (OutgoingMessageThreadTest, HeapPayloadsAreFreedHere)
+{
+    const std::size_t size = 8 << 20;
+    const auto beforeString = heapBytesInUse();
+    const auto owned = ScheduledEvent::OwnedString (100, 0, std::string (size, 'x'));
+    ASSERT_GE (heapBytesInUse() - beforeString, static_cast<std::int64_t> (size));
+    deliver ({ owned });
+    EXPECT_LT (heapBytesInUse() - beforeString, static_cast<std::int64_t> (size / 8));
+
+    // Parameter blocks are small: a leak shows only over many of them.
+    const int count = 3000;
+    std::vector<ScheduledEvent> settings;
+    settings.reserve (count);
+    const auto beforeSettings = heapBytesInUse();
+    for (int i = 0; i < count; ++i)
+        settings.push_back (ScheduledEvent::ReverbSettings (i, 0, juce::Reverb::Parameters()));
+    deliver (settings);
+    EXPECT_LT (heapBytesInUse() - beforeSettings,
+               static_cast<std::int64_t> (count * sizeof (juce::Reverb::Parameters) / 2));
+}
+
+TEST_F (OutgoingMessageThreadTest, PublisherFailureLosesOnlyThatMessage)
+{
+    // A publisher that throws would otherwise end the thread and the engine with it.
+    OutgoingEventQueue failingQueue { outgoingQueueCapacity };
+    int attempts = 0;
+    OutgoingMessageThread failing { failingQueue, [&] (const std::string& text, double, std::uint64_t, const char*, std::uint64_t) {
+        ++attempts;
+        if (text == "bad")
+            throw std::runtime_error ("socket gone");
+        recorder.add ({ text });
+    } };
+    LogCapture log;
+    failing.startThread();
+
+    failingQueue.try_enqueue (ScheduledEvent::OwnedString (1, 0, "bad"));
+    failingQueue.try_enqueue (ScheduledEvent::ShortString (2, 0, 0, endMarker));
+    ASSERT_TRUE (recorder.waitForText (endMarker));
+    failing.stop();
+
+    EXPECT_EQ (attempts, 2);
+    EXPECT_TRUE (log.contains ("Outgoing message failed: socket gone"));
+}
+
+TEST (OutgoingMessageThreadLifetime, StoppingAnIdleThreadEndsItWithoutForce)
+{
+    for (const bool explicitStop : { true, false })
+    {
+        SCOPED_TRACE (explicitStop ? "stop()" : "destructor only");
+        LogCapture log;
+        OutgoingEventQueue queue { outgoingQueueCapacity };
+        {
+            OutgoingMessageThread thread { queue, {} };
+            thread.startThread();
+            juce::Thread::sleep (20);       // let it reach the wait on the empty queue
+            ASSERT_TRUE (thread.isThreadRunning());
+
+            if (explicitStop)
+            {
+                thread.stop();
+                EXPECT_FALSE (thread.isThreadRunning());
+            }
+        }
+        // stopThread logs this when the thread had to be killed after its 500 ms.
+        EXPECT_FALSE (log.contains ("killing thread by force"));
+    }
+}
