@@ -1,0 +1,142 @@
+// The audio thread in the steady state: no heap allocation and no free, with MIDI traffic,
+// scheduled strings and group mutes flowing through the real graph and scheduler.
+#include "AllocationCounter.h"
+#include "MainAudioSource.h"
+#include "Scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <thread>
+
+namespace
+{
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 256;
+
+    Configuration twoSoundfontSynths()
+    {
+        Configuration config;
+        config.synths.clearQuick();
+        for (int i = 0; i < 2; ++i)
+        {
+            Configuration::Synth synth;
+            synth.type = SynthType::soundfont;
+            synth.soundfontPath = juce::File ("/usr/share/sounds/sf2/TimGM6mb.sf2");
+            config.synths.add (synth);
+        }
+        return config;
+    }
+
+    ScheduledEvent midiEvent (double time, std::uint8_t status, int key, int velocity, int detune, std::int8_t synth, std::uint64_t group)
+    {
+        auto event = ScheduledEvent::make (ScheduledEvent::Type::Midi, time, 0, group);
+        event.midi.message = { status, (std::uint8_t) key, (std::uint8_t) velocity, (std::uint8_t) (std::int8_t) detune };
+        event.midi.synth = synth;
+        return event;
+    }
+
+    /** Schedules a second of traffic starting at the given time: notes on every synth, mutes and
+        unmutes of a group, scheduled strings in and out of that group, an all-sound-off. */
+    void scheduleSecond (Scheduler& scheduler, double start, int detune)
+    {
+        for (int step = 0; step < 40; ++step)
+        {
+            const double t = start + step * 25.0;
+            const int key = 48 + (step * 7) % 36;
+            const std::uint64_t group = step % 3 == 0 ? 9 : 0;
+            scheduler.schedule (midiEvent (t, 0x90, key, 90, step % 2 == 0 ? detune : 0, -1, group));
+            scheduler.schedule (midiEvent (t + 20.0, 0x80, key, 0, 0, -1, group));
+            scheduler.schedule (ScheduledEvent::ShortString (t + 1.0, 0, group, "tick"));
+        }
+        for (int i = 0; i < 4; ++i)
+        {
+            auto mute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, start + i * 250.0, 0, 9);
+            mute.setting.unmute = i % 2;
+            scheduler.schedule (mute);
+        }
+        scheduler.schedule (midiEvent (start + 500.0, 0xb0, 7, 100, 0, 0, 0));
+        scheduler.schedule (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff, start + 990.0));
+    }
+
+    /** Renders seconds of audio on a thread of its own; counts that thread's heap calls only
+        inside getNextAudioBlock. Counts are per call. */
+    AllocationCounter::Counts renderCounting (MainAudioSource& source, Scheduler& scheduler, double seconds, int detune)
+    {
+        AllocationCounter::Counts result;
+        std::thread audio ([&]
+        {
+            juce::AudioBuffer<float> block (2, blockSize);
+            const int blocks = (int) (seconds * sampleRate / blockSize);
+            double nextSecond = source.getTimeInMilliseconds();
+            for (int i = 0; i < blocks; ++i)
+            {
+                const double now = source.getTimeInMilliseconds();
+                if (now >= nextSecond)
+                {
+                    scheduleSecond (scheduler, nextSecond + 100.0, detune);
+                    nextSecond += 1000.0;
+                }
+                scheduler.processBlock (now);
+                {
+                    AllocationCounter::Scope counting;
+                    source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
+                }
+            }
+            result = AllocationCounter::get();
+            AllocationCounter::reset();
+        });
+        audio.join();
+        return result;
+    }
+
+    std::atomic<int> published { 0 };
+}
+
+struct AudioThread : ::testing::Test
+{
+    AudioThread()
+        : source (twoSoundfontSynths(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) { ++published; }),
+          scheduler (source.getScheduledEventQueue(), 10, 80)
+    {
+        scheduler.timeSource = &source;
+        source.prepareToPlay (blockSize, sampleRate);
+        published = 0;
+    }
+
+    ~AudioThread() override { OpenMpRegions::runInline (false); }
+
+    MainAudioSource source;
+    Scheduler scheduler;
+};
+
+TEST_F (AudioThread, SteadyStateNeitherAllocatesNorFrees)
+{
+    OpenMpRegions::runInline (true);
+    renderCounting (source, scheduler, 1.0, 0);   // warm-up: first use of every code path
+    const auto counts = renderCounting (source, scheduler, 10.0, 0);
+
+    EXPECT_EQ (counts.allocations, 0u);
+    EXPECT_EQ (counts.frees, 0u);
+    EXPECT_GT (published.load(), 300) << "the strings went through";
+}
+
+TEST_F (AudioThread, FluidSynthAllocatesOnlyForEffectsAndRetuning)
+{
+    // Measured, not hidden. FluidSynth's renderer enters an OpenMP region per render call for
+    // its default reverb and chorus, and the runtime allocates and frees a team each time; and
+    // retuning a key copies the key tuning while voices use it. Nothing else allocates.
+    renderCounting (source, scheduler, 1.0, 25);
+    const auto counts = renderCounting (source, scheduler, 10.0, 25);
+    const std::uint64_t retuningNoteOns = 10 * 40 * 2;
+    std::cout << "[ figures  ] 10 s at 48 kHz / 256, two SoundFont synths, " << retuningNoteOns
+              << " note-ons that may retune: " << counts.openMpRegions << " OpenMP regions, "
+              << counts.allocations << " allocations, " << counts.frees << " frees on the audio thread" << std::endl;
+    EXPECT_LE (counts.allocations, counts.openMpRegions + retuningNoteOns);
+
+    OpenMpRegions::runInline (true);
+    const auto withoutRuntime = renderCounting (source, scheduler, 10.0, 25);
+    std::cout << "[ figures  ] the same with effects regions run inline: " << withoutRuntime.allocations
+              << " allocations, " << withoutRuntime.frees << " frees" << std::endl;
+    EXPECT_LE (withoutRuntime.allocations, retuningNoteOns);
+}
