@@ -84,6 +84,8 @@ void Scheduler::processBlock (double now)
 
 void Scheduler::run()
 {
+    jassert (timeSource != nullptr);
+
     while (! threadShouldExit())
     {
         if (timeSource != nullptr)
@@ -92,8 +94,7 @@ void Scheduler::run()
         }
         else
         {
-            // No clock yet: keep taking events so that producers are not held up.
-            jassertfalse;
+            // No clock: nothing can fall due, but cancellations and resets still apply.
             changed = false;
             processIncomingEvents();
         }

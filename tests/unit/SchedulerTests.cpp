@@ -171,6 +171,23 @@ TEST_F (SchedulerTest, LookaheadHorizonIncludesItsEdge)
     EXPECT_EQ (scheduler.lastTime.load(), 1001.0);
 }
 
+TEST_F (SchedulerTest, EachSentEventIsTracedOnlyAtVerboseLevel)
+{
+    for (const auto level : { logInfo, logVerbose })
+    {
+        SCOPED_TRACE (level);
+        setLogLevel (level);
+        log.lines.clear();
+        const double now = level == logInfo ? 10 : 20;
+        scheduler.schedule (text ("go", now + 50));
+        scheduler.processBlock (now);
+
+        EXPECT_EQ (takeSent (output).size(), 1u);
+        EXPECT_EQ (log.linesWith ("Sending event to audio thread "),
+                   level == logVerbose ? std::vector<std::string> { "Sending event to audio thread go" } : std::vector<std::string>());
+    }
+}
+
 TEST_F (SchedulerTest, EventsOlderThanTwoSecondsAreDiscardedWithALogLine)
 {
     struct Case { double age; bool sent; const char* line; };
