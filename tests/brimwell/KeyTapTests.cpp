@@ -35,6 +35,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -155,7 +156,11 @@ class Desktop
 public:
     Desktop()
     {
-        display_ = XOpenDisplay (nullptr);
+        // A shared server started without -noreset refuses connections while it resets after
+        // its last client has gone.
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while ((display_ = XOpenDisplay (nullptr)) == nullptr && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for (20ms);
         if (display_ == nullptr)
             return;
         releaseHeldKeys();
@@ -285,6 +290,34 @@ void setAnswer (unsigned keycode, bool letThrough)
 {
     std::lock_guard<std::mutex> lock (recorder.mutex);
     recorder.answers[keycode] = letThrough;
+}
+
+// Whether another client could take a passive grab of every key on the window: the server refuses
+// it while a grab of the library is in place there.
+bool windowFreeOfKeyGrabs (Window window)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
+    if (! XQueryExtension (display, "XInputExtension", &opcode, &event, &error) || XIQueryVersion (display, &major, &minor) != Success)
+        return false;
+
+    int keyboard = 0;
+    XIGetClientPointer (display, None, &keyboard);
+    int count = 0;
+    XIDeviceInfo* pointer = XIQueryDevice (display, keyboard, &count);
+    keyboard = count == 1 ? pointer->attachment : 0; // the master keyboard paired with it
+    XIFreeDeviceInfo (pointer);
+
+    unsigned char bits[XIMaskLen (XI_LASTEVENT)] {};
+    XISetMask (bits, XI_KeyPress);
+    XIEventMask mask { keyboard, int (sizeof bits), bits };
+    XIGrabModifiers modifiers { int (XIAnyModifier), 0 };
+    const int failed = XIGrabKeycode (display, keyboard, XIAnyKeycode, window, XIGrabModeAsync, XIGrabModeAsync, False,
+                                      &mask, 1, &modifiers);
+    XCloseDisplay (display);
+    return failed == 0;
 }
 
 // One host process: a focused window of its own and the taps installed.
@@ -556,9 +589,11 @@ TEST (KeyTaps, DisablingTheKeyTapLetsKeysThroughUntouched)
     withTaps ([] (Host& host) {
         setAnswer (host.a, false);
 
+        EXPECT_FALSE (windowFreeOfKeyGrabs (host.window));
         ASSERT_TRUE (SetKeyTapEnabled (false));
         EXPECT_FALSE (KeyTapEnabled());
         EXPECT_TRUE (FlagTapEnabled());
+        EXPECT_TRUE (windowFreeOfKeyGrabs (host.window)) << "a disabled tap still holds its grabs";
 
         host.desktop.type (host.a);
         ASSERT_TRUE (host.settle (host.window, false));
@@ -818,8 +853,11 @@ TEST (KeyTaps, DisablingTheFlagsTapSilencesIt)
         EXPECT_FALSE (FlagTapEnabled());
         EXPECT_TRUE (KeyTapEnabled());
 
+        // Modifiers pass the key tap's grab too: once the window has the release, the server has
+        // sent its modifier change, and enabling (a round trip) handles it under the old state.
         host.desktop.type (host.shift);
         host.desktop.flush();
+        ASSERT_TRUE (host.desktop.pumpUntil ([&] { return hasKey (host.desktop.received, host.window, false, host.shift); }));
         ASSERT_TRUE (SetFlagTapEnabled (true));
         EXPECT_TRUE (FlagTapEnabled());
 

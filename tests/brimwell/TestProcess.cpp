@@ -122,7 +122,7 @@ XvfbServer::XvfbServer (const std::vector<std::string>& extraArguments)
         return;
 
     std::vector<std::string> argv { "Xvfb", "-displayfd", std::to_string (ready[1]), "-nolisten", "tcp",
-                                     "-screen", "0", "640x480x24" };
+                                     "-noreset", "-screen", "0", "640x480x24" };
     argv.insert (argv.end(), extraArguments.begin(), extraArguments.end());
 
     pid_ = fork();
