@@ -63,8 +63,9 @@ BRIMWELL_STATIC_ASSERT(offsetof(SHA1Context, corrupted) == 100, "corrupted at 10
  * of this process's windows.
  *
  * Key-ups: a key-up is reported once for every key-down that was reported. Its fate follows its
- * key-down (a swallowed key-down swallows its key-up); the key callback's answer is honoured for a
- * key-up only when it arrives while the keyboard is held for another swallowed key.
+ * key-down (a swallowed key-down swallows its key-up, a key let through reaches the window with its
+ * key-up); the answer for a key-up counts only when it arrives while the keyboard is held for
+ * another swallowed key. A disabled tap reports nothing, not even owed key-ups.
  *
  * Timeout: while the key callback decides, the X server holds the whole keyboard. When it has not
  * answered within one second, the library lets that key through, disables the key tap (its grabs
@@ -107,8 +108,9 @@ typedef BrimwellEvent* (*BrimwellTapCallback)(BrimwellTapProxy proxy, BrimwellEv
 
 /* 0 on success; -1 when the key tap cannot be made (no display can be opened, or the X server has
  * no XInput 2.1); -2 when the flags tap cannot be made (no XKB). On failure nothing changes. A
- * further successful call replaces the taps and callbacks of the previous one. Any thread except
- * the library's callback thread should be preferred; calling it from there is allowed too. */
+ * further successful call replaces the taps and callbacks of the previous one; a callback of the
+ * old taps that is running at that moment still finishes. Any thread, the callback thread too.
+ * Any callback may be NULL: without a key callback every key goes through untouched. */
 BRIMWELL_API int64_t CreateEventTaps(BrimwellKeyCallback keyCallback,
                                      BrimwellTapCallback flagsCallback,
                                      BrimwellTapCallback timeoutCallback);

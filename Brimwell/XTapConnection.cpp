@@ -247,7 +247,8 @@ void XTapConnection::considerWindow (Window window)
     {
         case Owner::thisProcess:
             ownWindows_.insert (window);
-            XSelectInput (display_, window, StructureNotifyMask);
+            // Property changes too: WM_CLIENT_MACHINE may still arrive and say it is not ours.
+            XSelectInput (display_, window, StructureNotifyMask | PropertyChangeMask);
             if (keyEnabled_)
                 grabWindow (window);
             break;
@@ -266,8 +267,28 @@ void XTapConnection::forgetWindow (Window window)
     ownWindows_.erase (window);
 }
 
+void XTapConnection::recheckWindow (Window window)
+{
+    if (ownWindows_.count (window) == 0)
+    {
+        considerWindow (window);
+        return;
+    }
+    if (ownerOf (window) == Owner::thisProcess)
+        return;
+
+    if (keyEnabled_)
+        ungrabWindow (window);
+    forgetWindow (window);
+    XSelectInput (display_, window, NoEventMask);
+}
+
 void XTapConnection::grabWindow (Window window)
 {
+    // Without a key callback there is nothing to decide; holding the keyboard would only delay it.
+    if (! callbacks_.key)
+        return;
+
     unsigned char bits[XIMaskLen (XI_LASTEVENT)] {};
     setMaskBits (bits, { XI_KeyPress, XI_KeyRelease });
 
@@ -340,8 +361,8 @@ void XTapConnection::dispatch (XEvent& event)
                 considerWindow (event.xreparent.window);
             break;
         case PropertyNotify:
-            if (event.xproperty.atom == netWmPid_ && event.xproperty.state == PropertyNewValue)
-                considerWindow (event.xproperty.window);
+            if (event.xproperty.atom == netWmPid_ || event.xproperty.atom == XA_WM_CLIENT_MACHINE)
+                recheckWindow (event.xproperty.window);
             break;
         case DestroyNotify:
             forgetWindow (event.xdestroywindow.window);

@@ -107,6 +107,7 @@ private:
     Owner ownerOf (Window window);
     void considerWindow (Window window);
     void forgetWindow (Window window);
+    void recheckWindow (Window window);
     void grabWindow (Window window);
     void ungrabWindow (Window window);
     void setGrabs (bool grabbed);
