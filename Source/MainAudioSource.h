@@ -54,6 +54,9 @@ public:
     std::int64_t getTimeInSamples() const override { return samplesRendered.load(); }
     double getTimeInMilliseconds() const override { return currentTime.load(); }
 
+    /** Ends the outgoing thread: nothing is published after this returns. Message thread, idempotent. */
+    void stopOutgoingThread() { outgoingThread.stop(); }
+
     /** The scheduler's output: it is the only producer. */
     DueEventQueue& getScheduledEventQueue() noexcept { return scheduledEvents; }
 
@@ -101,7 +104,7 @@ private:
 
     DueEventQueue scheduledEvents { 16 };
     InjectedEventQueue injectedEvents { 1024 };
-    OutgoingEventQueue outgoingEvents { outgoingQueueCapacity + 1 };
+    OutgoingEventQueue outgoingEvents { outgoingQueueCapacity };
     juce::SpinLock outgoingProducers;   // the audio thread and the message thread both hand out
     OutgoingMessageThread outgoingThread;
 

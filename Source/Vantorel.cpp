@@ -1,0 +1,429 @@
+#include "Vantorel.h"
+
+#include "Utilities/Misc.h"
+
+#include <cmath>
+
+namespace
+{
+    using Type = ScheduledEvent::Type;
+
+    /** JSON true, and nothing else, switches an option on. */
+    bool isTrue (const JsonValue& value) { return value.IsBool() && value.GetBool(); }
+
+    /** A JSON number truncated toward zero; absent or another type counts as 0. */
+    std::int64_t numberOrZero (const JsonValue& value)
+    {
+        if (value.IsInt()) return value.GetInt();
+        if (value.IsNumber() && std::isfinite (value.GetDouble()) && std::abs (value.GetDouble()) < 9.0e18)
+            return static_cast<std::int64_t> (value.GetDouble());
+        return 0;
+    }
+
+    ScheduledEvent groupMute (std::uint64_t group, bool unmute)
+    {
+        auto event = ScheduledEvent::make (Type::GroupMute, 0, 0, group);
+        event.setting.unmute = unmute ? 1 : 0;
+        return event;
+    }
+
+    /** Runs on the outgoing thread: writes the text when executed, frees it in any case. */
+    void logScheduledText (const void* context, bool execute)
+    {
+        std::unique_ptr<const std::string> text (static_cast<const std::string*> (context));
+        if (execute)
+            writeRawToLog (juce::String::fromUTF8 (text->data(), (int) text->size()));
+    }
+}
+
+//==============================================================================
+Vantorel::Vantorel (Configuration config, Mode mode)
+    : configuration (std::move (config)),
+      audioSource (configuration,
+                   [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+                   { handleScheduledString (text, time, group, key, value); },
+                   mode == Mode::offline ? MainAudioSource::Mode::offline : MainAudioSource::Mode::live),
+      scheduler (std::make_unique<Scheduler> (audioSource.getScheduledEventQueue(),
+                                              (unsigned int) configuration.schedulerInterval,
+                                              (unsigned int) configuration.schedulerLookahead))
+{
+    scheduler->timeSource = &audioSource;
+    if (mode == Mode::live)
+        scheduler->startThread();
+}
+
+Vantorel::~Vantorel()
+{
+    stopEngineThreads();
+    scheduler.reset();
+}
+
+void Vantorel::stopEngineThreads()
+{
+    if (scheduler != nullptr)
+        scheduler->stopThread (2000);
+    audioSource.stopOutgoingThread();
+}
+
+//==============================================================================
+bool Vantorel::publish (const std::string& message, bool)
+{
+    writeToLog (juce::String::fromUTF8 (message.data(), (int) message.size()), logInfo);
+    return true;
+}
+
+bool Vantorel::publish (const char* data, int length, bool)
+{
+    writeToLog (juce::String::fromUTF8 (data, length), logInfo);
+    return true;
+}
+
+bool Vantorel::publish (const char* text, bool)
+{
+    writeToLog (juce::String::fromUTF8 (text), logInfo);
+    return true;
+}
+
+std::string Vantorel::notImplemented (const char* operation)
+{
+    writeRawToLog (juce::String (operation) + " is not implemented in the Vantorel class");
+    return json_success();
+}
+
+void Vantorel::quit() { juce::JUCEApplicationBase::quit(); }
+void Vantorel::playTestSound() { notImplemented ("playTestSound"); }
+void Vantorel::debugDump() { notImplemented ("debugDump"); }
+void Vantorel::bringToFront() { notImplemented ("bringToFront"); }
+void Vantorel::hide() { notImplemented ("hide"); }
+void Vantorel::showSettings (bool) { notImplemented ("showSettings"); }
+
+//==============================================================================
+const std::unordered_map<std::string, Vantorel::Command>& Vantorel::commandTable()
+{
+    static const std::unordered_map<std::string, Command> table {
+        { "midi", &Vantorel::midi },
+        { "allSoundOff", &Vantorel::allSoundOff },
+        { "schedule", &Vantorel::scheduleCommand },
+        { "scheduleRelative", &Vantorel::scheduleRelativeCommand },
+        { "cancelGroup", &Vantorel::cancelGroupCommand },
+        { "scheduleFunction", &Vantorel::scheduleFunction },
+        { "setEQ", &Vantorel::setEQ },
+        { "setCompressor", &Vantorel::setCompressor },
+        { "quit", &Vantorel::quitCommand },
+        { "playTestSound", &Vantorel::playTestSoundCommand },
+        { "bringToFront", &Vantorel::bringToFrontCommand },
+        { "hide", &Vantorel::hideCommand },
+        { "showSettings", &Vantorel::showSettingsCommand },
+        { "dump", &Vantorel::dump },
+        { "resetScheduler", &Vantorel::resetScheduler },
+        { "setMasterTuning", &Vantorel::setMasterTuning },
+        { "config", &Vantorel::config },
+        { "version", &Vantorel::version },
+        { "echo", &Vantorel::echo },
+    };
+    return table;
+}
+
+std::string Vantorel::handleCommand (const std::string& command, const JsonValue& request)
+{
+    const auto& table = commandTable();
+    const auto found = table.find (command);
+    if (found == table.end())
+        return json_error ("unknownCmd");
+    return (this->*(found->second)) (request);
+}
+
+//==============================================================================
+void Vantorel::injectMidi (std::uint32_t packed, int synth, bool publishIt)
+{
+    audioSource.inject (ExtendedMidiMessage::fromInteger (packed), static_cast<signed char> (synth));
+    if (publishIt)
+        publishMidiMessage (packed);
+}
+
+std::string Vantorel::midi (const JsonValue& request)
+{
+    const int numSynths = configuration.synths.size();
+    if (numSynths == 0)
+        return json_error ("Current configuration has no synths, ignoring MIDI");
+
+    const int synth = JSON::getIntegerBetween (request, "synth", -1, numSynths - 1, 0);
+    const bool publishIt = isTrue (memberOrNull (request, "publish"));
+    const auto& data = memberOrNull (request, "data");
+
+    if (data.IsInt())
+    {
+        injectMidi (static_cast<std::uint32_t> (data.GetInt()), synth, publishIt);
+        return json_success();
+    }
+
+    if (data.IsArray())
+    {
+        for (const auto& element : data.GetArray())
+        {
+            if (! element.IsInt())
+                return json_error ("badMidiData");
+            injectMidi (static_cast<std::uint32_t> (element.GetInt()), synth, publishIt);
+        }
+        return json_success();
+    }
+
+    const auto status = numberOrZero (memberOrNull (request, "st"));
+    const auto channel = numberOrZero (memberOrNull (request, "ch"));
+    if ((status & ~std::int64_t (0xf0)) != 0)
+        return json_error ("badStatus");
+    if (channel < 0 || channel > 15)
+        return json_error ("badChannel");
+
+    const ExtendedMidiMessage message (static_cast<std::uint8_t> ((status & 0xff) + channel),
+                                       static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d1")) & 0xff),
+                                       static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d2")) & 0xff),
+                                       static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d3")) & 0xff));
+    injectMidi (message.toInteger(), synth, publishIt);
+    return json_success();
+}
+
+void Vantorel::publishMidiMessage (std::uint32_t packedMessage)
+{
+    char text[128];
+    std::snprintf (text, sizeof (text), "{\"msg\":\"midi\",\"data\":%d,\"time\":%.2f}",
+                   static_cast<std::int32_t> (packedMessage), audioSource.getTimeInMilliseconds());
+    publish (text, true);
+}
+
+std::string Vantorel::allSoundOff (const JsonValue&)
+{
+    audioSource.inject (ScheduledEvent::make (Type::AllSoundOff));
+    return json_success();
+}
+
+//==============================================================================
+namespace
+{
+    /** The events of a "data" member: one object or an array of them. Reading stops at the first
+        that fails; the ones before it have been handed on already. */
+    template <typename Use>
+    void forEachEvent (const JsonValue& events, Use&& use)
+    {
+        if (events.IsArray())
+        {
+            for (const auto& element : events.GetArray())
+                use (ScheduledEvent::fromJson (element));
+        }
+        else
+        {
+            use (ScheduledEvent::fromJson (events));
+        }
+    }
+}
+
+void Vantorel::schedule (const JsonValue& events, double offset)
+{
+    forEachEvent (events, [&] (ScheduledEvent event) { scheduler->schedule (event, offset); });
+}
+
+double Vantorel::scheduleRelative (const JsonValue& events, double offset)
+{
+    std::optional<double> now;
+    forEachEvent (events, [&] (ScheduledEvent event)
+    {
+        if (now)
+            scheduler->schedule (event, offset + *now);
+        else
+            now = scheduler->scheduleRelative (event, offset);
+    });
+    return now ? *now : scheduler->lastTime.load();
+}
+
+double Vantorel::scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset)
+{
+    if (events.isEmpty())
+        return scheduler->lastTime.load();
+    const double now = scheduler->scheduleRelative (events.getFirst(), offset);
+    for (int i = 1; i < events.size(); ++i)
+        scheduler->schedule (events.getReference (i), offset + now);
+    return now;
+}
+
+std::string Vantorel::scheduleCommand (const JsonValue& request)
+{
+    if (! has_object_key (request, "data"))
+        throw MissingParameter ("data");
+    const double offset = JSON::getUnsignedDouble (request, "time");
+    schedule (memberOrNull (request, "data"), offset);
+    return json_success();
+}
+
+std::string Vantorel::scheduleRelativeCommand (const JsonValue& request)
+{
+    if (! has_object_key (request, "data"))
+        throw MissingParameter ("data");
+    const double offset = JSON::getUnsignedDouble (request, "time", 0.0);
+    const double now = scheduleRelative (memberOrNull (request, "data"), offset);
+    return json_success ("{\"time\":" + std::to_string (now) + "}");
+}
+
+void Vantorel::cancelGroup (std::uint64_t group, double time)
+{
+    if (time > 0)
+    {
+        writeToLog ("Warning: cancelGroup with time > 0 is not fully implemented", logWarning);
+        scheduler->cancelGroup (group, time);
+        return;
+    }
+
+    // Muted at once on the audio thread, dropped from the scheduler, and unmuted again behind
+    // whatever of the group the audio thread already holds, so the id can be used again.
+    audioSource.inject (groupMute (group, false));
+    scheduler->cancelGroup (group, 0);
+    scheduler->scheduleRelative (groupMute (group, true), 0);
+}
+
+std::string Vantorel::cancelGroupCommand (const JsonValue& request)
+{
+    cancelGroup (JSON::getUnsignedInteger (request, "group"), 0);
+    return json_success();
+}
+
+std::string Vantorel::scheduleFunction (const JsonValue& request)
+{
+    const double time = JSON::getDouble (request, "time", 0.0);
+    // A missing or non-string "str" is an error of the request, like any other missing text.
+    auto text = std::make_unique<std::string> (JSON::getString (request, "str"));
+
+    auto event = ScheduledEvent::make (Type::FunctionCall, time);
+    event.call.callback = &logScheduledText;
+    event.call.context = text.release();
+    scheduler->scheduleRelative (event, 0);
+    return json_success();
+}
+
+//==============================================================================
+std::uint8_t Vantorel::slotParameter (const JsonValue& request) const
+{
+    // Events hold the slot in one byte, as the event reader does.
+    return static_cast<std::uint8_t> (JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1));
+}
+
+std::string Vantorel::setEQ (const JsonValue& request)
+{
+    using Control = EQBandValue::Control;
+    const auto slot = slotParameter (request);
+    const auto group = JSON::getUnsignedInteger (request, "group", 0);
+
+    static const char* const knownKeys[] = { "bandType", "enabled", "gain", "freq", "q" };
+    juce::Array<ScheduledEvent> events;
+
+    for (std::uint8_t band = 0; band < 4; ++band)
+    {
+        const char name[] = { static_cast<char> ('0' + band), 0 };
+        const auto& settings = memberOrNull (request, name);
+        if (! settings.IsObject() || settings.ObjectEmpty())
+            continue;
+
+        for (const auto& member : settings.GetObject())
+        {
+            const std::string key (member.name.GetString(), member.name.GetStringLength());
+            if (std::find (std::begin (knownKeys), std::end (knownKeys), key) == std::end (knownKeys))
+                return json_unknown_param (key);
+        }
+
+        if (has_object_key (settings, "bandType"))
+            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, EQAudioSource::Band::typeFromString (JSON::getString (settings, "bandType"))));
+        if (has_object_key (settings, "enabled"))
+            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, JSON::getBool (settings, "enabled")));
+        if (has_object_key (settings, "gain"))
+            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, Control::Gain, (float) JSON::getDoubleBetween (settings, "gain", -48, 48)));
+        if (has_object_key (settings, "freq"))
+            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, Control::Frequency, (float) JSON::getDoubleBetween (settings, "freq", 10, 48000)));
+        if (has_object_key (settings, "q"))
+            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, Control::Q, (float) JSON::getDoubleBetween (settings, "q", 0.01, 100)));
+    }
+
+    scheduleRelative (events, 0);
+    return json_success();
+}
+
+std::string Vantorel::setCompressor (const JsonValue& request)
+{
+    using Control = CompressorValue::Control;
+    const auto slot = slotParameter (request);
+    const auto group = JSON::getUnsignedInteger (request, "group", 0);
+
+    struct Setting { const char* key; Control control; double min, max; };
+    static const Setting settings[] = {
+        { "threshold", Control::Threshold, -96, 0 },
+        { "ratio", Control::Ratio, 1, 24 },
+        { "attack", Control::Attack, 0.001, 500 },
+        { "release", Control::Release, 0.001, 1000 },
+        { "gain", Control::Gain, -12, 12 },
+    };
+
+    juce::Array<ScheduledEvent> events;
+    for (const auto& s : settings)
+        if (has_object_key (request, s.key))
+            events.add (ScheduledEvent::CompressorValue (0, group, slot, s.control, (float) JSON::getDoubleBetween (request, s.key, s.min, s.max)));
+
+    scheduleRelative (events, 0);
+    return json_success();
+}
+
+//==============================================================================
+std::string Vantorel::quitCommand (const JsonValue&) { quit(); return json_success(); }
+std::string Vantorel::playTestSoundCommand (const JsonValue&) { playTestSound(); return json_success(); }
+std::string Vantorel::bringToFrontCommand (const JsonValue&) { bringToFront(); return json_success(); }
+std::string Vantorel::hideCommand (const JsonValue&) { hide(); return json_success(); }
+
+std::string Vantorel::showSettingsCommand (const JsonValue& request)
+{
+    showSettings (isTrue (memberOrNull (request, "midiInputs")));
+    return json_success();
+}
+
+std::string Vantorel::dump (const JsonValue&)
+{
+    debugDump();
+    scheduler->schedule (ScheduledEvent::make (Type::None));
+    return json_success();
+}
+
+std::string Vantorel::resetScheduler (const JsonValue&)
+{
+    scheduler->reset();
+    return json_success();
+}
+
+std::string Vantorel::setMasterTuning (const JsonValue& request)
+{
+    const auto hz = static_cast<float> (JSON::getDoubleBetween (request, "a", 410, 460));
+    for (int i = 0; i < audioSource.getNumSynths(); ++i)
+        audioSource.getSynth (i)->setMasterTuning (hz);
+    return json_success();
+}
+
+std::string Vantorel::config (const JsonValue& request)
+{
+    const auto text = configuration.toJson();
+    writeToLog (text, logInfo);
+    return json_success (isTrue (memberOrNull (request, "asText")) ? quote (text) : text);
+}
+
+std::string Vantorel::version (const JsonValue&)
+{
+    return json_success ("\"2.0.19\"");
+}
+
+std::string Vantorel::echo (const JsonValue& request)
+{
+    return serialize (request);
+}
+
+//==============================================================================
+void Vantorel::handleScheduledString (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+{
+    std::string message = "{\"msg\":" + quote (text) + ",\"time\":" + std::to_string (time) + ",\"group\":" + std::to_string (group);
+    if (key != nullptr)
+        message += ",\"" + std::string (key) + "\":" + std::to_string (value);
+    message += "}";
+    publish (message, false);
+}

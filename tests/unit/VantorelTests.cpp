@@ -1,0 +1,255 @@
+// The engine facade alone: commands in, replies and published texts out, no sockets.
+#include "Vantorel.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace
+{
+    const juce::File timGM ("/usr/share/sounds/sf2/TimGM6mb.sf2");
+
+    Configuration withSoundfontSynths (int count)
+    {
+        Configuration config;
+        config.synths.clearQuick();
+        config.defaultSoundfontPath = timGM;
+        for (int i = 0; i < count; ++i)
+        {
+            Configuration::Synth synth;
+            synth.type = SynthType::soundfont;
+            config.synths.add (synth);
+        }
+        return config;
+    }
+
+    /** A facade whose published texts are kept for the test. */
+    class Engine : public Vantorel
+    {
+    public:
+        explicit Engine (int numSynths = 1) : Vantorel (withSoundfontSynths (numSynths), Mode::offline) {}
+        ~Engine() override { stopEngineThreads(); }
+
+        bool publish (const std::string& message, bool) override { return keep (message); }
+        bool publish (const char* data, int length, bool) override { return keep (std::string (data, (size_t) length)); }
+        bool publish (const char* text, bool) override { return keep (text); }
+
+        std::vector<std::string> published()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return messages;
+        }
+
+        /** Events now waiting in the audio source's due queue after one scheduler pass at time 0. */
+        std::vector<ScheduledEvent> dueAfterPass()
+        {
+            getScheduler().processBlock (1.0);
+            std::vector<ScheduledEvent> events;
+            ScheduledEvent event;
+            while (getAudioSource().getScheduledEventQueue().try_dequeue (event))
+                events.push_back (event);
+            return events;
+        }
+
+        std::string request (const std::string& text) { return handleMessage (text); }
+
+    private:
+        bool keep (std::string message)
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            messages.push_back (std::move (message));
+            return true;
+        }
+
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+
+    struct LogCapture : juce::Logger
+    {
+        LogCapture() { juce::Logger::setCurrentLogger (this); }
+        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
+        void logMessage (const juce::String& m) override { lines.add (m); }
+        juce::StringArray lines;
+    };
+}
+
+TEST (Vantorel, RepliesOfSimpleCommands)
+{
+    Engine engine;
+    const std::pair<const char*, std::string> cases[] = {
+        { R"({"cmd":"version"})", R"({"result": "2.0.19"})" },
+        { R"({"cmd":"echo","a":[1,{"b":"x\"y"}],"n":null})", R"({"cmd":"echo","a":[1,{"b":"x\"y"}],"n":null})" },
+        { R"({"cmd":"nonsense"})", R"({"result": "error", "error":"unknownCmd"})" },
+        { R"({"cmd":"loadAudioFile","path":"/tmp/x.wav"})", R"({"result": "error", "error":"unknownCmd"})" },
+        { R"({"cmd":"allSoundOff"})", R"({"result": "ok"})" },
+        { R"({"cmd":"resetScheduler"})", R"({"result": "ok"})" },
+        { R"({"cmd":"dump"})", R"({"result": "ok"})" },
+        { R"({"cmd":"cancelGroup","group":4})", R"({"result": "ok"})" },
+        { R"({"cmd":"cancelGroup"})", R"({"result": "error", "error":"missingParam","param":"group"})" },
+        { R"({"cmd":"schedule","data":{"type":"shortString","string":"x"}})", R"({"result": "error", "error":"missingParam","param":"time"})" },
+        { R"({"cmd":"schedule","time":0})", R"({"result": "error", "error":"missingParam","param":"data"})" },
+        { R"({"cmd":"scheduleRelative"})", R"({"result": "error", "error":"missingParam","param":"data"})" },
+        { R"({"cmd":"scheduleFunction"})", R"({"result": "error", "error":"missingParam","param":"str"})" },
+        { R"({"cmd":"scheduleFunction","str":5})", R"({"result": "error", "error":"badParam", "param":"str","value":5,"details":"str is not a string"})" },
+        { R"({"cmd":"setMasterTuning","a":470})", R"({"result": "error", "error":"badParam", "param":"a","value":470.000000,"details":"a is too big, must be <= 460.000000"})" },
+        { R"({"cmd":"setMasterTuning"})", R"({"result": "error", "error":"missingParam","param":"a"})" },
+        { R"({"cmd":"playTestSound"})", R"({"result": "ok"})" },
+        { R"({"cmd":"hide"})", R"({"result": "ok"})" },
+    };
+    for (const auto& [request, reply] : cases)
+        EXPECT_EQ (engine.request (request), reply) << request;
+}
+
+TEST (Vantorel, ConfigPlainAndAsText)
+{
+    Engine engine;
+    const auto text = engine.getConfiguration().toJson();
+    EXPECT_EQ (engine.request (R"({"cmd":"config"})"), "{\"result\": " + text + "}");
+    EXPECT_EQ (engine.request (R"({"cmd":"config","asText":true})"), "{\"result\": " + quote (text) + "}");
+    EXPECT_EQ (engine.request (R"({"cmd":"config","asText":1})"), "{\"result\": " + text + "}");
+}
+
+TEST (Vantorel, MidiFormsAndTheirErrors)
+{
+    Engine engine (2);
+    const std::pair<const char*, std::string> cases[] = {
+        { R"({"cmd":"midi","data":6569104})", R"({"result": "ok"})" },
+        { R"({"cmd":"midi","data":12})", R"({"result": "ok"})" },
+        { R"({"cmd":"midi","st":144,"ch":2,"d1":60,"d2":100})", R"({"result": "ok"})" },
+        { R"({"cmd":"midi","st":0})", R"({"result": "ok"})" },
+        { R"({"cmd":"midi","st":145})", R"({"result": "error", "error":"badStatus"})" },
+        { R"({"cmd":"midi","st":144,"ch":16})", R"({"result": "error", "error":"badChannel"})" },
+        { R"({"cmd":"midi","st":144,"ch":-1})", R"({"result": "error", "error":"badChannel"})" },
+        { R"({"cmd":"midi","data":[]})", R"({"result": "ok"})" },
+        { R"({"cmd":"midi","data":6569104,"synth":-1})", R"({"result": "ok"})" },
+        { R"({"cmd":"midi","data":6569104,"synth":2})", R"({"result": "error", "error":"badParam", "param":"synth","value":2,"details":"2 is too big, must be <= 1"})" },
+        { R"({"cmd":"midi","data":6569104,"synth":-2})", R"({"result": "error", "error":"badParam", "param":"synth","value":-2,"details":"-2 is too small, must be >= -1"})" },
+    };
+    for (const auto& [request, reply] : cases)
+        EXPECT_EQ (engine.request (request), reply) << request;
+    EXPECT_TRUE (engine.published().empty()) << "nothing published without \"publish\": true";
+}
+
+TEST (Vantorel, MidiWithoutSynthsIsRefused)
+{
+    Engine engine (0);
+    EXPECT_EQ (engine.request (R"({"cmd":"midi","data":6569104})"),
+               R"({"result": "error", "error":"Current configuration has no synths, ignoring MIDI"})");
+}
+
+TEST (Vantorel, MidiPublishesTheIntegerAsReceived)
+{
+    Engine engine;
+    EXPECT_EQ (engine.request (R"({"cmd":"midi","data":[144,"x",145],"publish":true})"), R"({"result": "error", "error":"badMidiData"})");
+    EXPECT_EQ (engine.request (R"({"cmd":"midi","data":-161203056,"publish":true})"), R"({"result": "ok"})");
+    EXPECT_EQ (engine.request (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100,"d3":-10,"publish":true})"), R"({"result": "ok"})");
+    const auto published = engine.published();
+    ASSERT_EQ (published.size(), 3u);
+    EXPECT_EQ (published[0], R"({"msg":"midi","data":144,"time":0.00})");
+    EXPECT_EQ (published[1], R"({"msg":"midi","data":-161203056,"time":0.00})");
+    EXPECT_EQ (published[2], R"({"msg":"midi","data":-161203055,"time":0.00})") << "extra byte -10 makes it negative";
+}
+
+TEST (Vantorel, ScheduleRelativeSharesOneBase)
+{
+    Engine engine;
+    const auto reply = engine.request (R"({"cmd":"scheduleRelative","time":20,"data":[
+        {"type":"shortString","string":"a","time":0},{"type":"shortString","string":"b","time":10}]})");
+    EXPECT_EQ (reply, R"({"result": {"time":0.000000}})");
+    const auto due = engine.dueAfterPass();
+    ASSERT_EQ (due.size(), 2u);
+    EXPECT_EQ (due[0].time, 20.0);
+    EXPECT_EQ (due[1].time, 30.0);
+
+    EXPECT_EQ (engine.request (R"({"cmd":"scheduleRelative","data":[]})"), R"({"result": {"time":1.000000}})")
+        << "with nothing to place the base is the scheduler's last time";
+}
+
+TEST (Vantorel, ScheduleStopsAtTheFirstBadEvent)
+{
+    Engine engine;
+    const auto reply = engine.request (R"({"cmd":"schedule","time":5,"data":[
+        {"type":"shortString","string":"a","time":0},{"type":"teleport"},{"type":"shortString","string":"c","time":0}]})");
+    EXPECT_NE (reply.find ("badEventType"), std::string::npos) << reply;
+    const auto due = engine.dueAfterPass();
+    ASSERT_EQ (due.size(), 1u);
+    EXPECT_STREQ (due[0].shortText, "a");
+    EXPECT_EQ (due[0].time, 5.0);
+}
+
+TEST (Vantorel, SetEqBuildsEventsInFixedOrderOrNone)
+{
+    Engine engine;
+    EXPECT_EQ (engine.request (R"({"cmd":"setEQ","slot":3,"group":9,"0":{"q":2,"freq":1000},"4":{"gain":3},"2":{}})"), R"({"result": "ok"})");
+    const auto due = engine.dueAfterPass();
+    ASSERT_EQ (due.size(), 2u);
+    EXPECT_EQ (due[0].setting.control, (std::uint8_t) EQBandValue::Control::Frequency);
+    EXPECT_EQ (due[0].setting.value, 1000.0f);
+    EXPECT_EQ (due[1].setting.control, (std::uint8_t) EQBandValue::Control::Q);
+    EXPECT_EQ (due[0].setting.slot, 3);
+    EXPECT_EQ (due[0].setting.band, 0);
+    EXPECT_EQ (due[0].group, 9u);
+
+    EXPECT_EQ (engine.request (R"({"cmd":"setEQ","0":{"gain":1},"1":{"frequency":100}})"),
+               R"({"result": "error", "error":"unknownParam", "param":"frequency"})");
+    EXPECT_NE (engine.request (R"({"cmd":"setEQ","0":{"gain":1},"1":{"freq":5}})").find ("badParam"), std::string::npos);
+    EXPECT_TRUE (engine.dueAfterPass().empty()) << "a refused request schedules nothing";
+}
+
+TEST (Vantorel, SetCompressorReadsPresentSettingsInOrder)
+{
+    Engine engine;
+    EXPECT_EQ (engine.request (R"({"cmd":"setCompressor","gain":3,"threshold":-20})"), R"({"result": "ok"})");
+    const auto due = engine.dueAfterPass();
+    ASSERT_EQ (due.size(), 2u);
+    EXPECT_EQ (due[0].setting.control, (std::uint8_t) CompressorValue::Control::Threshold);
+    EXPECT_EQ (due[1].setting.control, (std::uint8_t) CompressorValue::Control::Gain);
+    EXPECT_EQ (due[0].setting.slot, 7) << "the default slot is the last one";
+    EXPECT_NE (engine.request (R"({"cmd":"setCompressor","ratio":30})").find ("24.000000"), std::string::npos);
+}
+
+TEST (Vantorel, MasterTuningReachesEverySynth)
+{
+    Engine engine (2);
+    EXPECT_EQ (engine.request (R"({"cmd":"setMasterTuning","a":442})"), R"({"result": "ok"})");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ (engine.getAudioSource().getSynth (i)->getMasterTuning(), 442.0f);
+}
+
+TEST (Vantorel, ScheduledStringsAndNotificationsAreFormatted)
+{
+    Engine engine;
+    engine.handleScheduledString ("he said \"hi\"", 1500, 7, nullptr, 0);
+    engine.handleScheduledString ("playbackStarted", 12.5, 0, "slot", 2);
+    const auto published = engine.published();
+    ASSERT_EQ (published.size(), 2u);
+    EXPECT_EQ (published[0], R"({"msg":"he said \"hi\"","time":1500.000000,"group":7})");
+    EXPECT_EQ (published[1], R"({"msg":"playbackStarted","time":12.500000,"group":0,"slot":2})");
+}
+
+TEST (Vantorel, BaseWindowActionsOnlyLog)
+{
+    LogCapture log;
+    Vantorel engine (withSoundfontSynths (0), Vantorel::Mode::offline);
+    EXPECT_EQ (engine.handleMessage (R"({"cmd":"showSettings","midiInputs":true})"), R"({"result": "ok"})");
+    EXPECT_EQ (engine.handleMessage (R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
+    EXPECT_TRUE (log.lines.contains ("showSettings is not implemented in the Vantorel class"));
+    EXPECT_TRUE (log.lines.contains ("bringToFront is not implemented in the Vantorel class"));
+    EXPECT_TRUE (engine.publish (std::string ("{\"msg\":\"x\"}"), false));
+}
+
+TEST (Vantorel, ScheduledFunctionLogsItsTextOnce)
+{
+    LogCapture log;
+    {
+        Engine engine;
+        EXPECT_EQ (engine.request (R"({"cmd":"scheduleFunction","str":"hello there","time":-5})"), R"({"result": "ok"})");
+        const auto due = engine.dueAfterPass();
+        ASSERT_EQ (due.size(), 1u);
+        EXPECT_EQ (due[0].time, -5.0);
+        auto event = due[0];
+        event.call.callback (event.call.context, true);
+    }
+    EXPECT_EQ (log.lines.indexOf ("hello there") >= 0, true);
+}
