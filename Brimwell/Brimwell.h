@@ -93,7 +93,7 @@ typedef struct BrimwellEvent {
     BrimwellEventType type;
     uint32_t keycode;    /* X key code behind the event; 0 when none */
     uint32_t flags;      /* X modifier state after the event (ShiftMask, LockMask, ControlMask...) */
-    uint32_t autorepeat; /* 1 for an auto-repeated key-down */
+    uint32_t autorepeat; /* 1 when the key behind the event was an auto-repeated key-down */
     uint64_t timestamp;  /* X server time in milliseconds */
 } BrimwellEvent;
 

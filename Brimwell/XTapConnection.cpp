@@ -560,6 +560,7 @@ void XTapConnection::expireOverdue (Clock::time_point now)
             job.keycode = key.keycode;
             job.event.type = kBrimwellEventTapDisabledByTimeout;
             job.event.keycode = uint32_t (key.keycode);
+            job.event.autorepeat = key.repeat ? 1 : 0;
             job.event.timestamp = key.time;
             sink_->deliver (job);
         }
