@@ -267,6 +267,8 @@ static juce::JUCEApplicationBase* createVantorelApp() { return new VantorelApp()
 
 int main (int argc, char* argv[])
 {
+    // A JACK client would otherwise try to start a server of its own when none runs.
+    setenv ("JACK_NO_START_SERVER", "1", 0);
     juce::JUCEApplicationBase::createInstance = &createVantorelApp;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }
