@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -125,18 +123,4 @@ bool EngineProcess::waitForOutput (const std::string& text, std::chrono::millise
             return false;
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
-}
-
-int freeTcpPort()
-{
-    const int fd = socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address));
-    socklen_t length = sizeof (address);
-    getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length);
-    close (fd);
-    return ntohs (address.sin_port);
 }

@@ -2,6 +2,8 @@
 // Starts the real engine binary as a child process with its output captured to
 // files, so that end-to-end tests can read its standard output and its log.
 
+#include "Ports.h"
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -44,6 +46,3 @@ private:
     std::optional<int> exitCode;
     std::string directory;
 };
-
-/** A TCP port on loopback that nothing listens on right now. */
-int freeTcpPort();

@@ -1,3 +1,4 @@
+#include "Ports.h"
 #include "Responder.h"
 
 #include <gtest/gtest.h>
@@ -62,20 +63,6 @@ namespace
         logLevel previous;
     };
 
-    /** A loopback port that nothing listens on: bound and released through a private context,
-        whose termination waits until the listener is really closed. */
-    int unusedLoopbackPort()
-    {
-        zmq::context_t probeContext;
-        zmq::socket_t probe (probeContext, zmq::socket_type::rep);
-        probe.set (zmq::sockopt::linger, 0);
-        probe.bind ("tcp://127.0.0.1:*");
-        const auto endpoint = probe.get (zmq::sockopt::last_endpoint);
-        probe.close();
-        probeContext.close();
-        return std::stoi (endpoint.substr (endpoint.rfind (':') + 1));
-    }
-
     /** Bounds waiting on something that must happen, so that a fault fails instead of hanging. */
     constexpr int livenessBoundMs = 20000;
 
@@ -88,7 +75,7 @@ class ResponderOverSocket : public ::testing::Test
 protected:
     void start (const std::string& bindAddress = {})
     {
-        port = unusedLoopbackPort();
+        port = freeTcpPort();
         responder = std::make_unique<ResponderThread> (context, 0);
         responder->setHandler (handler);
         responder->setPort (port);
@@ -365,7 +352,7 @@ TEST_F (ResponderOverSocket, StopsRightAfterStartingAndWithoutEverStarting)
 
 TEST_F (ResponderOverSocket, RequestWithoutHandlerIsDiscardedNotServed)
 {
-    port = unusedLoopbackPort();
+    port = freeTcpPort();
     responder = std::make_unique<ResponderThread> (context, port);
     responder->setMillisecondCounter ([this] { return now.fetch_add (1000); });
     responder->startThread();
