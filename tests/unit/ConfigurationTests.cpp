@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "Configuration.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,6 @@ namespace
         catch (const RequestError& e) { return e.asString(); }
         return "";
     }
-
-    struct LogCapture : juce::Logger
-    {
-        LogCapture() { juce::Logger::setCurrentLogger (this); }
-        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-        void logMessage (const juce::String& m) override { lines.add (m); }
-        juce::StringArray lines;
-    };
 
     std::vector<int> channelsOf (const Configuration::Synth& synth)
     {

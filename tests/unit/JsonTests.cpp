@@ -1,4 +1,5 @@
 #include "Json.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -162,14 +163,8 @@ TEST (Json, ErrorClassesWithAndWithoutMessages)
 
 TEST (Json, KeyedErrorWritesARawLogLine)
 {
-    struct Capture : juce::Logger
-    {
-        void logMessage (const juce::String& m) override { lines.add (m); }
-        juce::StringArray lines;
-    } capture;
-    juce::Logger::setCurrentLogger (&capture);
+    LogCapture capture;
     const auto reply = MissingParameter ("channel", "ignored").asJson();
-    juce::Logger::setCurrentLogger (nullptr);
 
     ASSERT_EQ (capture.lines.size(), 1);
     EXPECT_EQ (capture.lines[0], "missingParam  (\"channel\")");

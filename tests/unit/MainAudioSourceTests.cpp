@@ -1,5 +1,6 @@
 // The audio graph driven by hand, block by block, with its scheduler: events land at their
 // sample, strings reach the publisher, groups mute.
+#include "LogCapture.h"
 #include "AudioAnalysis.h"
 #include "MainAudioSource.h"
 #include "Scheduler.h"
@@ -51,27 +52,6 @@ namespace
         std::mutex mutex;
         std::condition_variable arrived;
         std::vector<Published> messages;
-    };
-
-    struct LogCapture : juce::Logger
-    {
-        LogCapture() { juce::Logger::setCurrentLogger (this); }
-        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-        void logMessage (const juce::String& m) override
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            lines.add (m);
-        }
-        int countStartingWith (const juce::String& prefix)
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            int n = 0;
-            for (const auto& line : lines)
-                n += line.startsWith (prefix) ? 1 : 0;
-            return n;
-        }
-        std::mutex mutex;
-        juce::StringArray lines;
     };
 
     Configuration soundfontSynths (int count)

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "OutgoingMessageThread.h"
 
 #include <gtest/gtest.h>
@@ -70,30 +71,6 @@ namespace
         std::mutex mutex;
         std::condition_variable arrived;
         std::vector<Published> calls;
-    };
-
-    struct LogCapture : juce::Logger
-    {
-        LogCapture() { juce::Logger::setCurrentLogger (this); }
-        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-
-        void logMessage (const juce::String& message) override
-        {
-            const std::lock_guard<std::mutex> guard (mutex);
-            lines.add (message);
-        }
-
-        bool contains (const juce::String& text)
-        {
-            const std::lock_guard<std::mutex> guard (mutex);
-            for (const auto& line : lines)
-                if (line.contains (text))
-                    return true;
-            return false;
-        }
-
-        std::mutex mutex;
-        juce::StringArray lines;
     };
 
     std::int64_t heapBytesInUse()

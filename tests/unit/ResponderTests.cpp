@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "Ports.h"
 #include "Responder.h"
 
@@ -24,36 +25,6 @@ namespace
         }
 
         std::atomic<int> calls { 0 };
-    };
-
-    struct LogCapture : juce::Logger
-    {
-        LogCapture() { juce::Logger::setCurrentLogger (this); }
-        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-
-        void logMessage (const juce::String& m) override
-        {
-            const juce::ScopedLock sl (lock);
-            lines.add (m);
-        }
-
-        bool hasLineEndingWith (const juce::String& text) const
-        {
-            const juce::ScopedLock sl (lock);
-            for (const auto& line : lines)
-                if (line.endsWith (text))
-                    return true;
-            return false;
-        }
-
-        bool hasLine (const juce::String& text) const
-        {
-            const juce::ScopedLock sl (lock);
-            return lines.contains (text);
-        }
-
-        juce::CriticalSection lock;
-        juce::StringArray lines;
     };
 
     struct ScopedLogLevel

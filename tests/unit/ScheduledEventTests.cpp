@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "ScheduledEvent.h"
 
 #include <gtest/gtest.h>
@@ -54,13 +55,6 @@ namespace
         return std::memcmp (&a, &b, sizeof (ScheduledEvent)) == 0;
     }
 
-    struct LogCapture : juce::Logger
-    {
-        LogCapture() { juce::Logger::setCurrentLogger (this); }
-        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-        void logMessage (const juce::String& m) override { lines.add (m); }
-        juce::StringArray lines;
-    };
 }
 
 //==============================================================================

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "Scheduler.h"
 
 #include "Utilities/Misc.h"
@@ -14,31 +15,6 @@
 namespace
 {
     /** Collects log lines from every thread; installed as the current logger while it lives. */
-    struct LogCapture : juce::Logger
-    {
-        LogCapture() { juce::Logger::setCurrentLogger (this); }
-        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-
-        void logMessage (const juce::String& message) override
-        {
-            const std::lock_guard<std::mutex> guard (mutex);
-            lines.push_back (message.toStdString());
-        }
-
-        /** Lines that contain the text, with the "YYYY-MM-DD HH:MM:SS  " prefix cut off. */
-        std::vector<std::string> linesWith (const std::string& text)
-        {
-            const std::lock_guard<std::mutex> guard (mutex);
-            std::vector<std::string> found;
-            for (const auto& line : lines)
-                if (line.find (text) != std::string::npos)
-                    found.push_back (line.size() > 21 ? line.substr (21) : line);
-            return found;
-        }
-
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
 
     /** A clock that tests set by hand; counts how often it is read. */
     struct ManualClock : TimeSource

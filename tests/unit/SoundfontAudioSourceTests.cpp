@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "AudioAnalysis.h"
 #include "Json.h"
 #include "SoundfontAudioSource.h"
@@ -65,13 +66,6 @@ namespace
         return AudioAnalysis::measurePeriod (audio, 4800, 24000, keyPeriod (note.data1));
     }
 
-    struct LogCapture : juce::Logger
-    {
-        LogCapture() { juce::Logger::setCurrentLogger (this); }
-        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-        void logMessage (const juce::String& m) override { lines.add (m); }
-        juce::StringArray lines;
-    };
 }
 
 TEST (SoundfontAudioSource, NoteTakesEffectAtTheStartOfItsChunk)

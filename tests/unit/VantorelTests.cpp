@@ -1,4 +1,5 @@
 // The engine facade alone: commands in, replies and published texts out, no sockets.
+#include "LogCapture.h"
 #include "Vantorel.h"
 
 #include <gtest/gtest.h>
@@ -65,13 +66,6 @@ namespace
         std::vector<std::string> messages;
     };
 
-    struct LogCapture : juce::Logger
-    {
-        LogCapture() { juce::Logger::setCurrentLogger (this); }
-        ~LogCapture() override { juce::Logger::setCurrentLogger (nullptr); }
-        void logMessage (const juce::String& m) override { lines.add (m); }
-        juce::StringArray lines;
-    };
 }
 
 TEST (Vantorel, RepliesOfSimpleCommands)
