@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zmq.hpp>
+
 #include <csignal>
 #include <thread>
 
@@ -13,16 +15,16 @@ namespace
 {
     const std::string title = "Vantorel 2.0.19";
 
-    std::unique_ptr<EngineProcess> startOnDisplay (std::vector<std::string> arguments)
+    std::unique_ptr<EngineProcess> startOnDisplay (std::vector<std::string> arguments, int requestPort = freeTcpPort())
     {
-        arguments.insert (arguments.end(), { "-p", std::to_string (freeTcpPort()), "-r", std::to_string (freeTcpPort()) });
+        arguments.insert (arguments.end(), { "-p", std::to_string (freeTcpPort()), "-r", std::to_string (requestPort) });
         EngineProcess::Options options { arguments, { { "DISPLAY", testDisplay() } }, {}, {} };
         auto engine = std::make_unique<EngineProcess> (options);
         EXPECT_TRUE (engine->waitForOutput ("Initialization finished", 20s));
         return engine;
     }
 
-    /** Polls until the predicate holds or 10 s pass (the window manager's work is asynchronous). */
+    /** Polls until the predicate holds or 10 s pass (the window system's work is asynchronous). */
     template <typename Predicate>
     bool eventually (Predicate predicate)
     {
@@ -33,6 +35,25 @@ namespace
             std::this_thread::sleep_for (20ms);
         }
         return false;
+    }
+
+    /** Sends one request and returns the reply, sending again while the engine discards. */
+    std::string request (int port, const std::string& text)
+    {
+        zmq::context_t context;
+        for (int attempt = 0; attempt < 50; ++attempt)
+        {
+            zmq::socket_t socket (context, zmq::socket_type::req);
+            socket.set (zmq::sockopt::linger, 0);
+            socket.set (zmq::sockopt::rcvtimeo, 5000);
+            socket.connect ("tcp://127.0.0.1:" + std::to_string (port));
+            socket.send (zmq::buffer (text));
+            zmq::message_t reply;
+            if (socket.recv (reply) && reply.to_string() != R"({"result": "discarded"})")
+                return reply.to_string();
+            std::this_thread::sleep_for (100ms);
+        }
+        return {};
     }
 }
 
@@ -75,5 +96,34 @@ TEST_F (Window, InvisibleKeepsTheWindowHiddenAndCloseButtonOnlyHides)
         EXPECT_TRUE (engine->isRunning()) << "closing an invisible engine's window hides it";
     }
     engine->sendSignal (SIGTERM);
+    EXPECT_EQ (engine->waitForExit (20s), 0);
+}
+
+TEST_F (Window, HostCommandsShowAndHideTheWindow)
+{
+    const int port = freeTcpPort();
+    auto engine = startOnDisplay ({ "--invisible" }, port);
+    std::optional<unsigned long> window;
+    ASSERT_TRUE (eventually ([&] { window = probe->findWindow (title); return window.has_value(); }));
+    EXPECT_FALSE (probe->isViewable (*window));
+
+    EXPECT_EQ (request (port, R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
+    EXPECT_TRUE (eventually ([&] { return probe->isViewable (*window); }));
+    EXPECT_EQ (request (port, R"({"cmd":"hide"})"), R"({"result": "ok"})");
+    EXPECT_TRUE (eventually ([&] { return ! probe->isViewable (*window); }));
+    EXPECT_EQ (request (port, R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
+    EXPECT_TRUE (eventually ([&] { return probe->isViewable (*window); }));
+
+    // Each request opens a dialog of its own.
+    EXPECT_EQ (request (port, R"({"cmd":"showSettings"})"), R"({"result": "ok"})");
+    EXPECT_EQ (request (port, R"({"cmd":"showSettings","midiInputs":true})"), R"({"result": "ok"})");
+    EXPECT_TRUE (eventually ([&] { return probe->countWindows ("Audio Settings") == 2; }));
+
+    // Shown by the host, the close button of an invisible engine hides the window again.
+    probe->pressCloseButton (*window);
+    EXPECT_TRUE (eventually ([&] { return ! probe->isViewable (*window); }));
+    EXPECT_TRUE (engine->isRunning());
+
+    EXPECT_EQ (request (port, R"({"cmd":"quit"})"), R"({"result": "ok"})");
     EXPECT_EQ (engine->waitForExit (20s), 0);
 }

@@ -69,6 +69,25 @@ std::optional<unsigned long> X11Probe::findWindow (const std::string& title)
     return search (DefaultRootWindow (display));
 }
 
+int X11Probe::countWindows (const std::string& title)
+{
+    std::function<int (Window)> count = [&] (Window window)
+    {
+        int found = windowTitle (window) == title ? 1 : 0;
+        Window root, parent, *children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree (display, window, &root, &parent, &children, &n))
+        {
+            for (unsigned int i = 0; i < n; ++i)
+                found += count (children[i]);
+            if (children != nullptr)
+                XFree (children);
+        }
+        return found;
+    };
+    return count (DefaultRootWindow (display));
+}
+
 bool X11Probe::isViewable (unsigned long window)
 {
     XWindowAttributes attributes {};

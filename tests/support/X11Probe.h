@@ -14,6 +14,8 @@ public:
 
     /** The top-level window whose title is exactly the name. */
     std::optional<unsigned long> findWindow (const std::string& title);
+    /** How many windows anywhere in the tree carry exactly this title. */
+    int countWindows (const std::string& title);
     bool isViewable (unsigned long window);
     /** What a window manager sends when the title bar's close button is pressed. */
     void pressCloseButton (unsigned long window);
