@@ -78,6 +78,7 @@ TEST (Startup, BadOptionsEndStartUpWithTheirErrorText)
         { { "-c", "{\"synths\": [{\"drumChannels\": [\"9\"]}]}" }, "must be an array of integers" },
         { { "-c", "{broken" }, "JSON parse error" },
         { { "-a" }, "--audio-settings needs a file name" },
+        { { "-c", R"({"synths":[{"type":"soundfont","soundfontPath":"/etc/hostname"}]})" }, "Could not load soundfont" },
     };
     for (const auto& [arguments, text] : cases)
     {
