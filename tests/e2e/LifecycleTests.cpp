@@ -1,0 +1,186 @@
+// How the running engine ends: on "quit", and when the process that started it is gone.
+#include "ControlClient.h"
+#include "JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    std::optional<int> waitForExit (int pid, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            int status = 0;
+            const int result = waitpid (pid, &status, WNOHANG);
+            if (result == pid)
+                return WIFEXITED (status) ? WEXITSTATUS (status) : -WTERMSIG (status);
+            if (result < 0 || std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for (10ms);
+        }
+    }
+
+    /** Without allocating: safe in a child of a process with threads. */
+    void writeDecimal (int value, char* text)
+    {
+        char digits[16];
+        int count = 0;
+        do
+            digits[count++] = static_cast<char> ('0' + value % 10);
+        while ((value /= 10) > 0);
+        while (count > 0)
+            *text++ = digits[--count];
+        *text = 0;
+    }
+
+    /** The engine started by a process of its own, a stand-in for the host: the engine tracks it
+        with -f. This test process adopts the engine when that parent dies, so that it can still
+        read the engine's exit code. */
+    class EngineWithParent
+    {
+    public:
+        explicit EngineWithParent (const std::string& outputDirectory) : directory (outputDirectory)
+        {
+            adopting = prctl (PR_SET_CHILD_SUBREAPER, 1) == 0;
+
+            // Everything the children need is prepared here: after fork they only call what is safe.
+            const std::string program = EngineProcess::binary();
+            const std::string out = directory + "/stdout", err = directory + "/stderr";
+            std::vector<std::string> environment;
+            for (char** entry = environ; *entry != nullptr; ++entry)
+                if (std::string (*entry).rfind ("DISPLAY=", 0) != 0)
+                    environment.emplace_back (*entry);
+            for (const auto& [name, value] : JackServer::shared().clientEnvironment())
+                environment.push_back (name + "=" + value);
+            std::vector<char*> envp;
+            for (auto& entry : environment)
+                envp.push_back (entry.data());
+            envp.push_back (nullptr);
+
+            // The parent's own pid goes into the last argument, written in place after fork.
+            char parentPid[16] = {};
+            std::vector<std::string> arguments { program, "-i", "-p", std::to_string (freeTcpPort()), "-r", std::to_string (freeTcpPort()), "-f" };
+            std::vector<char*> argv;
+            for (auto& argument : arguments)
+                argv.push_back (argument.data());
+            argv.push_back (parentPid);
+            argv.push_back (nullptr);
+
+            int fds[2];
+            if (pipe (fds) != 0)
+                return;
+
+            parentId = fork();
+            if (parentId == 0)
+            {
+                writeDecimal (getpid(), parentPid);
+                const int child = fork();
+                if (child == 0)
+                {
+                    dup2 (open ("/dev/null", O_RDONLY), 0);
+                    dup2 (open (out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+                    dup2 (open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+                    execve (program.c_str(), argv.data(), envp.data());
+                    _exit (127);
+                }
+                [[maybe_unused]] auto written = write (fds[1], &child, sizeof (child));
+                for (;;)
+                    pause();
+            }
+            close (fds[1]);
+            if (read (fds[0], &engineId, sizeof (engineId)) != sizeof (engineId))
+                engineId = -1;
+            close (fds[0]);
+        }
+
+        ~EngineWithParent()
+        {
+            killParent();
+            if (engineId > 0 && ! engineExit)
+            {
+                kill (engineId, SIGKILL);
+                waitForExit (engineId, livenessBound);
+            }
+            prctl (PR_SET_CHILD_SUBREAPER, 0);
+        }
+
+        bool isAdopting() const noexcept { return adopting; }
+        int parent() const noexcept { return parentId; }
+        int engine() const noexcept { return engineId; }
+
+        void killParent()
+        {
+            if (parentId > 0 && ! parentGone)
+            {
+                kill (parentId, SIGKILL);
+                waitForExit (parentId, livenessBound);
+                parentGone = true;
+            }
+        }
+
+        std::optional<int> waitForEngineExit (std::chrono::milliseconds timeout)
+        {
+            engineExit = waitForExit (engineId, timeout);
+            return engineExit;
+        }
+
+        std::string standardOutput() const { return EngineProcess::readFile (directory + "/stdout"); }
+        std::string standardError() const { return EngineProcess::readFile (directory + "/stderr"); }
+
+    private:
+        std::string directory;
+        bool adopting = false, parentGone = false;
+        int parentId = -1, engineId = -1;
+        std::optional<int> engineExit;
+    };
+}
+
+class Lifecycle : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE (JackServer::shared().isRunning()) << "jackd with the dummy driver"; }
+};
+
+TEST_F (Lifecycle, QuitCommandEndsTheEngineWithExitCodeZero)
+{
+    LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() });
+    ASSERT_TRUE (engine.waitUntilStarted());
+    RequestClient client (engine.ports.request);
+
+    EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
+    EXPECT_EQ (engine.process().waitForExit (livenessBound), 0);
+    EXPECT_NE (engine.process().standardError().find ("  Quitting...\n"), std::string::npos);
+}
+
+TEST_F (Lifecycle, EngineWhoseTrackedParentDiesQuitsWithExitCodeZero)
+{
+    EngineWithParent processes (EngineProcess::makeTempDirectory());
+    ASSERT_TRUE (processes.isAdopting());
+    ASSERT_GT (processes.engine(), 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + livenessBound;
+    while (processes.standardOutput().find ("Initialization finished") == std::string::npos)
+    {
+        ASSERT_LT (std::chrono::steady_clock::now(), deadline) << processes.standardError();
+        std::this_thread::sleep_for (20ms);
+    }
+    EXPECT_EQ (processes.waitForEngineExit (500ms), std::nullopt) << "the engine runs while its parent lives";
+
+    processes.killParent();
+    // The watchdog looks every 5 s; the bound leaves room for a slow machine.
+    EXPECT_EQ (processes.waitForEngineExit (livenessBound), 0) << processes.standardError();
+    const auto log = processes.standardError();
+    EXPECT_NE (log.find ("  juce::Process parent (" + std::to_string (processes.parent()) + ") seems to have terminated, quitting\n"),
+               std::string::npos) << log;
+    EXPECT_NE (log.find ("  Quitting...\n"), std::string::npos) << log;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// A private JACK server with the dummy driver (no sound card), started for end-to-end tests
+// and stopped with them, so that the engine opens a real audio device whose output the tests
+// can capture. The server dies with the test process even when that is killed.
+
+#include <chrono>
+#include <map>
+#include <string>
+
+class JackServer
+{
+public:
+    /** Starts jackd under the given name and waits until it serves; isRunning tells whether it does. */
+    explicit JackServer (std::string name, std::chrono::seconds startTimeout = std::chrono::seconds (10));
+    ~JackServer();
+
+    bool isRunning() const noexcept { return running; }
+    const std::string& name() const noexcept { return serverName; }
+
+    /** What a client process needs to find this server (and not to ask for a sound card). */
+    std::map<std::string, std::string> clientEnvironment() const;
+
+    /** One server for the whole test process, started on first use. */
+    static JackServer& shared();
+
+    static constexpr int sampleRate = 48000;
+    static constexpr int periodFrames = 256;
+
+private:
+    std::string serverName;
+    int processId = -1;
+    bool running = false;
+
+    JackServer (const JackServer&) = delete;
+    JackServer& operator= (const JackServer&) = delete;
+};
