@@ -53,7 +53,9 @@ TEST (MainComponent, ConcurrentPublishersNeitherInterleaveNorLose)
     ASSERT_TRUE (connected);
     while (subscriber.recv (message, zmq::recv_flags::dontwait)) {}
 
-    constexpr int numThreads = 8, perThread = 250;
+    // Fewer messages than the publish socket's high-water mark (1000): beyond it ZeroMQ drops by
+    // design when the subscriber falls behind, which says nothing about the lock.
+    constexpr int numThreads = 8, perThread = 100;
     std::set<std::string> expected;
     for (int t = 0; t < numThreads; ++t)
         for (int i = 0; i < perThread; ++i)
