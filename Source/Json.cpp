@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace
@@ -80,7 +81,8 @@ namespace
     class DepthLimitedHandler
     {
     public:
-        DepthLimitedHandler (JsonDocument& d, bool& tooDeepFlag) : doc (d), tooDeep (tooDeepFlag) {}
+        DepthLimitedHandler (JsonDocument& d, bool& tooDeepFlag, bool& tooBigFlag)
+            : doc (d), tooDeep (tooDeepFlag), tooBig (tooBigFlag) {}
 
         bool Null() { return doc.Null(); }
         bool Bool (bool b) { return doc.Bool (b); }
@@ -88,7 +90,16 @@ namespace
         bool Uint (unsigned u) { return doc.Uint (u); }
         bool Int64 (int64_t i) { return doc.Int64 (i); }
         bool Uint64 (uint64_t u) { return doc.Uint64 (u); }
-        bool Double (double d) { return doc.Double (d); }
+        bool Double (double d)
+        {
+            // JSON has no infinity: a number beyond the double range is an error, not inf.
+            if (! std::isfinite (d))
+            {
+                tooBig = true;
+                return false;
+            }
+            return doc.Double (d);
+        }
         bool RawNumber (const char* s, rapidjson::SizeType n, bool copy) { return doc.RawNumber (s, n, copy); }
         bool String (const char* s, rapidjson::SizeType n, bool copy) { return doc.String (s, n, copy); }
         bool Key (const char* s, rapidjson::SizeType n, bool copy) { return doc.Key (s, n, copy); }
@@ -108,6 +119,7 @@ namespace
 
         JsonDocument& doc;
         bool& tooDeep;
+        bool& tooBig;
         int depth = 0;
     };
 }
@@ -116,7 +128,7 @@ ParsedJson::ParsedJson (const std::string& text)
 {
     auto generator = [&] (JsonDocument& target)
     {
-        DepthLimitedHandler handler (target, tooDeep);
+        DepthLimitedHandler handler (target, tooDeep, tooBig);
         rapidjson::MemoryStream stream (text.data(), text.size());
         rapidjson::Reader reader;
         result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag> (stream, handler);
@@ -146,6 +158,8 @@ std::string ParsedJson::errorDescription() const
 {
     if (tooDeep)
         return "Nesting deeper than " + std::to_string (maxJsonNesting) + " levels.";
+    if (tooBig)
+        return rapidjson::GetParseError_En (rapidjson::kParseErrorNumberTooBig);
     if (result.IsError())
         return rapidjson::GetParseError_En (result.Code());
     return isValid() ? "" : "The document root must be an object or an array.";

@@ -137,6 +137,7 @@ private:
     JsonDocument document;
     rapidjson::ParseResult result;
     bool tooDeep = false;
+    bool tooBig = false;
     int line = 0, column = 0;
 };
 

@@ -75,7 +75,7 @@ TEST_F (Window, ShownAtStartAndCloseButtonQuits)
 {
     auto engine = startOnDisplay ({});
     std::optional<unsigned long> window;
-    ASSERT_TRUE (eventually ([&] { window = probe->findWindow (title); return window && probe->isViewable (*window); }));
+    ASSERT_TRUE (eventually ([&] { window = probe->findWindow (title, engine->pid()); return window && probe->isViewable (*window); }));
 
     probe->pressCloseButton (*window);
     EXPECT_EQ (engine->waitForExit (20s), 0);
@@ -86,7 +86,7 @@ TEST_F (Window, InvisibleKeepsTheWindowHiddenAndCloseButtonOnlyHides)
 {
     auto engine = startOnDisplay ({ "--invisible" });
     std::this_thread::sleep_for (300ms);
-    const auto window = probe->findWindow (title);
+    const auto window = probe->findWindow (title, engine->pid());
     EXPECT_FALSE (window && probe->isViewable (*window));
 
     if (window)
@@ -104,7 +104,7 @@ TEST_F (Window, HostCommandsShowAndHideTheWindow)
     const int port = freeTcpPort();
     auto engine = startOnDisplay ({ "--invisible" }, port);
     std::optional<unsigned long> window;
-    ASSERT_TRUE (eventually ([&] { window = probe->findWindow (title); return window.has_value(); }));
+    ASSERT_TRUE (eventually ([&] { window = probe->findWindow (title, engine->pid()); return window.has_value(); }));
     EXPECT_FALSE (probe->isViewable (*window));
 
     EXPECT_EQ (request (port, R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
@@ -114,15 +114,15 @@ TEST_F (Window, HostCommandsShowAndHideTheWindow)
     EXPECT_EQ (request (port, R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
     EXPECT_TRUE (eventually ([&] { return probe->isViewable (*window); }));
 
-    // Each request opens a dialog of its own.
-    EXPECT_EQ (request (port, R"({"cmd":"showSettings"})"), R"({"result": "ok"})");
-    EXPECT_EQ (request (port, R"({"cmd":"showSettings","midiInputs":true})"), R"({"result": "ok"})");
-    EXPECT_TRUE (eventually ([&] { return probe->countWindows ("Audio Settings") == 2; }));
-
     // Shown by the host, the close button of an invisible engine hides the window again.
     probe->pressCloseButton (*window);
     EXPECT_TRUE (eventually ([&] { return ! probe->isViewable (*window); }));
     EXPECT_TRUE (engine->isRunning());
+
+    // Each request opens a (modal) dialog of its own.
+    EXPECT_EQ (request (port, R"({"cmd":"showSettings"})"), R"({"result": "ok"})");
+    EXPECT_EQ (request (port, R"({"cmd":"showSettings","midiInputs":true})"), R"({"result": "ok"})");
+    EXPECT_TRUE (eventually ([&] { return probe->countWindows ("Audio Settings") == 2; }));
 
     EXPECT_EQ (request (port, R"({"cmd":"quit"})"), R"({"result": "ok"})");
     EXPECT_EQ (engine->waitForExit (20s), 0);

@@ -48,11 +48,29 @@ std::string X11Probe::windowTitle (unsigned long window)
     return title;
 }
 
-std::optional<unsigned long> X11Probe::findWindow (const std::string& title)
+int X11Probe::windowProcess (unsigned long window)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    int pid = 0;
+    const Atom netWmPid = XInternAtom (display, "_NET_WM_PID", False);
+    if (XGetWindowProperty (display, window, netWmPid, 0, 1, False, XA_CARDINAL,
+                            &type, &format, &count, &remaining, &data) == Success && data != nullptr)
+    {
+        if (count == 1)
+            pid = static_cast<int> (*reinterpret_cast<unsigned long*> (data));
+        XFree (data);
+    }
+    return pid;
+}
+
+std::optional<unsigned long> X11Probe::findWindow (const std::string& title, int processId)
 {
     std::function<std::optional<Window> (Window)> search = [&] (Window window) -> std::optional<Window>
     {
-        if (windowTitle (window) == title)
+        if (windowTitle (window) == title && (processId == 0 || windowProcess (window) == processId))
             return window;
         Window root, parent, *children = nullptr;
         unsigned int count = 0;

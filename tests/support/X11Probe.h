@@ -12,8 +12,9 @@ public:
 
     bool isOpen() const noexcept { return display != nullptr; }
 
-    /** The top-level window whose title is exactly the name. */
-    std::optional<unsigned long> findWindow (const std::string& title);
+    /** The window with exactly this title; with a process id, only one that process made
+        (a window of an engine that just ended may linger for a moment). */
+    std::optional<unsigned long> findWindow (const std::string& title, int processId = 0);
     /** How many windows anywhere in the tree carry exactly this title. */
     int countWindows (const std::string& title);
     bool isViewable (unsigned long window);
@@ -22,6 +23,7 @@ public:
 
 private:
     std::string windowTitle (unsigned long window);
+    int windowProcess (unsigned long window);
 
     struct _XDisplay* display = nullptr;
 };

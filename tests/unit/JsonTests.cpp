@@ -237,7 +237,7 @@ TEST (Json, WritersFollowTheirConventions)
 
 TEST (Json, ParserRefusesWhatIsNotADocument)
 {
-    for (const char* text : { "hello", "", "5", "\"str\"", "{\"a\":1} x", "{\"a\":", "\xff" })
+    for (const char* text : { "hello", "", "5", "\"str\"", "{\"a\":1} x", "{\"a\":", "\xff", "[2e308]", "{\"a\":-1e400}" })
         EXPECT_FALSE (ParsedJson (text).isValid()) << text;
     EXPECT_TRUE (ParsedJson ("[1]").isValid());
     EXPECT_TRUE (ParsedJson ("{}").isValid());
