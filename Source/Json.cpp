@@ -131,7 +131,7 @@ ParsedJson::ParsedJson (const std::string& text)
         DepthLimitedHandler handler (target, tooDeep, tooBig);
         rapidjson::MemoryStream stream (text.data(), text.size());
         rapidjson::Reader reader;
-        result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag> (stream, handler);
+        result = reader.Parse<rapidjson::kParseIterativeFlag> (stream, handler);
         return ! result.IsError();
     };
     document.Populate (generator);

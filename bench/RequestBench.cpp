@@ -15,6 +15,10 @@
 // Environment: VANTOREL_BINARY overrides the engine (default: ../bin/Vantorel next to this
 // program). The engine is single-instance: run this while no other engine runs.
 
+#include "ChildProcess.h"
+#include "JackServer.h"
+#include "Ports.h"
+
 #include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>
 #include <zmq.hpp>
@@ -24,13 +28,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,74 +39,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    //==========================================================================
-    // Processes
-
-    int spawn (std::vector<std::string> arguments, const std::map<std::string, std::string>& environment, const std::string& output)
-    {
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back (argument.data());
-        argv.push_back (nullptr);
-
-        const int parent = getpid();
-        const int pid = fork();
-        if (pid == 0)
-        {
-            // Nothing started here outlives a killed benchmark.
-            prctl (PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent)
-                _exit (125);
-            dup2 (open ("/dev/null", O_RDONLY), 0);
-            const int out = open (output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2 (out, 1);
-            dup2 (out, 2);
-            unsetenv ("DISPLAY");
-            for (const auto& [name, value] : environment)
-                setenv (name.c_str(), value.c_str(), 1);
-            execvp (argv[0], argv.data());
-            _exit (127);
-        }
-        return pid;
-    }
-
-    std::optional<int> waitForExit (int pid, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            int status = 0;
-            const int result = waitpid (pid, &status, WNOHANG);
-            if (result == pid)
-                return WIFEXITED (status) ? WEXITSTATUS (status) : -WTERMSIG (status);
-            if (result < 0 || std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for (10ms);
-        }
-    }
-
-    void stop (int pid)
-    {
-        if (pid <= 0)
-            return;
-        kill (pid, SIGTERM);
-        if (! waitForExit (pid, 20s))
-        {
-            kill (pid, SIGKILL);
-            waitForExit (pid, 5s);
-        }
-    }
-
-    int freePort()
-    {
-        zmq::context_t context;
-        zmq::socket_t probe (context, zmq::socket_type::rep);
-        probe.set (zmq::sockopt::linger, 0);
-        probe.bind ("tcp://127.0.0.1:*");
-        const auto endpoint = probe.get (zmq::sockopt::last_endpoint);
-        return std::stoi (endpoint.substr (endpoint.rfind (':') + 1));
-    }
-
     std::string endpoint (int port) { return "tcp://127.0.0.1:" + std::to_string (port); }
 
     std::string engineBinary()
@@ -190,31 +123,30 @@ namespace
         {
             const auto directory = juce::File::createTempFile ("vantorel-bench");
             directory.createDirectory();
-            jackLog = directory.getChildFile ("jack.log").getFullPathName().toStdString();
             engineLog = directory.getChildFile ("engine.log").getFullPathName().toStdString();
 
-            jackName = "vantorel-bench-" + std::to_string (getpid());
-            jackd = spawn ({ "jackd", "-r", "-n", jackName, "-d", "dummy", "-r", "48000", "-p", "256", "-C", "4", "-P", "2" },
-                           { { "JACK_NO_AUDIO_RESERVATION", "1" } }, jackLog);
-            const int waiter = spawn ({ "jack_wait", "-s", jackName, "-w", "-t", "10" }, {}, "/dev/null");
-            if (waitForExit (waiter, 20s) != 0)
+            if (! jack.isRunning())
             {
-                std::fprintf (stderr, "JACK dummy server did not start (%s)\n", jackLog.c_str());
+                std::fprintf (stderr, "JACK dummy server did not start\n");
                 return;
             }
 
-            publishPort = freePort();
-            requestPort = freePort();
-            process = spawn ({ engineBinary(), "-i", "-p", std::to_string (publishPort), "-r", std::to_string (requestPort),
-                               "-c", R"({"synths":[{"type":"soundfont","soundfontPath":"/usr/share/sounds/sf2/TimGM6mb.sf2"}]})" },
-                             { { "JACK_DEFAULT_SERVER", jackName }, { "JACK_NO_AUDIO_RESERVATION", "1" } }, engineLog);
+            publishPort = freeTcpPort();
+            requestPort = freeTcpPort();
+            ChildProcess::Options engine;
+            engine.arguments = { engineBinary(), "-i", "-p", std::to_string (publishPort), "-r", std::to_string (requestPort),
+                                 "-c", R"({"synths":[{"type":"soundfont","soundfontPath":"/usr/share/sounds/sf2/TimGM6mb.sf2"}]})" };
+            engine.environment = jack.clientEnvironment();
+            engine.unsetEnvironment = { "DISPLAY" };
+            engine.standardOutput = engine.standardError = engineLog;
+            process = ChildProcess::spawn (engine);
 
             // Serving once the discard period of start-up is over.
             zmq::context_t context;
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             while (! ready && std::chrono::steady_clock::now() < deadline)
             {
-                if (waitForExit (process, 0ms))
+                if (ChildProcess::waitForExit (process, 0ms))
                 {
                     std::fprintf (stderr, "The engine ended at start-up (another engine running?) - see %s\n", engineLog.c_str());
                     process = -1;
@@ -236,16 +168,16 @@ namespace
                 auto socket = requestSocket (context, requestPort);
                 roundTrip (socket, R"({"cmd":"quit"})");
             }
-            stop (process);
-            stop (jackd);
+            ChildProcess::stop (process);
         }
 
         bool ready = false;
         int publishPort = 0, requestPort = 0;
 
     private:
-        std::string jackName, jackLog, engineLog;
-        int jackd = -1, process = -1;
+        JackServer jack { "vantorel-bench-" + std::to_string (getpid()) };
+        std::string engineLog;
+        int process = -1;
     };
 
     //==========================================================================

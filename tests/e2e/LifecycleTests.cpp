@@ -1,4 +1,5 @@
 // How the running engine ends: on "quit", and when the process that started it is gone.
+#include "ChildProcess.h"
 #include "ControlClient.h"
 #include "JackServer.h"
 
@@ -15,21 +16,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    std::optional<int> waitForExit (int pid, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            int status = 0;
-            const int result = waitpid (pid, &status, WNOHANG);
-            if (result == pid)
-                return WIFEXITED (status) ? WEXITSTATUS (status) : -WTERMSIG (status);
-            if (result < 0 || std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for (10ms);
-        }
-    }
-
     /** Without allocating: safe in a child of a process with threads. */
     void writeDecimal (int value, char* text)
     {
@@ -109,7 +95,7 @@ namespace
             if (engineId > 0 && ! engineExit)
             {
                 kill (engineId, SIGKILL);
-                waitForExit (engineId, livenessBound);
+                ChildProcess::waitForExit (engineId, livenessBound);
             }
             prctl (PR_SET_CHILD_SUBREAPER, 0);
         }
@@ -123,14 +109,14 @@ namespace
             if (parentId > 0 && ! parentGone)
             {
                 kill (parentId, SIGKILL);
-                waitForExit (parentId, livenessBound);
+                ChildProcess::waitForExit (parentId, livenessBound);
                 parentGone = true;
             }
         }
 
         std::optional<int> waitForEngineExit (std::chrono::milliseconds timeout)
         {
-            engineExit = waitForExit (engineId, timeout);
+            engineExit = ChildProcess::waitForExit (engineId, timeout);
             return engineExit;
         }
 

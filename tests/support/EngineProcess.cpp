@@ -1,5 +1,7 @@
 #include "EngineProcess.h"
 
+#include "ChildProcess.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -9,8 +11,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 std::string EngineProcess::binary()
 {
@@ -40,33 +40,15 @@ std::string EngineProcess::readFile (const std::string& path)
 
 EngineProcess::EngineProcess (Options options) : directory (makeTempDirectory())
 {
-    const std::string outPath = directory + "/stdout", errPath = directory + "/stderr";
-    const std::string program = binary();
-
-    processId = fork();
-    if (processId == 0)
-    {
-        const int out = open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open ("/dev/null", O_RDONLY);
-        dup2 (in, 0);
-        dup2 (out, 1);
-        dup2 (err, 2);
-        for (const auto& name : options.unsetEnvironment)
-            unsetenv (name.c_str());
-        for (const auto& [name, value] : options.environment)
-            setenv (name.c_str(), value.c_str(), 1);
-        if (! options.workingDirectory.empty() && chdir (options.workingDirectory.c_str()) != 0)
-            _exit (126);
-
-        std::vector<char*> argv;
-        argv.push_back (const_cast<char*> (program.c_str()));
-        for (auto& argument : options.arguments)
-            argv.push_back (argument.data());
-        argv.push_back (nullptr);
-        execv (program.c_str(), argv.data());
-        _exit (127);
-    }
+    ChildProcess::Options child;
+    child.arguments = options.arguments;
+    child.arguments.insert (child.arguments.begin(), binary());
+    child.environment = options.environment;
+    child.unsetEnvironment = options.unsetEnvironment;
+    child.standardOutput = directory + "/stdout";
+    child.standardError = directory + "/stderr";
+    child.workingDirectory = options.workingDirectory;
+    processId = ChildProcess::spawn (child);
 }
 
 EngineProcess::~EngineProcess()
@@ -80,20 +62,8 @@ EngineProcess::~EngineProcess()
 
 std::optional<int> EngineProcess::waitForExit (std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (! exitCode.has_value())
-    {
-        int status = 0;
-        const int result = waitpid (processId, &status, WNOHANG);
-        if (result == processId)
-            exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -WTERMSIG (status);
-        else if (result < 0 && errno != EINTR)
-            exitCode = -1000;
-        else if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        else
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    }
+    if (! exitCode.has_value() && processId > 0)
+        exitCode = ChildProcess::waitForExit (processId, timeout);
     return exitCode;
 }
 

@@ -251,6 +251,16 @@ TEST (Json, ParserRefusesWhatIsNotADocument)
     EXPECT_TRUE (ParsedJson (ok + std::string (ParsedJson::maxJsonNesting, ']')).isValid());
 }
 
+TEST (Json, ExtremeNumbersParseSafely)
+{
+    // Numbers far below the double range with long mantissas once read past a table in the
+    // number parser; they come out as zero.
+    const ParsedJson tiny (R"({"a": 0.00000000000000000000000000000000000000000000000008e-300, "b": 8e-350})");
+    ASSERT_TRUE (tiny.isValid());
+    EXPECT_EQ (tiny.root()["a"].GetDouble(), 0.0);
+    EXPECT_EQ (tiny.root()["b"].GetDouble(), 0.0);
+}
+
 TEST (Json, ParseErrorsReportLineAndColumn)
 {
     const ParsedJson parsed ("{\n  \"a\": tru\n}");
