@@ -41,11 +41,6 @@ namespace
         return file;
     }
 
-    juce::String optionValue (const juce::ArgumentList& arguments, const char* options)
-    {
-        return arguments.containsOption (options) ? arguments.getValueForOption (options) : juce::String();
-    }
-
     SynthType readSynthType (const JsonValue& object, const char* name)
     {
         return stringToSynthType (juce::String::fromUTF8 (JSON::getString (object, name).c_str()));

@@ -64,11 +64,6 @@ namespace
         int fds[2] = { -1, -1 };
     };
 
-    bool hasDisplay()
-    {
-        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
-    }
-
     void printLine (const juce::String& text)
     {
         std::cout << text << std::endl;
@@ -196,7 +191,7 @@ private:
             writeToLog ("Now reading configuration", logVerbose);
             auto configuration = Configuration::fromCommandLine (arguments);
             writeToLog ("Creating main window", logVerbose);
-            mainWindow = std::make_unique<MainWindow> (title, std::move (configuration), audioSettingsFile, hasDisplay());
+            mainWindow = std::make_unique<MainWindow> (title, std::move (configuration), audioSettingsFile, MainComponent::hasDisplay());
             if (! invisible)
                 mainWindow->setVisible (true);
         }
@@ -208,11 +203,6 @@ private:
 
         if (parentChecker != nullptr)
             parentChecker->startThread();
-    }
-
-    static juce::String optionValue (const juce::ArgumentList& arguments, const char* option)
-    {
-        return arguments.containsOption (option) ? arguments.getValueForOption (option) : juce::String();
     }
 
     void setUpLogFile (const juce::ArgumentList& arguments, const juce::String& title)

@@ -65,7 +65,7 @@ MainAudioSource::MainAudioSource (const Configuration& configuration, Mode mode)
 MainAudioSource::~MainAudioSource()
 {
     outgoingThread.stop();
-    disposeQueued();
+    emptyIncomingQueues();
     ScheduledEvent event;
     while (outgoingEvents.try_dequeue (event))
         event.disposeUndelivered();
@@ -119,7 +119,7 @@ void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSamp
 
     lastReverbInputTime = 0.0;
     mutedGroups.clear();
-    disposeQueued();
+    emptyIncomingQueues();
 }
 
 void MainAudioSource::releaseResources()
@@ -130,10 +130,10 @@ void MainAudioSource::releaseResources()
     scratchBuffer.setSize (2, 0);
     sampleRate = 0.0;
     blockSize = 0;
-    disposeQueued();
+    emptyIncomingQueues();
 }
 
-void MainAudioSource::disposeQueued()
+void MainAudioSource::emptyIncomingQueues()
 {
     ScheduledEvent event;
     while (injectedEvents.try_dequeue (event))
@@ -142,10 +142,6 @@ void MainAudioSource::disposeQueued()
         event.disposeUndelivered();
 }
 
-void MainAudioSource::emptyIncomingQueues()
-{
-    disposeQueued();
-}
 
 //==============================================================================
 void MainAudioSource::inject (ScheduledEvent event)

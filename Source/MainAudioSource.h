@@ -83,7 +83,6 @@ private:
     static void logLateEvents (const void* context, bool execute);
     void applyDueEvents (double blockEnd);
     void renderSynths (const juce::AudioSourceChannelInfo& info);
-    void disposeQueued();
 
     juce::OwnedArray<MIDIAudioSource> synths;
     juce::OwnedArray<MidiBuffer> midiBuffers;

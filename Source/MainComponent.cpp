@@ -215,7 +215,7 @@ void MainComponent::publishInputLevel (int intervalMs)
 }
 
 //==============================================================================
-bool MainComponent::hasDisplay() const
+bool MainComponent::hasDisplay()
 {
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
@@ -254,14 +254,17 @@ void MainComponent::playTestSound()
     deviceManager.playTestSound();
 }
 
+void MainComponent::doWindowAction (const char* name, std::function<void()> action)
+{
+    if (hasDisplay())
+        doOnMessageThread (std::move (action));
+    else
+        writeToLog ("No display: " + juce::String (name) + " does nothing", logInfo);
+}
+
 void MainComponent::bringToFront()
 {
-    if (! hasDisplay())
-    {
-        writeToLog ("No display: bringToFront does nothing", logInfo);
-        return;
-    }
-    doOnMessageThread ([this]
+    doWindowAction ("bringToFront", [this]
     {
         juce::Process::makeForegroundProcess();
         if (auto* window = getTopLevelComponent())
@@ -274,12 +277,7 @@ void MainComponent::bringToFront()
 
 void MainComponent::hide()
 {
-    if (! hasDisplay())
-    {
-        writeToLog ("No display: hide does nothing", logInfo);
-        return;
-    }
-    doOnMessageThread ([this]
+    doWindowAction ("hide", [this]
     {
         if (auto* window = getTopLevelComponent())
             window->setVisible (false);
@@ -288,12 +286,7 @@ void MainComponent::hide()
 
 void MainComponent::showSettings (bool showMidiInputs)
 {
-    if (! hasDisplay())
-    {
-        writeToLog ("No display: showSettings does nothing", logInfo);
-        return;
-    }
-    doOnMessageThread ([this, showMidiInputs]
+    doWindowAction ("showSettings", [this, showMidiInputs]
     {
         juce::Process::makeForegroundProcess();
         auto selector = std::make_unique<juce::AudioDeviceSelectorComponent> (deviceManager, 0, 512, 1, 512,

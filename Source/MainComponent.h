@@ -54,6 +54,9 @@ public:
 
     void shutdownAudio();
 
+    /** False on a machine without an X server: then no window gets a peer and window actions only log. */
+    static bool hasDisplay();
+
 private:
     // Audio thread.
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
@@ -71,7 +74,8 @@ private:
     void publishXruns();
     /** Runs the action on the message thread and waits for it; gives up when the engine shuts down. */
     bool doOnMessageThread (std::function<void()> action);
-    bool hasDisplay() const;
+    /** A window action on the message thread, or only a log line when there is no display. */
+    void doWindowAction (const char* name, std::function<void()> action);
 
     enum TimerId { timeTimer = 0, inputLevelTimer = 1, statusTimer = 2 };
 

@@ -86,6 +86,11 @@ juce::ArgumentList argumentListFrom (const juce::StringArray& arguments)
     return list;
 }
 
+juce::String optionValue (const juce::ArgumentList& arguments, const char* options)
+{
+    return arguments.containsOption (options) ? arguments.getValueForOption (options) : juce::String();
+}
+
 std::uint32_t midiMessageToInteger (const juce::MidiMessage& message)
 {
     const auto* raw = message.getRawData();

@@ -44,6 +44,9 @@ std::string quote (std::string_view text);
     exactly as given (juce::ArgumentList would trim and unquote them). */
 juce::ArgumentList argumentListFrom (const juce::StringArray& arguments);
 
+/** The value of an option ("--long|-s"), or empty when the option is absent or has none. */
+juce::String optionValue (const juce::ArgumentList& arguments, const char* options);
+
 namespace juce { class MidiMessage; }
 
 /** A juce::MidiMessage packed as the wire form of MIDI: byte 0 | byte 1 << 8 | byte 2 << 16,

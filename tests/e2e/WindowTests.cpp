@@ -1,10 +1,9 @@
 // The main window on a real (Xvfb) display: shown or kept hidden, and what its close button does.
+#include "ControlClient.h"
 #include "EngineProcess.h"
 #include "X11Probe.h"
 
 #include <gtest/gtest.h>
-
-#include <zmq.hpp>
 
 #include <csignal>
 #include <thread>
@@ -35,25 +34,6 @@ namespace
             std::this_thread::sleep_for (20ms);
         }
         return false;
-    }
-
-    /** Sends one request and returns the reply, sending again while the engine discards. */
-    std::string request (int port, const std::string& text)
-    {
-        zmq::context_t context;
-        for (int attempt = 0; attempt < 50; ++attempt)
-        {
-            zmq::socket_t socket (context, zmq::socket_type::req);
-            socket.set (zmq::sockopt::linger, 0);
-            socket.set (zmq::sockopt::rcvtimeo, 5000);
-            socket.connect ("tcp://127.0.0.1:" + std::to_string (port));
-            socket.send (zmq::buffer (text));
-            zmq::message_t reply;
-            if (socket.recv (reply) && reply.to_string() != R"({"result": "discarded"})")
-                return reply.to_string();
-            std::this_thread::sleep_for (100ms);
-        }
-        return {};
     }
 }
 
@@ -103,15 +83,17 @@ TEST_F (Window, HostCommandsShowAndHideTheWindow)
 {
     const int port = freeTcpPort();
     auto engine = startOnDisplay ({ "--invisible" }, port);
+    RequestClient client (port);
+    auto request = [&client] (const std::string& json) { return client.request (json).value_or (""); };
     std::optional<unsigned long> window;
     ASSERT_TRUE (eventually ([&] { window = probe->findWindow (title, engine->pid()); return window.has_value(); }));
     EXPECT_FALSE (probe->isViewable (*window));
 
-    EXPECT_EQ (request (port, R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
+    EXPECT_EQ (request (R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
     EXPECT_TRUE (eventually ([&] { return probe->isViewable (*window); }));
-    EXPECT_EQ (request (port, R"({"cmd":"hide"})"), R"({"result": "ok"})");
+    EXPECT_EQ (request (R"({"cmd":"hide"})"), R"({"result": "ok"})");
     EXPECT_TRUE (eventually ([&] { return ! probe->isViewable (*window); }));
-    EXPECT_EQ (request (port, R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
+    EXPECT_EQ (request (R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
     EXPECT_TRUE (eventually ([&] { return probe->isViewable (*window); }));
 
     // Shown by the host, the close button of an invisible engine hides the window again.
@@ -120,10 +102,10 @@ TEST_F (Window, HostCommandsShowAndHideTheWindow)
     EXPECT_TRUE (engine->isRunning());
 
     // Each request opens a (modal) dialog of its own.
-    EXPECT_EQ (request (port, R"({"cmd":"showSettings"})"), R"({"result": "ok"})");
-    EXPECT_EQ (request (port, R"({"cmd":"showSettings","midiInputs":true})"), R"({"result": "ok"})");
+    EXPECT_EQ (request (R"({"cmd":"showSettings"})"), R"({"result": "ok"})");
+    EXPECT_EQ (request (R"({"cmd":"showSettings","midiInputs":true})"), R"({"result": "ok"})");
     EXPECT_TRUE (eventually ([&] { return probe->countWindows ("Audio Settings") == 2; }));
 
-    EXPECT_EQ (request (port, R"({"cmd":"quit"})"), R"({"result": "ok"})");
+    EXPECT_EQ (request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
     EXPECT_EQ (engine->waitForExit (20s), 0);
 }
