@@ -3,7 +3,6 @@
 // kinds and their JSON names, which scheduled events carry; the filters themselves
 // join this class when the slot effects are built.
 
-#include "Json.h"
 
 #include <array>
 #include <cstdint>
@@ -36,13 +35,7 @@ public:
         }
 
         /** Exact, case-sensitive match of a JSON name; any other text throws RequestError. */
-        static Type typeFromString (const std::string& name)
-        {
-            for (std::size_t i = 0; i < typeNames.size(); ++i)
-                if (name == typeNames[i])
-                    return static_cast<Type> (i);
-            throw RequestError ("Unknown band type " + name);
-        }
+        static Type typeFromString (const std::string& name);
 
     private:
         static constexpr std::array<const char*, 8> typeNames {

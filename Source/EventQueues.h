@@ -2,6 +2,7 @@
 // The queues that carry ScheduledEvent records between threads, and the callable
 // through which the audio side publishes what it produced.
 
+#include "OutgoingEventQueue.h"
 #include "ScheduledEvent.h"
 
 #include <concurrentqueue/concurrentqueue.h>
@@ -16,12 +17,6 @@ using DueEventQueue = moodycamel::ReaderWriterQueue<ScheduledEvent, 512>;
 
 /** Events to apply at the start of the next block, from any thread. */
 using InjectedEventQueue = moodycamel::ConcurrentQueue<ScheduledEvent>;
-
-/** Events for the outgoing message thread, filled only with try_enqueue so that producers
-    never allocate. Room for a burst of strings due in one block: a host may well schedule
-    dozens at the same time, and an event that does not fit is lost. */
-using OutgoingEventQueue = moodycamel::BlockingReaderWriterQueue<ScheduledEvent, 512>;
-constexpr std::size_t outgoingQueueCapacity = 1023;
 
 /** Receives (text, time in ms, group, key or null, value) of every message the audio side
     publishes; called on the outgoing message thread. */

@@ -539,3 +539,15 @@ const char* codeToString (std::uint32_t code)
     text[4] = 0;
     return text;
 }
+
+//==============================================================================
+std::optional<std::uint32_t> JSON::packedMidiMessage (const JsonValue& value) noexcept
+{
+    // Hosts write a negative detune either way: as a signed integer or, like JavaScript's
+    // ">>> 0", as an unsigned one. Both mean the same bits.
+    if (value.IsInt())
+        return static_cast<std::uint32_t> (value.GetInt());
+    if (value.IsUint())
+        return value.GetUint();
+    return std::nullopt;
+}

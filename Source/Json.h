@@ -14,6 +14,7 @@
 #include <exception>
 #include <ostream>
 #include <sstream>
+#include <optional>
 #include <string>
 
 using JsonDocument = rapidjson::Document;
@@ -112,6 +113,21 @@ private:
     std::string path;
 };
 
+/** An event "type" name that the event reader does not know. */
+class NoSuchEventType : public RequestError
+{
+public:
+    explicit NoSuchEventType (std::string eventType);
+
+    std::string asString() const override;
+    std::string asJson() const override;
+
+    const std::string& getEventType() const noexcept { return eventType; }
+
+private:
+    std::string eventType;
+};
+
 //==============================================================================
 // Parsing.
 
@@ -186,6 +202,10 @@ namespace JSON
     juce::File getNonexistingFile (const JsonValue& object, const char* name);
     juce::StringPairArray getStringPairArray (const JsonValue& object, const char* name);
     juce::StringPairArray getStringPairArray (const JsonValue& object, const char* name, const juce::StringPairArray& defaultValue);
+
+    /** A packed MIDI message: the 32-bit pattern of a JSON integer written signed or unsigned
+        (-2147483648 to 4294967295), or nothing for any other value. */
+    std::optional<std::uint32_t> packedMidiMessage (const JsonValue& value) noexcept;
 }
 
 //==============================================================================

@@ -11,29 +11,10 @@ namespace
 
     using Type = ScheduledEvent::Type;
 
-    /** Kinds that a muted group silences; markers, owned strings and callbacks always pass. */
-    bool isMutable (Type type) noexcept
+    bool isNoteOn (const ExtendedMidiMessage& m) noexcept { return (m.status & 0xf0) == 0x90 && m.data2 > 0; }
+    bool isNoteOff (const ExtendedMidiMessage& m) noexcept
     {
-        switch (type)
-        {
-            case Type::Midi:
-            case Type::StartRecording:
-            case Type::StopRecording:
-            case Type::StartPlayback:
-            case Type::StopPlayback:
-            case Type::AudioGain:
-            case Type::AudioPan:
-            case Type::ReverbSend:
-            case Type::AllSoundOff:
-            case Type::EQBandValue:
-            case Type::CompressorValue:
-            case Type::ReverbSettings:
-            case Type::ConstantString:
-            case Type::ShortString:
-                return true;
-            default:
-                return false;
-        }
+        return (m.status & 0xf0) == 0x80 || ((m.status & 0xf0) == 0x90 && m.data2 == 0);
     }
 }
 
@@ -42,7 +23,8 @@ MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher 
       reverbTailLimit (configuration.reverbTailLimit),
       publisher (std::move (publisherToUse)),
       offline (mode == Mode::offline),
-      outgoingThread (outgoingEvents, publisher)
+      outgoingThread (outgoingEvents, publisher),
+      noteOwners (configuration.synths.size())
 {
     outgoingThread.startThread();
 
@@ -66,9 +48,9 @@ MainAudioSource::~MainAudioSource()
 {
     outgoingThread.stop();
     emptyIncomingQueues();
-    ScheduledEvent event;
-    while (outgoingEvents.try_dequeue (event))
-        event.disposeUndelivered();
+    OutgoingEventQueue::Item item;
+    while (outgoingEvents.tryTake (item))
+        item.event.disposeUndelivered();
 }
 
 void MainAudioSource::logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
@@ -119,6 +101,7 @@ void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSamp
 
     lastReverbInputTime = 0.0;
     mutedGroups.clear();
+    noteOwners.clear();
     emptyIncomingQueues();
 }
 
@@ -140,6 +123,12 @@ void MainAudioSource::emptyIncomingQueues()
         event.disposeUndelivered();
     while (scheduledEvents.try_dequeue (event))
         event.disposeUndelivered();
+    emptyDueRoom();
+}
+
+void MainAudioSource::emptyDueRoom()
+{
+    dueEvents.clear ([] (ScheduledEvent& e) { e.disposeUndelivered(); });
 }
 
 
@@ -168,13 +157,31 @@ int MainAudioSource::sampleOffsetFor (const ScheduledEvent& event, bool immediat
 
 bool MainAudioSource::isMuted (const ScheduledEvent& event) const noexcept
 {
-    return event.group != 0 && isMutable (event.type) && mutedGroups.contains (event.group);
+    return event.group != 0 && event.kind().mayBeMuted && mutedGroups.contains (event.group);
 }
 
 void MainAudioSource::addToMidiBuffer (int synth, const ExtendedMidiMessage& message, int offset) noexcept
 {
     // Grows past the reserved room only in a block with extraordinary MIDI traffic.
     midiBuffers.getUnchecked (synth)->add ({ message, offset });
+}
+
+void MainAudioSource::sendToSynth (int synth, const ExtendedMidiMessage& message, bool immediate, int offset) noexcept
+{
+    if (immediate)
+        synths.getUnchecked (synth)->processMidiMessage (message, 0);
+    else
+        addToMidiBuffer (synth, message, offset);
+}
+
+void MainAudioSource::followNoteOwner (int synth, const ScheduledEvent& event, bool immediate) noexcept
+{
+    const auto& message = event.midi.message;
+    const int channel = message.status & 0x0f;
+    if (isNoteOn (message))
+        noteOwners.noteStarted (synth, channel, message.data1 & 0x7f, event.group, ! immediate);
+    else if (isNoteOff (message))
+        noteOwners.noteEnded (synth, channel, message.data1 & 0x7f);
 }
 
 void MainAudioSource::routeMidi (const ScheduledEvent& event, bool immediate)
@@ -186,52 +193,51 @@ void MainAudioSource::routeMidi (const ScheduledEvent& event, bool immediate)
     const int first = synth < 0 ? 0 : synth;
     const int last = synth < 0 ? synths.size() - 1 : synth;
 
-    if (immediate)
+    int offset = 0;
+    if (! immediate)
     {
-        for (int i = first; i <= last; ++i)
-            synths.getUnchecked (i)->processMidiMessage (event.midi.message, 0);
-        return;
+        offset = sampleOffsetFor (event, false);
+        if (offset < 0)
+        {
+            // The line is written on the outgoing thread: the audio thread must not format or log.
+            outgoingEvents.noteLate (event, offset);
+            offset = 0;
+        }
     }
 
-    int offset = sampleOffsetFor (event, false);
-    if (offset < 0)
-    {
-        reportLate (event, offset);
-        offset = 0;
-    }
     for (int i = first; i <= last; ++i)
-        addToMidiBuffer (i, event.midi.message, offset);
-}
-
-void MainAudioSource::reportLate (const ScheduledEvent& event, int offset)
-{
-    // The line is written on the outgoing thread: the audio thread must not format or log.
-    if (! lateEvents.try_enqueue ({ event, offset }))
-        return;
-    auto notice = ScheduledEvent::make (Type::FunctionCall, event.time);
-    notice.call.callback = &MainAudioSource::logLateEvents;
-    notice.call.context = this;
-    handOut (notice);
-}
-
-void MainAudioSource::logLateEvents (const void* context, bool execute)
-{
-    auto& source = *static_cast<MainAudioSource*> (const_cast<void*> (context));
-    LateEvent late;
-    while (source.lateEvents.try_dequeue (late))
-        if (execute)
-            writeRawToLog ("!!!!  " + late.event.getDescription() + " " + juce::String (late.offset));
-}
-
-void MainAudioSource::handOut (ScheduledEvent& event)
-{
-    bool queued;
     {
-        const juce::SpinLock::ScopedLockType producers (outgoingProducers);
-        queued = outgoingEvents.try_enqueue (event);
+        followNoteOwner (i, event, immediate);
+        sendToSynth (i, event.midi.message, immediate, offset);
     }
-    if (! queued)
-        event.disposeUndelivered();
+}
+
+void MainAudioSource::endNotes (bool immediate, int offset, auto&& which) noexcept
+{
+    which ([&] (int synth, int channel, int key)
+    {
+        const ExtendedMidiMessage noteOff (static_cast<std::uint8_t> (0x80 | channel), static_cast<std::uint8_t> (key), 0, 0);
+        sendToSynth (synth, noteOff, immediate, offset);
+    });
+}
+
+void MainAudioSource::muteGroup (const ScheduledEvent& event, bool immediate) noexcept
+{
+    if (event.group == 0)
+        return;     // events without a group are never muted
+
+    if (event.setting.unmute != 0)
+    {
+        mutedGroups.erase (event.group);
+        return;
+    }
+
+    if (! mutedGroups.insert (event.group))
+        outgoingEvents.reportIncident (OutgoingEventQueue::Incident::mutedGroupsFull);
+
+    // The group's pending note-offs are skipped from now on: end its sounding notes here.
+    const int offset = immediate ? 0 : std::max (0, sampleOffsetFor (event, false));
+    endNotes (immediate, offset, [this, group = event.group] (auto&& endNote) { noteOwners.endGroup (group, endNote); });
 }
 
 void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
@@ -239,7 +245,7 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
     if (isMuted (event))
     {
         // A muted parameter block still has to be freed off the audio thread.
-        if (event.type == Type::ReverbSettings)
+        if (event.kind().ownsHeap)
             handOut (event);
         return;
     }
@@ -251,15 +257,18 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
             break;
 
         case Type::GroupMute:
-            if (event.setting.unmute == 0)
-                mutedGroups.insert (event.group);
-            else
-                mutedGroups.erase (event.group);
+            muteGroup (event, immediate);
             break;
 
         case Type::AllSoundOff:
             for (auto* synth : synths)
                 synth->allSoundOff();
+            noteOwners.clear();
+            break;
+
+        case Type::ResetScheduler:
+            // The scheduler has dropped the note-offs of every note its events started.
+            endNotes (immediate, 0, [this] (auto&& endNote) { noteOwners.endScheduled (endNote); });
             break;
 
         case Type::ReverbSettings:
@@ -277,14 +286,26 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
     }
 }
 
+void MainAudioSource::takeDueEvents() noexcept
+{
+    // Everything the scheduler handed over goes into time order; when the room is full the
+    // rest waits in the queue for a later block.
+    while (! dueEvents.isFull())
+    {
+        auto* event = scheduledEvents.peek();
+        if (event == nullptr || ! dueEvents.insert (*event))
+            break;
+        scheduledEvents.pop();
+    }
+}
+
 void MainAudioSource::applyDueEvents (double blockEnd)
 {
-    while (auto* event = scheduledEvents.peek())
+    takeDueEvents();
+    while (! dueEvents.isEmpty() && dueEvents.front().time < blockEnd)
     {
-        if (event->time >= blockEnd)
-            break;
-        processEvent (*event, false);
-        scheduledEvents.pop();
+        processEvent (dueEvents.front(), false);
+        dueEvents.popFront();
     }
 }
 
@@ -321,6 +342,8 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     const double now = currentTime.load (std::memory_order_relaxed);
     reverbActive = reverbTailLimit == 0.0 || lastReverbInputTime + reverbTailLimit > now;
 
+    outgoingEvents.flushOverflow();
+
     ScheduledEvent event;
     while (injectedEvents.try_dequeue (event))
         processEvent (event, true);
@@ -340,5 +363,6 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
 //==============================================================================
 void MainAudioSource::changeListenerCallback (juce::ChangeBroadcaster*)
 {
-    // Playback notifications come from the audio-file slots, which hand them out here.
+    // Playback notifications come from the audio-file slots, which hand them out here
+    // with handOutFromOtherThread.
 }

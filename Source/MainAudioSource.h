@@ -3,13 +3,15 @@
 // applies the events due inside it at their sample offsets, renders the synthesizers
 // with the MIDI collected for them, and advances the engine clock that every event
 // time is read on. getNextAudioBlock and everything it reaches runs on the audio
-// thread and never allocates, locks (except the outgoing hand-off's spin lock, held
-// for one enqueue), logs or formats in the steady state. inject and the clock may be
-// used from any thread.
+// thread and never allocates, frees, locks, logs or formats in the steady state: what
+// it has to report or free goes to the outgoing message thread. inject and the clock
+// may be used from any thread.
 
 #include "Configuration.h"
+#include "DueEventRoom.h"
 #include "EventQueues.h"
 #include "MIDIAudioSource.h"
+#include "NoteOwners.h"
 #include "OutgoingMessageThread.h"
 #include "TimeSource.h"
 #include "Utilities/GroupSet.h"
@@ -60,6 +62,17 @@ public:
     /** The scheduler's output: it is the only producer. */
     DueEventQueue& getScheduledEventQueue() noexcept { return scheduledEvents; }
 
+    /** Any thread but the audio thread: an event for the outgoing thread to publish. */
+    void handOutFromOtherThread (const ScheduledEvent& event) { outgoingEvents.enqueue (event); }
+
+    /** Events waiting for room in the outgoing queue. Audio thread (or while it is stopped). */
+    std::size_t getNumOverflowing() const noexcept { return outgoingEvents.getNumOverflowing(); }
+
+    /** How many due events the audio thread can hold in time order at once. */
+    static constexpr std::size_t dueRoomCapacity = 8192;
+    /** How many groups can be muted at once. */
+    static constexpr std::size_t mutedGroupsCapacity = 65536;
+
     //==============================================================================
     // Message thread.
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
@@ -76,12 +89,15 @@ private:
     int sampleOffsetFor (const ScheduledEvent& event, bool immediate) const noexcept;
     void routeMidi (const ScheduledEvent& event, bool immediate);
     void addToMidiBuffer (int synth, const ExtendedMidiMessage& message, int offset) noexcept;
+    void sendToSynth (int synth, const ExtendedMidiMessage& message, bool immediate, int offset) noexcept;
+    void followNoteOwner (int synth, const ScheduledEvent& event, bool immediate) noexcept;
+    void endNotes (bool immediate, int offset, auto&& which) noexcept;
+    void muteGroup (const ScheduledEvent& event, bool immediate) noexcept;
     bool isMuted (const ScheduledEvent& event) const noexcept;
-    /** Hands the event to the outgoing thread, or disposes of it when the queue is full. */
-    void handOut (ScheduledEvent& event);
-    void reportLate (const ScheduledEvent& event, int offset);
-    static void logLateEvents (const void* context, bool execute);
+    void handOut (const ScheduledEvent& event) noexcept { outgoingEvents.handOut (event); }
+    void takeDueEvents() noexcept;
     void applyDueEvents (double blockEnd);
+    void emptyDueRoom();
     void renderSynths (const juce::AudioSourceChannelInfo& info);
 
     juce::OwnedArray<MIDIAudioSource> synths;
@@ -102,15 +118,13 @@ private:
     const bool offline;
 
     DueEventQueue scheduledEvents { 16 };
+    DueEventRoom dueEvents { dueRoomCapacity };
     InjectedEventQueue injectedEvents { 1024 };
     OutgoingEventQueue outgoingEvents { outgoingQueueCapacity };
-    juce::SpinLock outgoingProducers;   // the audio thread and the message thread both hand out
     OutgoingMessageThread outgoingThread;
 
-    GroupSet mutedGroups;
-
-    struct LateEvent { ScheduledEvent event; int offset; };
-    moodycamel::ReaderWriterQueue<LateEvent> lateEvents { 256 };
+    GroupSet mutedGroups { mutedGroupsCapacity };
+    NoteOwners noteOwners;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainAudioSource)
 };

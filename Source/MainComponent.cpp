@@ -141,8 +141,8 @@ std::string MainComponent::handleCommand (const std::string& command, const Json
 //==============================================================================
 void MainComponent::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
 {
-    getScheduler().reset();
-    getAudioSource().prepareToPlay (samplesPerBlockExpected, sampleRate);
+    // The clock restarts at 0: no event timed on the old clock may reach the audio thread after.
+    getScheduler().restartClock ([&] { getAudioSource().prepareToPlay (samplesPerBlockExpected, sampleRate); });
     lastXrunCount = 0;
 }
 

@@ -36,12 +36,7 @@ OutgoingMessageThread::~OutgoingMessageThread()
 void OutgoingMessageThread::stop()
 {
     signalThreadShouldExit();
-
-    // The thread may be waiting on an empty queue. If the queue is full instead, it is not
-    // waiting and sees the exit flag after the event in hand.
-    if (isThreadRunning())
-        queue.try_enqueue (ScheduledEvent::make (ScheduledEvent::Type::None));
-
+    queue.wake();
     stopThread (500);
 }
 
@@ -49,10 +44,56 @@ void OutgoingMessageThread::run()
 {
     while (! threadShouldExit())
     {
-        auto event = ScheduledEvent::make (ScheduledEvent::Type::None);
-        queue.wait_dequeue (event);
-        handle (event);
+        queue.waitForWork();
+
+        OutgoingEventQueue::Item item;
+        while (! threadShouldExit() && queue.tryTake (item))
+        {
+            // Notices of events the audio side applied before this one come first.
+            logLateEvents();
+
+            if (item.deliver)
+                handle (item.event);
+            else
+                disposeOf (item.event);
+        }
+
+        logLateEvents();
+        logIncidents();
     }
+}
+
+void OutgoingMessageThread::disposeOf (ScheduledEvent& event)
+{
+    try
+    {
+        event.disposeUndelivered();
+    }
+    catch (const std::exception& e)
+    {
+        writeToLog (juce::String ("Outgoing message failed: ") + e.what(), logError);
+    }
+}
+
+void OutgoingMessageThread::logLateEvents()
+{
+    OutgoingEventQueue::LateEvent late;
+    while (queue.tryTakeLate (late))
+        writeRawToLog ("!!!!  " + late.event.getDescription() + " " + juce::String (late.offset));
+}
+
+void OutgoingMessageThread::logIncidents()
+{
+    using Incident = OutgoingEventQueue::Incident;
+    static constexpr std::pair<Incident, const char*> texts[] {
+        { Incident::eventsLost, " events of the audio thread lost: the outgoing queue and its overflow were full" },
+        { Incident::lateNoticesLost, " late events not logged: too many at once" },
+        { Incident::mutedGroupsFull, " group mutes not applied: too many groups muted at once" },
+    };
+
+    for (const auto& [incident, text] : texts)
+        if (const auto count = queue.takeIncidents (incident); count > 0)
+            writeToLog (juce::String (count) + text, logError);
 }
 
 void OutgoingMessageThread::handle (ScheduledEvent& event)

@@ -2,7 +2,8 @@
 // Publishes, on a thread of its own, what the audio thread produced: scheduled strings,
 // recording and playback notifications. It is the only consumer of the main audio source's
 // outgoing queue, calls the publisher (which formats and sends, so it may block), runs
-// FunctionCall callbacks and frees the heap payloads that the audio thread must not free.
+// FunctionCall callbacks, frees the heap payloads that the audio thread must not free and
+// writes the audio side's late-event notices and incidents to the log.
 
 #include "EventQueues.h"
 
@@ -42,15 +43,17 @@ public:
     /** Stops the thread as stop() does, if it still runs. */
     ~OutgoingMessageThread() override;
 
-    /** Asks the thread to exit, wakes it with a None event and waits up to 500 ms. The wake-up
-        is one more enqueue on the queue: call it when the producers have stopped (or under
-        the lock that serializes them). Events left in the queue are the caller's to dispose of. */
+    /** Asks the thread to exit, wakes it and waits up to 500 ms. Events left in the queue
+        are the caller's to dispose of. Any thread but the audio thread. */
     void stop();
 
     void run() override;
 
 private:
     void handle (ScheduledEvent& event);
+    static void disposeOf (ScheduledEvent& event);
+    void logLateEvents();
+    void logIncidents();
     void publish (const std::string& text, const ScheduledEvent& event, const char* key = nullptr, std::uint64_t value = 0);
 
     OutgoingEventQueue& queue;

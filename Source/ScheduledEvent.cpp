@@ -1,8 +1,11 @@
 #include "ScheduledEvent.h"
 
+#include "Json.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 //==============================================================================
 NoSuchEventType::NoSuchEventType (std::string name) : RequestError (""), eventType (std::move (name)) {}
@@ -129,6 +132,11 @@ ScheduledEvent ScheduledEvent::CompressorValue (double time, std::uint64_t group
 ScheduledEvent::Type ScheduledEvent::release() noexcept
 {
     const auto previous = type;
+    if (! kind().ownsHeap)
+    {
+        type = Type::None;
+        return previous;
+    }
     if (type == Type::OwnedString)
     {
         delete ownedText;
@@ -159,6 +167,191 @@ void ScheduledEvent::disposeUndelivered()
 //==============================================================================
 namespace
 {
+    std::uint8_t lowByte (long long value) noexcept { return static_cast<std::uint8_t> (value & 0xff); }
+
+    std::uint8_t unsignedByte (const JsonValue& json, const char* name)
+    {
+        return lowByte (JSON::getUnsignedInteger (json, name));
+    }
+
+    /** "slot" of the playback events: a JSON integer truncated to 8 bits, anything else 0. */
+    std::uint8_t lenientSlot (const JsonObject& json)
+    {
+        const auto& slot = json["slot"];
+        return slot.IsInt() ? lowByte (slot.GetInt()) : 0;
+    }
+
+    ExtendedMidiMessage midiData (const JsonObject& json)
+    {
+        const auto& data = json["data"];
+        ExtendedMidiMessage message {};
+        bool hasStatus = false;
+
+        if (const auto packed = JSON::packedMidiMessage (data))
+        {
+            message = ExtendedMidiMessage::fromInteger (*packed);
+            hasStatus = message.status >= 0x80;
+        }
+        else if (data.IsArray())
+        {
+            std::uint8_t bytes[4] {};
+            const auto count = std::min<rapidjson::SizeType> (data.Size(), 4);
+            for (rapidjson::SizeType i = 0; i < count; ++i)
+                if (data[i].IsInt())
+                    bytes[i] = lowByte (data[i].GetInt());
+
+            message = { bytes[0], bytes[1], bytes[2], bytes[3] };
+            hasStatus = count > 0 && data[0].IsInt() && bytes[0] >= 0x80;
+        }
+        else
+        {
+            throw WrongParameterType ("data", debug (data, 1), "array or integer");
+        }
+
+        if (! hasStatus)
+            throw BadData (debug (data, 1), "first MIDI byte must be >= 0x80");
+        return message;
+    }
+
+    void refuseRepeat (double repeat, const char* why)
+    {
+        if (repeat != 0)
+            throw BadParameter ("repeat", sixDecimals (repeat), why);
+    }
+
+    /** The first control of the table present in the object decides; the others are not read. */
+    template <typename Controls>
+    const auto* firstPresent (const JsonValue& json, const Controls& controls)
+    {
+        for (const auto& c : controls)
+            if (has_object_key (json, c.key))
+                return &c;
+        return static_cast<const typename Controls::value_type*> (nullptr);
+    }
+
+    float readControl (const JsonValue& json, const auto& parameter)
+    {
+        return static_cast<float> (JSON::getDoubleBetween (json, parameter.key, parameter.minimum, parameter.maximum));
+    }
+
+    std::uint8_t readSlot (const JsonValue& json) { return unsignedByte (json, "slot"); }
+
+    //==============================================================================
+    // One reader per JSON kind. `event` arrives with time, repeat and group read; a reader that
+    // allocates does so last, after every check.
+    using Type = ScheduledEvent::Type;
+
+    ScheduledEvent readMidi (const JsonValue& json, ScheduledEvent event)
+    {
+        const JsonObject object (json);
+        const auto& synth = object["synth"];
+        event.midi.synth = synth.IsInt() ? static_cast<std::int8_t> (lowByte (synth.GetInt())) : 0;
+        event.midi.message = midiData (object);
+        return event;
+    }
+
+    ScheduledEvent readShortString (const JsonValue& json, ScheduledEvent event)
+    {
+        const auto text = JSON::getString (json, "string");
+        if (text.size() > ScheduledEvent::shortTextCapacity)
+            throw BadParameter ("string", quote (text), "a shortString cannot be longer than 7 bytes");
+        std::memcpy (event.shortText, text.data(), text.size());
+        return event;
+    }
+
+    ScheduledEvent readOwnedString (const JsonValue& json, ScheduledEvent event)
+    {
+        refuseRepeat (event.repeat, "dynamic strings cannot repeat");
+        return ScheduledEvent::OwnedString (event.time, event.group, JSON::getString (json, "string"));
+    }
+
+    ScheduledEvent readStartPlayback (const JsonValue& json, ScheduledEvent event)
+    {
+        const JsonObject object (json);
+        event.setting.slot = lenientSlot (object);
+        const auto& position = object["position"];
+        event.setting.value = position.IsNumber() ? static_cast<float> (position.GetDouble()) : 0.0f;
+        return event;
+    }
+
+    ScheduledEvent readStopPlayback (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.slot = lenientSlot (JsonObject (json));
+        return event;
+    }
+
+    template <int minimum, int maximum>
+    ScheduledEvent readSlotValue (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.slot = readSlot (json);
+        event.setting.value = static_cast<float> (JSON::getDoubleBetween (json, "value", minimum, maximum));
+        return event;
+    }
+
+    ScheduledEvent readReverbSettings (const JsonValue& json, ScheduledEvent event)
+    {
+        refuseRepeat (event.repeat, "reverb settings cannot repeat");
+        // A negative value leaves that parameter unchanged when the event is applied.
+        const auto level = [&json] (const char* key) { return static_cast<float> (JSON::getDoubleBetween (json, key, 0.0, 1.0, -1.0)); };
+        juce::Reverb::Parameters p;
+        p.roomSize = level ("roomSize");
+        p.damping = level ("damping");
+        p.wetLevel = level ("wetLevel");
+        p.dryLevel = level ("dryLevel");
+        p.width = level ("width");
+        p.freezeMode = 0.0f;
+        return ScheduledEvent::ReverbSettings (event.time, event.group, p);
+    }
+
+    ScheduledEvent readEQBandValue (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.slot = readSlot (json);
+        event.setting.band = unsignedByte (json, "band");
+
+        if (const auto* c = firstPresent (json, EQParameters::numeric))
+        {
+            event.setting.control = static_cast<std::uint8_t> (c->control);
+            event.setting.value = readControl (json, *c);
+        }
+        else if (has_object_key (json, "enabled"))
+        {
+            event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Enabled);
+            event.setting.enabled = JSON::getBool (json, "enabled");
+        }
+        else if (has_object_key (json, "bandType"))
+        {
+            event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Type);
+            event.setting.bandType = EQAudioSource::Band::typeFromString (JSON::getString (json, "bandType"));
+        }
+        else
+        {
+            throw MissingParameter ("freq", "eqBandValue must have freq, gain, q, enabled or bandType");
+        }
+        return event;
+    }
+
+    ScheduledEvent readCompressorValue (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.slot = readSlot (json);
+
+        const auto* c = firstPresent (json, CompressorParameters::all);
+        if (c == nullptr)
+            throw MissingParameter ("threshold", "compressorValue must have threshold, ratio, attack, release or gain");
+
+        event.setting.control = static_cast<std::uint8_t> (c->control);
+        event.setting.value = readControl (json, *c);
+        return event;
+    }
+
+    ScheduledEvent readGroupMute (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.unmute = JsonObject (json)["mute"].IsTrue() ? 0 : 1;
+        return event;
+    }
+
+    ScheduledEvent readHeaderOnly (const JsonValue&, ScheduledEvent event) { return event; }
+
+    //==============================================================================
     const char* eqControlName (std::uint8_t control)
     {
         static const char* const names[] { "type", "freq", "gain", "Q value", "enabled" };
@@ -194,175 +387,133 @@ namespace
         }
     }
 
-    juce::String slotValue (const char* what, const ScheduledEvent& e)
+    juce::String slotNumber (const ScheduledEvent& e) { return juce::String ((int) e.setting.slot); }
+
+    template <const char* what>
+    juce::String describeSlotValue (const ScheduledEvent& e) { return juce::String (what) + slotNumber (e) + ": " + juce::String (e.setting.value); }
+
+    template <const char* text>
+    juce::String describeFixed (const ScheduledEvent&) { return text; }
+
+    juce::String describeMidi (const ScheduledEvent& e)
     {
-        return juce::String (what) + juce::String ((int) e.setting.slot) + ": " + juce::String (e.setting.value);
+        return e.midi.message.toMidiMessage().getDescription() + "(" + juce::String ((int) e.midi.message.extra) + ")";
     }
+
+    juce::String describeGroupMute (const ScheduledEvent& e)
+    {
+        return (e.setting.unmute == 0 ? "Mute group " : "Unmute group ") + juce::String (e.group);
+    }
+
+    juce::String describeCancelGroup (const ScheduledEvent& e) { return "Cancel group " + juce::String (e.group); }
+
+    juce::String describeStartPlayback (const ScheduledEvent& e)
+    {
+        return "Start playback of slot " + slotNumber (e) + " at " + juce::String (e.setting.value);
+    }
+
+    juce::String describeStopPlayback (const ScheduledEvent& e) { return "Stop playback of slot " + slotNumber (e); }
+
+    juce::String describeEQBandValue (const ScheduledEvent& e)
+    {
+        return "Set EQ " + juce::String (eqControlName (e.setting.control)) + " of slot " + slotNumber (e)
+             + ", band " + juce::String ((int) e.setting.band) + " to " + eqShownValue (e);
+    }
+
+    juce::String describeCompressorValue (const ScheduledEvent& e)
+    {
+        return "Set compressor " + juce::String (compressorControlName (e.setting.control)) + " of slot " + slotNumber (e)
+             + " to " + compressorShownValue (e);
+    }
+
+    juce::String describeConstantString (const ScheduledEvent& e)
+    {
+        return e.text != nullptr ? juce::String::fromUTF8 (e.text) : juce::String();
+    }
+
+    juce::String describeShortString (const ScheduledEvent& e)
+    {
+        return juce::String::fromUTF8 (e.shortText, (int) strnlen (e.shortText, sizeof (e.shortText)));
+    }
+
+    constexpr char noneText[] = "None", startRecordingText[] = "Start recording", stopRecordingText[] = "Stop recording",
+                   audioGainText[] = "Audio gain of slot ", audioPanText[] = "Audio pan of slot ",
+                   reverbSendText[] = "Reverb send of slot ", allSoundOffText[] = "All sound off",
+                   reverbSettingsText[] = "Reverb settings", ownedStringText[] = "Owned string",
+                   functionCallText[] = "Function call", resetSchedulerText[] = "Reset scheduler";
+
+    //==============================================================================
+    struct KindRow
+    {
+        Type type;
+        ScheduledEvent::Kind kind;
+        juce::String (*describe) (const ScheduledEvent&);
+        ScheduledEvent (*read) (const JsonValue&, ScheduledEvent);   // null: no JSON form
+    };
+
+    //                 type                    JSON name          muted  repeat heap   description                              reader
+    constexpr KindRow kindRows[] {
+        { Type::None,            { "none",            false, true,  false }, describeFixed<noneText>,                  readHeaderOnly },
+        { Type::Midi,            { "midi",            true,  true,  false }, describeMidi,                             readMidi },
+        { Type::GroupMute,       { "groupMute",       false, true,  false }, describeGroupMute,                        readGroupMute },
+        { Type::CancelGroup,     { "cancelGroup",     false, true,  false }, describeCancelGroup,                      readHeaderOnly },
+        { Type::StartRecording,  { "startRecording",  true,  true,  false }, describeFixed<startRecordingText>,        readHeaderOnly },
+        { Type::StopRecording,   { "stopRecording",   true,  true,  false }, describeFixed<stopRecordingText>,         readHeaderOnly },
+        { Type::StartPlayback,   { "startPlayback",   true,  true,  false }, describeStartPlayback,                    readStartPlayback },
+        { Type::StopPlayback,    { "stopPlayback",    true,  true,  false }, describeStopPlayback,                     readStopPlayback },
+        { Type::AudioGain,       { "gain",            true,  true,  false }, describeSlotValue<audioGainText>,         readSlotValue<0, 5> },
+        { Type::AudioPan,        { "pan",             true,  true,  false }, describeSlotValue<audioPanText>,          readSlotValue<-1, 1> },
+        { Type::ReverbSend,      { "reverb",          true,  true,  false }, describeSlotValue<reverbSendText>,        readSlotValue<0, 1> },
+        { Type::AllSoundOff,     { "allSoundOff",     true,  true,  false }, describeFixed<allSoundOffText>,           readHeaderOnly },
+        { Type::EQBandValue,     { "eqBandValue",     true,  true,  false }, describeEQBandValue,                      readEQBandValue },
+        { Type::CompressorValue, { "compressorValue", true,  true,  false }, describeCompressorValue,                  readCompressorValue },
+        { Type::ReverbSettings,  { "reverbSettings",  true,  false, true  }, describeFixed<reverbSettingsText>,        readReverbSettings },
+        { Type::ConstantString,  { nullptr,           true,  true,  false }, describeConstantString,                   nullptr },
+        { Type::ShortString,     { "shortString",     true,  true,  false }, describeShortString,                      readShortString },
+        { Type::OwnedString,     { "string",          false, false, true  }, describeFixed<ownedStringText>,           readOwnedString },
+        { Type::FunctionCall,    { nullptr,           false, false, true  }, describeFixed<functionCallText>,          nullptr },
+        { Type::ResetScheduler,  { nullptr,           false, true,  false }, describeFixed<resetSchedulerText>,        nullptr },
+    };
+
+    constexpr auto numKinds = std::size (kindRows);
+
+    constexpr bool rowsInTypeOrder()
+    {
+        for (std::size_t i = 0; i < numKinds; ++i)
+            if (static_cast<std::size_t> (kindRows[i].type) != i)
+                return false;
+        return true;
+    }
+    static_assert (rowsInTypeOrder(), "row i describes the kind with value i");
+
+    const KindRow& rowOf (Type type) noexcept
+    {
+        const auto index = static_cast<std::size_t> (type);
+        return index < numKinds ? kindRows[index] : kindRows[0];
+    }
+
+    const std::unordered_map<std::string, const KindRow*>& kindsByJsonName()
+    {
+        static const auto table = []
+        {
+            std::unordered_map<std::string, const KindRow*> byName;
+            for (const auto& row : kindRows)
+                if (row.kind.jsonName != nullptr)
+                    byName.emplace (row.kind.jsonName, &row);
+            return byName;
+        }();
+        return table;
+    }
+}
+
+const ScheduledEvent::Kind& ScheduledEvent::kindOf (Type type) noexcept
+{
+    return rowOf (type).kind;
 }
 
 juce::String ScheduledEvent::getDescription() const
 {
-    switch (type)
-    {
-        case Type::Midi:
-            return midi.message.toMidiMessage().getDescription() + "(" + juce::String ((int) midi.message.extra) + ")";
-        case Type::GroupMute:       return (setting.unmute == 0 ? "Mute group " : "Unmute group ") + juce::String (group);
-        case Type::CancelGroup:     return "Cancel group " + juce::String (group);
-        case Type::StartRecording:  return "Start recording";
-        case Type::StopRecording:   return "Stop recording";
-        case Type::StartPlayback:   return "Start playback of slot " + juce::String ((int) setting.slot) + " at " + juce::String (setting.value);
-        case Type::StopPlayback:    return "Stop playback of slot " + juce::String ((int) setting.slot);
-        case Type::AudioGain:       return slotValue ("Audio gain of slot ", *this);
-        case Type::AudioPan:        return slotValue ("Audio pan of slot ", *this);
-        case Type::ReverbSend:      return slotValue ("Reverb send of slot ", *this);
-        case Type::AllSoundOff:     return "All sound off";
-        case Type::EQBandValue:
-            return "Set EQ " + juce::String (eqControlName (setting.control)) + " of slot " + juce::String ((int) setting.slot)
-                 + ", band " + juce::String ((int) setting.band) + " to " + eqShownValue (*this);
-        case Type::CompressorValue:
-            return "Set compressor " + juce::String (compressorControlName (setting.control)) + " of slot " + juce::String ((int) setting.slot)
-                 + " to " + compressorShownValue (*this);
-        case Type::ReverbSettings:  return "Reverb settings";
-        case Type::ConstantString:  return text != nullptr ? juce::String::fromUTF8 (text) : juce::String();
-        case Type::ShortString:     return juce::String::fromUTF8 (shortText, (int) strnlen (shortText, sizeof (shortText)));
-        case Type::OwnedString:     return "Owned string";
-        case Type::FunctionCall:    return "Function call";
-        case Type::ResetScheduler:  return "Reset scheduler";
-        case Type::None:
-        default:                    return "None";
-    }
-}
-
-//==============================================================================
-namespace
-{
-    std::uint8_t lowByte (long long value) noexcept { return static_cast<std::uint8_t> (value & 0xff); }
-
-    std::uint8_t unsignedByte (const JsonValue& json, const char* name)
-    {
-        return lowByte (JSON::getUnsignedInteger (json, name));
-    }
-
-    /** "slot" of the playback events: a JSON integer truncated to 8 bits, anything else 0. */
-    std::uint8_t lenientSlot (const JsonObject& json)
-    {
-        const auto& slot = json["slot"];
-        return slot.IsInt() ? lowByte (slot.GetInt()) : 0;
-    }
-
-    ExtendedMidiMessage midiData (const JsonObject& json)
-    {
-        const auto& data = json["data"];
-        ExtendedMidiMessage message {};
-        bool hasStatus = false;
-
-        if (data.IsInt())
-        {
-            message = ExtendedMidiMessage::fromInteger (static_cast<std::uint32_t> (data.GetInt()));
-            hasStatus = message.status >= 0x80;
-        }
-        else if (data.IsArray())
-        {
-            std::uint8_t bytes[4] {};
-            const auto count = std::min<rapidjson::SizeType> (data.Size(), 4);
-            for (rapidjson::SizeType i = 0; i < count; ++i)
-                if (data[i].IsInt())
-                    bytes[i] = lowByte (data[i].GetInt());
-
-            message = { bytes[0], bytes[1], bytes[2], bytes[3] };
-            hasStatus = count > 0 && data[0].IsInt() && bytes[0] >= 0x80;
-        }
-        else
-        {
-            throw WrongParameterType ("data", debug (data, 1), "array or integer");
-        }
-
-        if (! hasStatus)
-            throw BadData (debug (data, 1), "first MIDI byte must be >= 0x80");
-        return message;
-    }
-
-    void refuseRepeat (double repeat, const char* why)
-    {
-        if (repeat != 0)
-            throw BadParameter ("repeat", sixDecimals (repeat), why);
-    }
-
-    /** A control read with getDoubleBetween: key, control value, bounds. */
-    struct RangedControl
-    {
-        const char* key;
-        std::uint8_t control;
-        double min, max;
-    };
-
-    /** The first key of the table present in the object decides; the others are not read. */
-    template <std::size_t size>
-    const RangedControl* firstPresent (const JsonValue& json, const RangedControl (&controls)[size])
-    {
-        for (const auto& c : controls)
-            if (has_object_key (json, c.key))
-                return &c;
-        return nullptr;
-    }
-
-    void readEQBandValue (ScheduledEvent& event, const JsonValue& json)
-    {
-        static const RangedControl controls[] {
-            { "freq", (std::uint8_t) EQBandValue::Control::Frequency, 10.0, 48000.0 },
-            { "gain", (std::uint8_t) EQBandValue::Control::Gain, -48.0, 48.0 },
-            { "q",    (std::uint8_t) EQBandValue::Control::Q, 0.01, 100.0 },
-        };
-
-        event.setting.slot = unsignedByte (json, "slot");
-        event.setting.band = unsignedByte (json, "band");
-
-        if (const auto* c = firstPresent (json, controls))
-        {
-            event.setting.control = c->control;
-            event.setting.value = static_cast<float> (JSON::getDoubleBetween (json, c->key, c->min, c->max));
-        }
-        else if (has_object_key (json, "enabled"))
-        {
-            event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Enabled);
-            event.setting.enabled = JSON::getBool (json, "enabled");
-        }
-        else if (has_object_key (json, "bandType"))
-        {
-            event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Type);
-            event.setting.bandType = EQAudioSource::Band::typeFromString (JSON::getString (json, "bandType"));
-        }
-        else
-        {
-            throw MissingParameter ("freq", "eqBandValue must have freq, gain, q, enabled or bandType");
-        }
-    }
-
-    void readCompressorValue (ScheduledEvent& event, const JsonValue& json)
-    {
-        static const RangedControl controls[] {
-            { "threshold", (std::uint8_t) CompressorValue::Control::Threshold, -96.0, 0.0 },
-            { "ratio",     (std::uint8_t) CompressorValue::Control::Ratio, 1.0, 24.0 },
-            { "attack",    (std::uint8_t) CompressorValue::Control::Attack, 0.001, 500.0 },
-            { "release",   (std::uint8_t) CompressorValue::Control::Release, 0.001, 1000.0 },
-            { "gain",      (std::uint8_t) CompressorValue::Control::Gain, -12.0, 12.0 },
-        };
-
-        event.setting.slot = unsignedByte (json, "slot");
-
-        const auto* c = firstPresent (json, controls);
-        if (c == nullptr)
-            throw MissingParameter ("threshold", "compressorValue must have threshold, ratio, attack, release or gain");
-
-        event.setting.control = c->control;
-        event.setting.value = static_cast<float> (JSON::getDoubleBetween (json, c->key, c->min, c->max));
-    }
-
-    void readSlotValue (ScheduledEvent& event, const JsonValue& json, double min, double max)
-    {
-        event.setting.slot = unsignedByte (json, "slot");
-        event.setting.value = static_cast<float> (JSON::getDoubleBetween (json, "value", min, max));
-    }
+    return rowOf (type).describe (*this);
 }
 
 ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json)
@@ -370,7 +521,6 @@ ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json)
     if (! json.IsObject())
         throw RequestError (debug (json, 1) + " is not an object");
 
-    const JsonObject object (json);
     const auto typeName = JSON::getString (json, "type");
     const auto group = JSON::getUnsignedInteger (json, "group", 0);
     const auto time = JSON::getUnsignedDouble (json, "time", 0.0);
@@ -380,75 +530,14 @@ ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json)
     if (repeat > 0 && repeat < 1)
         throw BadParameter ("repeat", sixDecimals (repeat), "repeat must be 0 or at least 1 ms");
 
-    auto event = [&] (Type type) { return make (type, time, repeat, group); };
+    const auto& byName = kindsByJsonName();
+    const auto found = byName.find (typeName);
+    if (found == byName.end())
+    {
+        writeRawToLog ("Unknown event type " + juce::String (typeName));
+        throw NoSuchEventType (typeName);
+    }
 
-    if (typeName == "midi")
-    {
-        auto e = event (Type::Midi);
-        const auto& synth = object["synth"];
-        e.midi.synth = synth.IsInt() ? static_cast<std::int8_t> (lowByte (synth.GetInt())) : 0;
-        e.midi.message = midiData (object);
-        return e;
-    }
-    if (typeName == "shortString")
-    {
-        const auto text = JSON::getString (json, "string");
-        if (text.size() > shortTextCapacity)
-            throw BadParameter ("string", quote (text), "a shortString cannot be longer than 7 bytes");
-        auto e = event (Type::ShortString);
-        std::memcpy (e.shortText, text.data(), text.size());
-        return e;
-    }
-    if (typeName == "string")
-    {
-        refuseRepeat (repeat, "dynamic strings cannot repeat");
-        const auto text = JSON::getString (json, "string");
-        return OwnedString (time, group, text);   // the only allocation, after every check
-    }
-    if (typeName == "startRecording") return event (Type::StartRecording);
-    if (typeName == "stopRecording")  return event (Type::StopRecording);
-    if (typeName == "startPlayback")
-    {
-        auto e = event (Type::StartPlayback);
-        e.setting.slot = lenientSlot (object);
-        const auto& position = object["position"];
-        e.setting.value = position.IsNumber() ? static_cast<float> (position.GetDouble()) : 0.0f;
-        return e;
-    }
-    if (typeName == "stopPlayback")
-    {
-        auto e = event (Type::StopPlayback);
-        e.setting.slot = lenientSlot (object);
-        return e;
-    }
-    if (typeName == "gain")   { auto e = event (Type::AudioGain);  readSlotValue (e, json, 0.0, 5.0);  return e; }
-    if (typeName == "pan")    { auto e = event (Type::AudioPan);   readSlotValue (e, json, -1.0, 1.0); return e; }
-    if (typeName == "reverb") { auto e = event (Type::ReverbSend); readSlotValue (e, json, 0.0, 1.0);  return e; }
-    if (typeName == "reverbSettings")
-    {
-        refuseRepeat (repeat, "reverb settings cannot repeat");
-        // A negative value leaves that parameter unchanged when the event is applied.
-        juce::Reverb::Parameters p;
-        p.roomSize = static_cast<float> (JSON::getDoubleBetween (json, "roomSize", 0.0, 1.0, -1.0));
-        p.damping = static_cast<float> (JSON::getDoubleBetween (json, "damping", 0.0, 1.0, -1.0));
-        p.wetLevel = static_cast<float> (JSON::getDoubleBetween (json, "wetLevel", 0.0, 1.0, -1.0));
-        p.dryLevel = static_cast<float> (JSON::getDoubleBetween (json, "dryLevel", 0.0, 1.0, -1.0));
-        p.width = static_cast<float> (JSON::getDoubleBetween (json, "width", 0.0, 1.0, -1.0));
-        p.freezeMode = 0.0f;
-        return ReverbSettings (time, group, p);   // the only allocation, after every check
-    }
-    if (typeName == "eqBandValue")     { auto e = event (Type::EQBandValue);     readEQBandValue (e, json);     return e; }
-    if (typeName == "compressorValue") { auto e = event (Type::CompressorValue); readCompressorValue (e, json); return e; }
-    if (typeName == "cancelGroup")     return event (Type::CancelGroup);
-    if (typeName == "groupMute")
-    {
-        auto e = event (Type::GroupMute);
-        e.setting.unmute = object["mute"].IsTrue() ? 0 : 1;
-        return e;
-    }
-    if (typeName == "allSoundOff") return event (Type::AllSoundOff);
-    if (typeName == "none")        return event (Type::None);
-
-    writeRawToLog ("Unknown event type " + juce::String (typeName));
-    throw NoSuchEventType (typeName);
+    const auto& row = *found->second;
+    return row.read (json, make (row.type, time, repeat, group));
 }

@@ -3,42 +3,21 @@
 // through the lock-free queues between the responder, scheduler, audio and outgoing
 // message threads. Only OwnedString and ReverbSettings events own heap data, shared by
 // all their copies: whoever consumes such an event last, or drops it undelivered, frees it.
-// fromJson and getDescription allocate and may run on any thread but the audio thread.
+// fromJson and getDescription allocate and may run on any thread but the audio thread;
+// fromJson throws the request errors of Json.h (NoSuchEventType for an unknown "type").
 
 #include "EQAudioSource.h"
+#include "EffectParameters.h"
 #include "ExtendedMidiMessage.h"
-#include "Json.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <rapidjson/fwd.h>
 
 #include <cstdint>
 #include <string>
 #include <type_traits>
 
-namespace EQBandValue
-{
-    enum class Control : std::uint8_t { Type = 0, Frequency = 1, Gain = 2, Q = 3, Enabled = 4 };
-}
-
-namespace CompressorValue
-{
-    enum class Control : std::uint8_t { Threshold = 0, Ratio = 1, Attack = 2, Release = 3, Gain = 4 };
-}
-
-/** An event "type" name that the event reader does not know. */
-class NoSuchEventType : public RequestError
-{
-public:
-    explicit NoSuchEventType (std::string eventType);
-
-    std::string asString() const override;
-    std::string asJson() const override;
-
-    const std::string& getEventType() const noexcept { return eventType; }
-
-private:
-    std::string eventType;
-};
+using JsonValue = rapidjson::Value;
 
 struct ScheduledEvent
 {
@@ -71,6 +50,18 @@ struct ScheduledEvent
     using Callback = void (*) (const void* context, bool execute);
 
     static constexpr std::size_t shortTextCapacity = 7;
+
+    /** What the engine knows of each kind, in one place. */
+    struct Kind
+    {
+        const char* jsonName;   // null for kinds that only the engine itself creates
+        bool mayBeMuted;        // skipped on the audio thread while its group is muted
+        bool mayRepeat;         // copies may be sent again every `repeat` ms
+        bool ownsHeap;          // frees heap memory (or runs a callback) when consumed or dropped
+    };
+
+    static const Kind& kindOf (Type type) noexcept;
+    const Kind& kind() const noexcept { return kindOf (type); }
 
     //==============================================================================
     /** An all-zero record of the given kind. */

@@ -5,18 +5,6 @@
 #include <array>
 #include <iterator>
 
-namespace
-{
-    /** Kinds whose copies share a heap payload or a once-only callback: sending a second
-        copy would free the payload twice or run the callback twice. */
-    bool mayRepeat (ScheduledEvent::Type type) noexcept
-    {
-        return type != ScheduledEvent::Type::OwnedString
-            && type != ScheduledEvent::Type::ReverbSettings
-            && type != ScheduledEvent::Type::FunctionCall;
-    }
-}
-
 Scheduler::Scheduler (DueEventQueue& outputQueue, unsigned int intervalMs, unsigned int lookaheadMs)
     : juce::Thread ("Scheduler"),
       output (outputQueue),
@@ -77,8 +65,31 @@ void Scheduler::reset()
 }
 
 //==============================================================================
+void Scheduler::restartClock (const std::function<void()>& restart)
+{
+    jassert (! isSchedulerThread());
+    const juce::ScopedLock noPass (passLock);
+
+    writeToLog ("Resetting scheduler", logInfo);
+    ScheduledEvent event;
+    while (incoming.try_dequeue (event))
+        event.disposeUndelivered();
+    {
+        const juce::ScopedLock sl (lock);
+        dropAllPending();
+    }
+    lastTime = 0.0;
+    numScheduledEvents = 0;
+
+    if (restart)
+        restart();
+
+    sendChangeMessage();
+}
+
 void Scheduler::processBlock (double now)
 {
+    const juce::ScopedLock onePass (passLock);
     pass (now);
 }
 
@@ -88,15 +99,18 @@ void Scheduler::run()
 
     while (! threadShouldExit())
     {
-        if (timeSource != nullptr)
         {
-            pass (timeSource->getTimeInMilliseconds());
-        }
-        else
-        {
-            // No clock: nothing can fall due, but cancellations and resets still apply.
-            changed = false;
-            processIncomingEvents();
+            const juce::ScopedLock onePass (passLock);
+            if (timeSource != nullptr)
+            {
+                pass (timeSource->getTimeInMilliseconds());
+            }
+            else
+            {
+                // No clock: nothing can fall due, but cancellations and resets still apply.
+                changed = false;
+                processIncomingEvents();
+            }
         }
 
         wait (static_cast<int> (interval));
@@ -208,7 +222,9 @@ void Scheduler::sendDueEvents (double now)
                         logInfo);
         }
 
-        if (due.repeat > 0 && mayRepeat (due.type))
+        // Copies of kinds that share a heap payload or a once-only callback would free it
+        // twice or run it twice.
+        if (due.repeat > 0 && due.kind().mayRepeat)
         {
             auto next = due;
             next.time += juce::jmax (due.repeat, minimumRepeat);

@@ -12,6 +12,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <set>
 
@@ -50,6 +51,12 @@ public:
 
     /** Drops every pending event and accepts a clock that restarts at 0. */
     void reset();
+
+    /** For a clock that restarts: waits until no pass is under way, drops every event
+        scheduled so far (all timed on the old clock), then runs restart, which restarts the
+        clock, before any pass can read it again. So no event timed on the old clock ever
+        reaches the audio thread after the restart. Any thread but the scheduler's own. */
+    void restartClock (const std::function<void()>& restart);
 
     //==============================================================================
     /** One pass without the thread, at engine time now (ms): drain, then send what is due.
@@ -104,6 +111,8 @@ private:
     const unsigned int interval;
     const unsigned int lookahead;
     juce::CriticalSection lock;
+    /** Held through each pass, from reading the clock to the last event sent. */
+    juce::CriticalSection passLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Scheduler)
 };

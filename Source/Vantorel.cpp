@@ -3,6 +3,7 @@
 #include "Utilities/Misc.h"
 
 #include <cmath>
+#include <vector>
 
 namespace
 {
@@ -25,6 +26,12 @@ namespace
         auto event = ScheduledEvent::make (Type::GroupMute, 0, 0, group);
         event.setting.unmute = unmute ? 1 : 0;
         return event;
+    }
+
+    template <typename Control>
+    float readParameter (const JsonValue& object, const EffectParameter<Control>& parameter)
+    {
+        return static_cast<float> (JSON::getDoubleBetween (object, parameter.key, parameter.minimum, parameter.maximum));
     }
 
     /** Runs on the outgoing thread: writes the text when executed, frees it in any case. */
@@ -151,20 +158,27 @@ std::string Vantorel::midi (const JsonValue& request)
     const bool publishIt = isTrue (memberOrNull (request, "publish"));
     const auto& data = memberOrNull (request, "data");
 
-    if (data.IsInt())
+    if (const auto packed = JSON::packedMidiMessage (data))
     {
-        injectMidi (static_cast<std::uint32_t> (data.GetInt()), synth, publishIt);
+        injectMidi (*packed, synth, publishIt);
         return json_success();
     }
 
     if (data.IsArray())
     {
+        // Every element is checked before any is played: a host that retries after the
+        // error must not hear the first ones twice.
+        std::vector<std::uint32_t> messages;
+        messages.reserve (data.Size());
         for (const auto& element : data.GetArray())
         {
-            if (! element.IsInt())
+            const auto packedElement = JSON::packedMidiMessage (element);
+            if (! packedElement)
                 return json_error ("badMidiData");
-            injectMidi (static_cast<std::uint32_t> (element.GetInt()), synth, publishIt);
+            messages.push_back (*packedElement);
         }
+        for (const auto message : messages)
+            injectMidi (message, synth, publishIt);
         return json_success();
     }
 
@@ -200,39 +214,50 @@ std::string Vantorel::allSoundOff (const JsonValue&)
 //==============================================================================
 namespace
 {
-    /** The events of a "data" member: one object or an array of them. Reading stops at the first
-        that fails; the ones before it have been handed on already. */
-    template <typename Use>
-    void forEachEvent (const JsonValue& events, Use&& use)
+    /** Every event of a "data" member (one object or an array of them), all read before any
+        is used: when one fails, the events read so far are dropped and the error thrown, so
+        that nothing of a refused request plays. */
+    std::vector<ScheduledEvent> readEvents (const JsonValue& events)
     {
-        if (events.IsArray())
+        std::vector<ScheduledEvent> read;
+        try
         {
-            for (const auto& element : events.GetArray())
-                use (ScheduledEvent::fromJson (element));
+            if (events.IsArray())
+            {
+                read.reserve (events.Size());
+                for (const auto& element : events.GetArray())
+                    read.push_back (ScheduledEvent::fromJson (element));
+            }
+            else
+            {
+                read.push_back (ScheduledEvent::fromJson (events));
+            }
         }
-        else
+        catch (...)
         {
-            use (ScheduledEvent::fromJson (events));
+            for (auto& event : read)
+                event.disposeUndelivered();
+            throw;
         }
+        return read;
     }
 }
 
 void Vantorel::schedule (const JsonValue& events, double offset)
 {
-    forEachEvent (events, [&] (ScheduledEvent event) { scheduler->schedule (event, offset); });
+    for (const auto& event : readEvents (events))
+        scheduler->schedule (event, offset);
 }
 
 double Vantorel::scheduleRelative (const JsonValue& events, double offset)
 {
-    std::optional<double> now;
-    forEachEvent (events, [&] (ScheduledEvent event)
-    {
-        if (now)
-            scheduler->schedule (event, offset + *now);
-        else
-            now = scheduler->scheduleRelative (event, offset);
-    });
-    return now ? *now : scheduler->lastTime.load();
+    const auto read = readEvents (events);
+    if (read.empty())
+        return scheduler->lastTime.load();
+    const double now = scheduler->scheduleRelative (read.front(), offset);
+    for (std::size_t i = 1; i < read.size(); ++i)
+        scheduler->schedule (read[i], offset + now);
+    return now;
 }
 
 double Vantorel::scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset)
@@ -307,7 +332,6 @@ std::uint8_t Vantorel::slotParameter (const JsonValue& request) const
 
 std::string Vantorel::setEQ (const JsonValue& request)
 {
-    using Control = EQBandValue::Control;
     const auto slot = slotParameter (request);
     const auto group = JSON::getUnsignedInteger (request, "group", 0);
 
@@ -332,12 +356,9 @@ std::string Vantorel::setEQ (const JsonValue& request)
             events.add (ScheduledEvent::EQBandValue (0, group, slot, band, EQAudioSource::Band::typeFromString (JSON::getString (settings, "bandType"))));
         if (has_object_key (settings, "enabled"))
             events.add (ScheduledEvent::EQBandValue (0, group, slot, band, JSON::getBool (settings, "enabled")));
-        if (has_object_key (settings, "gain"))
-            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, Control::Gain, (float) JSON::getDoubleBetween (settings, "gain", -48, 48)));
-        if (has_object_key (settings, "freq"))
-            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, Control::Frequency, (float) JSON::getDoubleBetween (settings, "freq", 10, 48000)));
-        if (has_object_key (settings, "q"))
-            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, Control::Q, (float) JSON::getDoubleBetween (settings, "q", 0.01, 100)));
+        for (const auto& parameter : { EQParameters::gain, EQParameters::frequency, EQParameters::q })
+            if (has_object_key (settings, parameter.key))
+                events.add (ScheduledEvent::EQBandValue (0, group, slot, band, parameter.control, readParameter (settings, parameter)));
     }
 
     scheduleRelative (events, 0);
@@ -346,23 +367,13 @@ std::string Vantorel::setEQ (const JsonValue& request)
 
 std::string Vantorel::setCompressor (const JsonValue& request)
 {
-    using Control = CompressorValue::Control;
     const auto slot = slotParameter (request);
     const auto group = JSON::getUnsignedInteger (request, "group", 0);
 
-    struct Setting { const char* key; Control control; double min, max; };
-    static const Setting settings[] = {
-        { "threshold", Control::Threshold, -96, 0 },
-        { "ratio", Control::Ratio, 1, 24 },
-        { "attack", Control::Attack, 0.001, 500 },
-        { "release", Control::Release, 0.001, 1000 },
-        { "gain", Control::Gain, -12, 12 },
-    };
-
     juce::Array<ScheduledEvent> events;
-    for (const auto& s : settings)
-        if (has_object_key (request, s.key))
-            events.add (ScheduledEvent::CompressorValue (0, group, slot, s.control, (float) JSON::getDoubleBetween (request, s.key, s.min, s.max)));
+    for (const auto& parameter : CompressorParameters::all)
+        if (has_object_key (request, parameter.key))
+            events.add (ScheduledEvent::CompressorValue (0, group, slot, parameter.control, readParameter (request, parameter)));
 
     scheduleRelative (events, 0);
     return json_success();
@@ -390,6 +401,8 @@ std::string Vantorel::dump (const JsonValue&)
 std::string Vantorel::resetScheduler (const JsonValue&)
 {
     scheduler->reset();
+    // The scheduler drops the note-offs of notes its events started: end those notes too.
+    audioSource.inject (ScheduledEvent::make (Type::ResetScheduler));
     return json_success();
 }
 

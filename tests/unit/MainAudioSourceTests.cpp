@@ -2,6 +2,7 @@
 // sample, strings reach the publisher, groups mute.
 #include "LogCapture.h"
 #include "AudioAnalysis.h"
+#include "BlockDriver.h"
 #include "MainAudioSource.h"
 #include "Scheduler.h"
 
@@ -9,108 +10,15 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 
+using namespace TestEngine;
+
 namespace
 {
-    constexpr double sampleRate = 48000.0;
-    constexpr int blockSize = 256;
-    const juce::File timGM ("/usr/share/sounds/sf2/TimGM6mb.sf2");
-
-    struct Published
-    {
-        std::string text;
-        double time;
-        std::uint64_t group;
-        std::string key;
-        std::uint64_t value;
-    };
-
-    /** Collects what the outgoing thread publishes. */
-    class Recorder
-    {
-    public:
-        Publisher publisher()
-        {
-            return [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                messages.push_back ({ text, time, group, key != nullptr ? key : "", value });
-                arrived.notify_all();
-            };
-        }
-
-        std::vector<Published> waitFor (std::size_t count)
-        {
-            std::unique_lock<std::mutex> lock (mutex);
-            arrived.wait_for (lock, 10s, [&] { return messages.size() >= count; });
-            return messages;
-        }
-
-    private:
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::vector<Published> messages;
-    };
-
-    Configuration soundfontSynths (int count)
-    {
-        Configuration config;
-        config.synths.clearQuick();
-        for (int i = 0; i < count; ++i)
-        {
-            Configuration::Synth synth;
-            synth.type = SynthType::soundfont;
-            synth.soundfontPath = timGM;
-            config.synths.add (synth);
-        }
-        return config;
-    }
-
-    /** A main audio source and its scheduler, driven without a device. */
-    struct Engine
-    {
-        explicit Engine (int numSynths = 1)
-            : source (soundfontSynths (numSynths), recorder.publisher()),
-              scheduler (source.getScheduledEventQueue(), 10, 80)
-        {
-            scheduler.timeSource = &source;
-            source.prepareToPlay (blockSize, sampleRate);
-        }
-
-        /** Renders blocks, each after one scheduler pass at the block's start time. */
-        juce::AudioBuffer<float> render (int numBlocks)
-        {
-            juce::AudioBuffer<float> output (2, numBlocks * blockSize);
-            juce::AudioBuffer<float> block (2, blockSize);
-            for (int i = 0; i < numBlocks; ++i)
-            {
-                scheduler.processBlock (source.getTimeInMilliseconds());
-                block.clear();
-                source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
-                for (int channel = 0; channel < 2; ++channel)
-                    output.copyFrom (channel, i * blockSize, block, channel, 0, blockSize);
-            }
-            return output;
-        }
-
-        Recorder recorder;
-        MainAudioSource source;
-        Scheduler scheduler;
-    };
-
-    ScheduledEvent midiEvent (double time, ExtendedMidiMessage message, std::int8_t synth = 0, std::uint64_t group = 0)
-    {
-        auto event = ScheduledEvent::make (ScheduledEvent::Type::Midi, time, 0, group);
-        event.midi.message = message;
-        event.midi.synth = synth;
-        return event;
-    }
-
     const ExtendedMidiMessage noteOn60 { 0x90, 60, 100, 0 };
-
-    double blockEndTime (int blocks) { return blocks * blockSize / sampleRate * 1000.0; }
 }
 
 TEST (MainAudioSource, NoteSoundsFromTheChunkHoldingItsSample)
@@ -281,4 +189,204 @@ TEST (MainAudioSource, UnloadableSoundfontFailsConstruction)
     config.synths.getReference (0).soundfontPath = juce::File();
     config.defaultSoundfontPath = timGM;
     EXPECT_NO_THROW (MainAudioSource (config, MainAudioSource::Mode::offline)) << "an empty path means the default bank";
+}
+
+//==============================================================================
+// Due events in time order, whatever order they arrive in.
+
+TEST (MainAudioSource, EventArrivingAfterALaterOneStillPlaysAtItsSample)
+{
+    LogCapture log;
+    Engine engine;
+    // The note-off of an earlier note was handed over first; the note-on due before it comes after.
+    engine.source.getScheduledEventQueue().enqueue (midiEvent (30.0, { 0x80, 60, 0, 0 }));
+    engine.source.getScheduledEventQueue().enqueue (midiEvent (10.0, noteOn60));
+    const auto audio = engine.render (8);
+
+    const auto onset = AudioAnalysis::firstSampleAbove (audio, 1.0e-6f);
+    ASSERT_TRUE (onset.has_value());
+    EXPECT_GE (*onset, 448) << "sample 480 lies in the chunk starting at 448";
+    EXPECT_LT (*onset, 512);
+    EXPECT_EQ (log.countStartingWith ("!!!!  "), 0);
+}
+
+TEST (MainAudioSource, HostStreamOfNotesWithTheirNoteOffsIsNeverLate)
+{
+    // As a musical host plays: every 50 ms a note 20 ms ahead with its note-off 150 ms later,
+    // so each note-on is due before the note-off of the note before it.
+    LogCapture log;
+    Engine engine;
+    engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "start"));
+    engine.render (1);
+
+    const int blocksPer50ms = 10;   // 53 ms at 48 kHz / 256
+    std::vector<double> noteOnTimes;
+    for (int note = 0; note < 100; ++note)
+    {
+        const double now = engine.source.getTimeInMilliseconds();
+        const auto key = static_cast<std::uint8_t> (48 + note % 24);
+        engine.scheduler.schedule (midiEvent (now + 20.0, { 0x90, key, 100, 0 }));
+        engine.scheduler.schedule (midiEvent (now + 170.0, { 0x80, key, 0, 0 }));
+        noteOnTimes.push_back (now + 20.0);
+        engine.render (blocksPer50ms);
+    }
+    engine.render (60);
+    engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "end"));
+    engine.render (1);
+    engine.recorder.waitFor (2);
+
+    EXPECT_EQ (log.countStartingWith ("!!!!  "), 0) << "every event was applied at its own sample offset";
+    EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 0) << "every note-off arrived";
+}
+
+TEST (MainAudioSource, DueRoomKeepsTimeOrderAndArrivalOrderForEqualTimes)
+{
+    DueEventRoom room (4);
+    const auto event = [] (double time, const char* text) { return ScheduledEvent::ShortString (time, 0, 0, text); };
+    for (const auto& e : { event (30, "c"), event (10, "a"), event (30, "d"), event (10, "b") })
+        EXPECT_TRUE (room.insert (e));
+    EXPECT_TRUE (room.isFull());
+    EXPECT_FALSE (room.insert (event (5, "x"))) << "full: nothing taken, nothing lost";
+
+    room.popFront();
+    room.popFront();
+    EXPECT_TRUE (room.insert (event (20, "m"))) << "room freed at the front is used again";
+    EXPECT_TRUE (room.insert (event (40, "z")));
+
+    std::string order;
+    room.clear ([&] (ScheduledEvent& e) { order += e.shortText; });
+    EXPECT_EQ (order, "mcdz");
+    EXPECT_TRUE (room.isEmpty());
+}
+
+//==============================================================================
+// Notes of a muted or cancelled group end with it.
+
+namespace
+{
+    /** A held organ note on channel 0 panned left (group 5) and one on channel 1 panned right
+        (group 6), their note-offs pending far in the future. */
+    void holdTwoGroupsOfNotes (Engine& engine, bool withGroup5 = true)
+    {
+        for (std::uint8_t channel : { 0, 1 })
+        {
+            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));   // church organ
+            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
+        }
+        engine.render (1);
+        const double now = engine.source.getTimeInMilliseconds();
+        if (withGroup5)
+        {
+            engine.scheduler.schedule (midiEvent (now + 5, { 0x90, 60, 100, 0 }, 0, 5));
+            engine.scheduler.schedule (midiEvent (now + 5000, { 0x80, 60, 0, 0 }, 0, 5));
+        }
+        engine.scheduler.schedule (midiEvent (now + 5, { 0x91, 67, 100, 0 }, 0, 6));
+        engine.scheduler.schedule (midiEvent (now + 5000, { 0x81, 67, 0, 0 }, 0, 6));
+        engine.render (40);
+    }
+
+    float channelPeak (const juce::AudioBuffer<float>& audio, int channel, int start)
+    {
+        return audio.getMagnitude (channel, start, audio.getNumSamples() - start);
+    }
+}
+
+TEST (MainAudioSource, CancellingOrMutingAGroupEndsTheNotesItStarted)
+{
+    // The same without group 5 at all: what is left once its note has ended. The synth's
+    // reverb carries some of the right-hand note into the left channel.
+    Engine reference;
+    holdTwoGroupsOfNotes (reference, false);
+    reference.render (4);
+    const auto alone = reference.render (190);
+
+    enum class Stop { cancel, muteEvent };
+    for (const auto stop : { Stop::cancel, Stop::muteEvent })
+    {
+        Engine engine;
+        holdTwoGroupsOfNotes (engine);
+        const auto before = engine.render (4);
+        ASSERT_GT (channelPeak (before, 0, 0), 0.01f);
+        ASSERT_GT (channelPeak (before, 1, 0), 0.01f);
+
+        if (stop == Stop::cancel)
+        {
+            // What "cancelGroup" does.
+            engine.source.inject (groupMute (0, 5, true));
+            engine.scheduler.cancelGroup (5, 0);
+            engine.scheduler.scheduleRelative (groupMute (0, 5, false), 0);
+        }
+        else
+        {
+            engine.scheduler.schedule (groupMute (engine.source.getTimeInMilliseconds() + 10, 5, true));
+        }
+
+        // A second of engine time covers the organ's release.
+        const auto after = engine.render (190);
+        const int lastQuarter = after.getNumSamples() * 3 / 4;
+        const float leftAlone = channelPeak (alone, 0, lastQuarter);
+        EXPECT_LT (channelPeak (after, 0, lastQuarter), leftAlone * 1.1f + 1.0e-5f) << "group 5 fell silent";
+        EXPECT_LT (leftAlone, channelPeak (before, 0, 0) * 0.1f);
+        EXPECT_GT (channelPeak (after, 1, lastQuarter), 0.01f) << "group 6 sounds on";
+        EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 1);
+    }
+}
+
+TEST (MainAudioSource, SchedulerResetEndsNotesOfScheduledEventsOnly)
+{
+    Engine engine;
+    holdTwoGroupsOfNotes (engine);
+    engine.source.inject (midiEvent (0, { 0x92, 72, 100, 0 }));   // played at once, not scheduled
+
+    engine.scheduler.reset();
+    engine.source.inject (ScheduledEvent::make (ScheduledEvent::Type::ResetScheduler));   // what "resetScheduler" adds
+    engine.render (190);
+    EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 1) << "only the note played at once is left";
+}
+
+//==============================================================================
+// The hand-off to the outgoing thread.
+
+TEST (MainAudioSource, FullOutgoingQueueKeepsEventsInOrderUntilThereIsRoom)
+{
+    // The publisher stalls (a slow subscriber, a blocked socket) while a burst falls due.
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed (gate);
+    Recorder recorder;
+    auto publish = recorder.publisher();
+    MainAudioSource source (soundfontSynths (1), [&] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+    {
+        const std::lock_guard<std::mutex> wait (gate);
+        publish (text, time, group, key, value);
+    });
+    source.prepareToPlay (blockSize, sampleRate);
+
+    const int total = (int) outgoingQueueCapacity + 1500;
+    static std::vector<std::string> texts;
+    texts.clear();
+    for (int i = 0; i < total; ++i)
+        texts.push_back (std::to_string (i));
+    juce::AudioBuffer<float> block (2, blockSize);
+    for (int i = 0; i < total; i += 100)
+    {
+        for (int j = i; j < std::min (total, i + 100); ++j)
+            source.inject (ScheduledEvent::ConstantString (0, 0, 0, texts[(size_t) j].c_str()));
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
+    }
+
+    EXPECT_GT (source.getNumOverflowing(), 0u) << "the burst did not fit into the queue";
+    closed.unlock();
+
+    // Later blocks pass on what waits in the overflow as the queue drains.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (recorder.size() < (std::size_t) total && std::chrono::steady_clock::now() < deadline)
+    {
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
+        std::this_thread::sleep_for (1ms);
+    }
+
+    const auto messages = recorder.waitFor ((std::size_t) total);
+    ASSERT_EQ (messages.size(), (std::size_t) total);
+    for (int i = 0; i < total; ++i)
+        ASSERT_EQ (messages[(size_t) i].text, texts[(size_t) i]) << "in the order the audio thread handed them out";
 }

@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "Json.h"
 #include "ScheduledEvent.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P (MidiData, ScheduledEventReader, ::testing::Values (
     AcceptedCase { R"({"type":"midi","data":[400,"a",1.5,300]})", midi ({ 0x90, 0, 0, 44 }) },
     AcceptedCase { R"({"type":"midi","data":8392848})", midi ({ 0x90, 0x10, 0x80, 0 }) },
     AcceptedCase { R"({"type":"midi","data":-161203056})", midi ({ 0x90, 60, 100, 0xf6 }) },
+    AcceptedCase { R"({"type":"midi","data":4133764240})", midi ({ 0x90, 60, 100, 0xf6 }) },
     AcceptedCase { R"({"type":"midi","data":[144,60,100],"synth":-1})", midi ({ 0x90, 60, 100, 0 }, -1) },
     AcceptedCase { R"({"type":"midi","data":[144,60,100],"synth":300})", midi ({ 0x90, 60, 100, 0 }, 44) },
     AcceptedCase { R"({"type":"midi","data":[144,60,100],"synth":"2"})", midi ({ 0x90, 60, 100, 0 }, 0) },
@@ -203,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P (Midi, ScheduledEventReaderErrors, ::testing::Values (
         R"({"result": "error", "error":"badParam", "param":"data","value":"x","details":"data is not an array or integer"})" },
     RefusedCase { R"([{"type":"midi"}])", "data is not an array or integer",
         R"({"result": "error", "error":"badParam", "param":"data","value":null,"details":"data is not an array or integer"})" },
-    RefusedCase { R"([{"type":"midi","data":4133764240}])", "data is not an array or integer",
-        R"({"result": "error", "error":"badParam", "param":"data","value":4133764240.000000,"details":"data is not an array or integer"})" }));
+    RefusedCase { R"([{"type":"midi","data":4294967296}])", "data is not an array or integer",
+        R"({"result": "error", "error":"badParam", "param":"data","value":4294967296.000000,"details":"data is not an array or integer"})" }));
 
 INSTANTIATE_TEST_SUITE_P (Strings, ScheduledEventReaderErrors, ::testing::Values (
     RefusedCase { R"([{"type":"shortString","string":"12345678"}])", "a shortString cannot be longer than 7 bytes",

@@ -28,7 +28,10 @@ namespace
     class Engine : public Vantorel
     {
     public:
-        explicit Engine (int numSynths = 1) : Vantorel (withSoundfontSynths (numSynths), Mode::offline) {}
+        explicit Engine (int numSynths = 1) : Vantorel (withSoundfontSynths (numSynths), Mode::offline)
+        {
+            getAudioSource().prepareToPlay (256, 48000.0);
+        }
         ~Engine() override { stopEngineThreads(); }
 
         bool publish (const std::string& message, bool) override { return keep (message); }
@@ -53,6 +56,16 @@ namespace
         }
 
         std::string request (const std::string& text) { return handleMessage (text); }
+
+        /** Renders one block, which applies whatever was injected; returns the notes synth 0 sounds. */
+        std::int64_t notesAfterOneBlock()
+        {
+            auto& source = getAudioSource();
+            jassert (source.getSampleRate() > 0.0);
+            juce::AudioBuffer<float> block (2, 256);
+            source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 256));
+            return source.getSynth (0)->getSoundingNotes();
+        }
 
     private:
         bool keep (std::string message)
@@ -135,14 +148,39 @@ TEST (Vantorel, MidiWithoutSynthsIsRefused)
 TEST (Vantorel, MidiPublishesTheIntegerAsReceived)
 {
     Engine engine;
-    EXPECT_EQ (engine.request (R"({"cmd":"midi","data":[144,"x",145],"publish":true})"), R"({"result": "error", "error":"badMidiData"})");
     EXPECT_EQ (engine.request (R"({"cmd":"midi","data":-161203056,"publish":true})"), R"({"result": "ok"})");
     EXPECT_EQ (engine.request (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100,"d3":-10,"publish":true})"), R"({"result": "ok"})");
     const auto published = engine.published();
+    ASSERT_EQ (published.size(), 2u);
+    EXPECT_EQ (published[0], R"({"msg":"midi","data":-161203056,"time":0.00})");
+    EXPECT_EQ (published[1], R"({"msg":"midi","data":-161203055,"time":0.00})") << "extra byte -10 makes it negative";
+}
+
+TEST (Vantorel, MidiArrayWithABadElementPlaysNothing)
+{
+    // Each bad element after good ones: nothing of the request may have been played.
+    for (const char* data : { R"([144,"x",145])", "[144,145,4294967296]", "[144,1.5]" })
+    {
+        Engine engine;
+        EXPECT_EQ (engine.request (std::string (R"({"cmd":"midi","publish":true,"data":)") + data + "}"),
+                   R"({"result": "error", "error":"badMidiData"})") << data;
+        EXPECT_TRUE (engine.published().empty()) << data;
+        EXPECT_EQ (engine.notesAfterOneBlock(), 0) << data;
+    }
+}
+
+TEST (Vantorel, MidiTakesThePackedPatternSignedOrUnsigned)
+{
+    // 0xCE643C90: note-on 60 velocity 100 with the detune byte -50, as JavaScript's ">>> 0" writes it.
+    // The pitch it sounds at is measured on the live engine's output.
+    Engine engine;
+    EXPECT_EQ (engine.request (R"({"cmd":"midi","data":3462677904,"publish":true})"), R"({"result": "ok"})");
+    EXPECT_EQ (engine.request (R"({"cmd":"midi","data":[3462677904, -832289392],"publish":true})"), R"({"result": "ok"})");
+    EXPECT_EQ (engine.notesAfterOneBlock(), 3);
+    const auto published = engine.published();
     ASSERT_EQ (published.size(), 3u);
-    EXPECT_EQ (published[0], R"({"msg":"midi","data":144,"time":0.00})");
-    EXPECT_EQ (published[1], R"({"msg":"midi","data":-161203056,"time":0.00})");
-    EXPECT_EQ (published[2], R"({"msg":"midi","data":-161203055,"time":0.00})") << "extra byte -10 makes it negative";
+    for (const auto& text : published)
+        EXPECT_EQ (text, R"({"msg":"midi","data":-832289392,"time":0.00})");
 }
 
 TEST (Vantorel, ScheduleRelativeSharesOneBase)
@@ -160,16 +198,16 @@ TEST (Vantorel, ScheduleRelativeSharesOneBase)
         << "with nothing to place the base is the scheduler's last time";
 }
 
-TEST (Vantorel, ScheduleStopsAtTheFirstBadEvent)
+TEST (Vantorel, ScheduleWithABadEventSchedulesNothing)
 {
     Engine engine;
-    const auto reply = engine.request (R"({"cmd":"schedule","time":5,"data":[
-        {"type":"shortString","string":"a","time":0},{"type":"teleport"},{"type":"shortString","string":"c","time":0}]})");
-    EXPECT_NE (reply.find ("badEventType"), std::string::npos) << reply;
-    const auto due = engine.dueAfterPass();
-    ASSERT_EQ (due.size(), 1u);
-    EXPECT_STREQ (due[0].shortText, "a");
-    EXPECT_EQ (due[0].time, 5.0);
+    for (const char* command : { "schedule", "scheduleRelative" })
+    {
+        const auto reply = engine.request (std::string (R"({"cmd":")") + command + R"(","time":5,"data":[
+            {"type":"shortString","string":"a","time":0},{"type":"string","string":"owned","time":1},{"type":"teleport"}]})");
+        EXPECT_NE (reply.find ("badEventType"), std::string::npos) << reply;
+        EXPECT_TRUE (engine.dueAfterPass().empty()) << command;
+    }
 }
 
 TEST (Vantorel, SetEqBuildsEventsInFixedOrderOrNone)

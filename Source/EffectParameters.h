@@ -1,0 +1,47 @@
+#pragma once
+// The controls of the slot effects that requests and events can set: one table per effect
+// with each control's JSON name and accepted range, read by the commands and by the event
+// reader alike.
+
+#include <array>
+#include <cstdint>
+
+namespace EQBandValue
+{
+    enum class Control : std::uint8_t { Type = 0, Frequency = 1, Gain = 2, Q = 3, Enabled = 4 };
+}
+
+namespace CompressorValue
+{
+    enum class Control : std::uint8_t { Threshold = 0, Ratio = 1, Attack = 2, Release = 3, Gain = 4 };
+}
+
+template <typename Control>
+struct EffectParameter
+{
+    const char* key;
+    Control control;
+    double minimum, maximum;
+};
+
+/** The equalizer band's numeric controls; gain is in decibels. */
+namespace EQParameters
+{
+    using Control = EQBandValue::Control;
+    inline constexpr EffectParameter<Control> frequency { "freq", Control::Frequency, 10.0, 48000.0 };
+    inline constexpr EffectParameter<Control> gain { "gain", Control::Gain, -48.0, 48.0 };
+    inline constexpr EffectParameter<Control> q { "q", Control::Q, 0.01, 100.0 };
+    inline constexpr std::array<EffectParameter<Control>, 3> numeric { frequency, gain, q };
+}
+
+namespace CompressorParameters
+{
+    using Control = CompressorValue::Control;
+    inline constexpr std::array<EffectParameter<Control>, 5> all {{
+        { "threshold", Control::Threshold, -96.0, 0.0 },
+        { "ratio", Control::Ratio, 1.0, 24.0 },
+        { "attack", Control::Attack, 0.001, 500.0 },
+        { "release", Control::Release, 0.001, 1000.0 },
+        { "gain", Control::Gain, -12.0, 12.0 },
+    }};
+}

@@ -1,0 +1,91 @@
+#include "OutgoingEventQueue.h"
+
+OutgoingEventQueue::OutgoingEventQueue (std::size_t capacity, std::size_t overflowCapacity)
+    : fromAudio (capacity),
+      overflow (std::max<std::size_t> (overflowCapacity, 1))
+{
+}
+
+//==============================================================================
+bool OutgoingEventQueue::pushToAudioQueue (const Item& item) noexcept
+{
+    if (! fromAudio.try_enqueue (item))
+        return false;
+    work.signal();
+    return true;
+}
+
+bool OutgoingEventQueue::try_enqueue (const ScheduledEvent& event) noexcept
+{
+    return pushToAudioQueue ({ event, true });
+}
+
+void OutgoingEventQueue::keepInOverflow (const Item& item) noexcept
+{
+    if (overflowCount == overflow.size())
+    {
+        reportIncident (Incident::eventsLost);
+        return;
+    }
+    overflow[(overflowHead + overflowCount) % overflow.size()] = item;
+    ++overflowCount;
+}
+
+void OutgoingEventQueue::flushOverflow() noexcept
+{
+    while (overflowCount > 0 && pushToAudioQueue (overflow[overflowHead]))
+    {
+        overflowHead = (overflowHead + 1) % overflow.size();
+        --overflowCount;
+    }
+}
+
+void OutgoingEventQueue::handOut (const ScheduledEvent& event) noexcept
+{
+    // Whatever waits in the overflow goes first, so that the consumer sees the audio
+    // side's order.
+    flushOverflow();
+    const Item item { event, true };
+    if (overflowCount > 0 || ! pushToAudioQueue (item))
+        keepInOverflow (item);
+}
+
+void OutgoingEventQueue::handOutForDisposal (const ScheduledEvent& event) noexcept
+{
+    flushOverflow();
+    const Item item { event, false };
+    if (overflowCount > 0 || ! pushToAudioQueue (item))
+        keepInOverflow (item);
+}
+
+void OutgoingEventQueue::noteLate (const ScheduledEvent& event, int offset) noexcept
+{
+    if (lateEvents.try_enqueue ({ event, offset }))
+        work.signal();
+    else
+        reportIncident (Incident::lateNoticesLost);
+}
+
+void OutgoingEventQueue::reportIncident (Incident incident) noexcept
+{
+    incidents[(std::size_t) incident].fetch_add (1, std::memory_order_relaxed);
+    work.signal();
+}
+
+//==============================================================================
+void OutgoingEventQueue::enqueue (const ScheduledEvent& event)
+{
+    if (! fromOthers.enqueue ({ event, true }))
+        throw std::bad_alloc();
+    work.signal();
+}
+
+bool OutgoingEventQueue::tryTake (Item& item) noexcept
+{
+    return fromAudio.try_dequeue (item) || fromOthers.try_dequeue (item);
+}
+
+std::uint64_t OutgoingEventQueue::takeIncidents (Incident incident) noexcept
+{
+    return incidents[(std::size_t) incident].exchange (0, std::memory_order_relaxed);
+}
