@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -139,4 +140,77 @@ TEST_F (AudioThread, FluidSynthAllocatesOnlyForEffectsAndRetuning)
     std::cout << "[ figures  ] the same with effects regions run inline: " << withoutRuntime.allocations
               << " allocations, " << withoutRuntime.frees << " frees" << std::endl;
     EXPECT_LE (withoutRuntime.allocations, retuningNoteOns);
+}
+
+TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnTheAudioThread)
+{
+    // The publisher stalls for the whole render, so the outgoing queue fills and the audio
+    // thread keeps the rest in its overflow: strings, heap-owning strings and callbacks.
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed (gate);
+    std::atomic<int> delivered { 0 };
+    MainAudioSource source (twoSoundfontSynths(), [&] (const std::string&, double, std::uint64_t, const char*, std::uint64_t)
+    {
+        const std::lock_guard<std::mutex> wait (gate);
+        ++delivered;
+    });
+    Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
+    scheduler.timeSource = &source;
+    source.prepareToPlay (blockSize, sampleRate);
+
+    static std::atomic<int> calls { 0 };
+    static std::atomic<std::thread::id> callbackThread {};
+    calls = 0;
+
+    const int strings = 1500, owned = 300, functionCalls = 200;
+    for (int i = 0; i < strings; ++i)
+        scheduler.schedule (ScheduledEvent::ShortString (1100.0 + i * 0.5, 0, 0, "burst"));
+    for (int i = 0; i < owned; ++i)
+        scheduler.schedule (ScheduledEvent::OwnedString (1200.0 + i, 0, "owned " + std::to_string (i)));
+    for (int i = 0; i < functionCalls; ++i)
+    {
+        auto call = ScheduledEvent::make (ScheduledEvent::Type::FunctionCall, 1300.0 + i);
+        call.call.callback = [] (const void*, bool execute) { if (execute) { ++calls; callbackThread = std::this_thread::get_id(); } };
+        scheduler.schedule (call);
+    }
+
+    OpenMpRegions::runInline (true);
+    renderCounting (source, scheduler, 1.0, 0);   // warm-up
+    std::thread::id audioThread;
+    AllocationCounter::Counts counts;
+    {
+        std::thread audio ([&]
+        {
+            audioThread = std::this_thread::get_id();
+            juce::AudioBuffer<float> block (2, blockSize);
+            for (int i = 0; i < (int) (3.0 * sampleRate / blockSize); ++i)
+            {
+                scheduler.processBlock (source.getTimeInMilliseconds());
+                AllocationCounter::Scope counting;
+                source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
+            }
+            counts = AllocationCounter::get();
+            AllocationCounter::reset();
+        });
+        audio.join();
+    }
+    OpenMpRegions::runInline (false);
+
+    EXPECT_GT (source.getNumOverflowing(), 0u) << "the queue was full";
+    EXPECT_EQ (counts.allocations, 0u);
+    EXPECT_EQ (counts.frees, 0u);
+    EXPECT_EQ (calls.load(), 0) << "no callback ran while the outgoing thread stood still";
+
+    // Once the publisher moves again, later blocks hand over everything that waited.
+    closed.unlock();
+    juce::AudioBuffer<float> block (2, blockSize);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (calls.load() < functionCalls && std::chrono::steady_clock::now() < deadline)
+    {
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    EXPECT_EQ (calls.load(), functionCalls);
+    EXPECT_NE (callbackThread.load(), audioThread);
+    EXPECT_GE (delivered.load(), strings + owned) << "nothing was dropped";
 }

@@ -390,3 +390,90 @@ TEST (MainAudioSource, FullOutgoingQueueKeepsEventsInOrderUntilThereIsRoom)
     for (int i = 0; i < total; ++i)
         ASSERT_EQ (messages[(size_t) i].text, texts[(size_t) i]) << "in the order the audio thread handed them out";
 }
+
+//==============================================================================
+TEST (MainAudioSource, ClockRestartWhileAPassRunsLeavesNoEventOfTheOldClock)
+{
+    // The scheduler's thread reads the clock through a gate that the test can hold shut, so
+    // that a device restart happens while a pass is under way with events pending.
+    struct GatedClock : TimeSource
+    {
+        explicit GatedClock (const TimeSource& c) : clock (c) {}
+        std::int64_t getTimeInSamples() const override { return clock.getTimeInSamples(); }
+        double getTimeInMilliseconds() const override
+        {
+            const double now = clock.getTimeInMilliseconds();
+            std::unique_lock<std::mutex> lock (mutex);
+            if (armed)
+            {
+                armed = false;
+                held = true;
+                changed.notify_all();
+                changed.wait (lock, [this] { return ! held; });
+            }
+            return now;
+        }
+
+        const TimeSource& clock;
+        mutable std::mutex mutex;
+        mutable std::condition_variable changed;
+        mutable bool armed = false, held = false;
+    };
+
+    Recorder recorder;
+    MainAudioSource source (soundfontSynths (1), recorder.publisher());
+    Scheduler scheduler (source.getScheduledEventQueue(), 1, 80);
+    GatedClock gate (source);
+    scheduler.timeSource = &gate;
+    source.prepareToPlay (blockSize, sampleRate);
+
+    juce::AudioBuffer<float> block (2, blockSize);
+    const auto renderBlock = [&] { source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize)); };
+    for (int i = 0; i < 200; ++i)   // about a second on the old clock
+        renderBlock();
+    const double oldNow = source.getTimeInMilliseconds();
+    scheduler.schedule (ScheduledEvent::ShortString (oldNow + 30.0, 0, 0, "stale"));
+
+    {
+        std::unique_lock<std::mutex> lock (gate.mutex);
+        gate.armed = true;
+    }
+    scheduler.startThread();
+    {
+        std::unique_lock<std::mutex> lock (gate.mutex);
+        ASSERT_TRUE (gate.changed.wait_for (lock, 10s, [&] { return gate.held; })) << "a pass reads the old clock";
+    }
+
+    // The device is prepared again while that pass waits to send "stale".
+    std::atomic<bool> restarted { false };
+    std::thread device ([&]
+    {
+        scheduler.restartClock ([&] { source.prepareToPlay (blockSize, sampleRate); });
+        restarted = true;
+    });
+    // A restart that does not wait for the pass is over quickly; give it the time to show.
+    for (int i = 0; i < 500 && ! restarted; ++i)
+        std::this_thread::sleep_for (1ms);
+    {
+        std::unique_lock<std::mutex> lock (gate.mutex);
+        gate.held = false;
+        gate.changed.notify_all();
+    }
+    device.join();
+
+    // On the new clock: a fresh string, then blocks up to past the stale string's old time.
+    scheduler.schedule (ScheduledEvent::ShortString (10.0, 0, 0, "fresh"));
+    scheduler.schedule (ScheduledEvent::ShortString (oldNow + 60.0, 0, 0, "end"));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (recorder.size() < 2 && std::chrono::steady_clock::now() < deadline)
+    {
+        renderBlock();
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
+    }
+    scheduler.stopThread (2000);
+
+    const auto messages = recorder.waitFor (2);
+    ASSERT_EQ (messages.size(), 2u) << (messages.empty() ? "" : messages[0].text);
+    EXPECT_EQ (messages[0].text, "fresh") << "nothing timed on the old clock comes after the restart";
+    EXPECT_EQ (messages[1].text, "end");
+}
