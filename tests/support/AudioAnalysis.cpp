@@ -1,5 +1,8 @@
 #include "AudioAnalysis.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <cmath>
 
 namespace AudioAnalysis
@@ -70,6 +73,17 @@ namespace AudioAnalysis
             period = bestLag (x, numSamples, (int) std::floor (expectedLag) - 3, (int) std::ceil (expectedLag) + 3) / periods;
         }
         return period;
+    }
+
+    double medianPeriod (const juce::AudioBuffer<float>& buffer, int start, int numSamples, double expectedPeriod, int windowLength)
+    {
+        std::vector<double> periods;
+        for (int from = start; from + windowLength <= start + numSamples; from += windowLength)
+            periods.push_back (measurePeriod (buffer, from, windowLength, expectedPeriod));
+        if (periods.empty())
+            return measurePeriod (buffer, start, numSamples, expectedPeriod);
+        std::nth_element (periods.begin(), periods.begin() + (std::ptrdiff_t) (periods.size() / 2), periods.end());
+        return periods[periods.size() / 2];
     }
 
     double centsBetween (double referencePeriod, double period)

@@ -16,6 +16,10 @@ namespace AudioAnalysis
         many periods of channel 0 by autocorrelation with parabolic refinement. */
     double measurePeriod (const juce::AudioBuffer<float>& buffer, int start, int numSamples, double expectedPeriod);
 
+    /** The median of the periods measured in consecutive windows: a captured signal may have a
+        dropout or two, which spoil the windows they fall in but not the median. */
+    double medianPeriod (const juce::AudioBuffer<float>& buffer, int start, int numSamples, double expectedPeriod, int windowLength = 4800);
+
     /** Pitch difference in cents of a signal with the first period against one with the second. */
     double centsBetween (double referencePeriod, double period);
 }

@@ -171,7 +171,7 @@ TEST (Vantorel, MidiArrayWithABadElementPlaysNothing)
 
 TEST (Vantorel, MidiTakesThePackedPatternSignedOrUnsigned)
 {
-    // 0xCE643C90: note-on 60 velocity 100 with the detune byte -50, as JavaScript's ">>> 0" writes it.
+    // 0xCE644590: note-on 69 velocity 100 with the detune byte -50, as JavaScript's ">>> 0" writes it.
     // The pitch it sounds at is measured on the live engine's output.
     Engine engine;
     EXPECT_EQ (engine.request (R"({"cmd":"midi","data":3462677904,"publish":true})"), R"({"result": "ok"})");
