@@ -1,5 +1,7 @@
 #include "Configuration.h"
 
+#include "Json.h"
+
 #include <sstream>
 
 SynthType stringToSynthType (const juce::String& text)

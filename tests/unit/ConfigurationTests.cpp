@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "Configuration.h"
+#include "Json.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "AudioAnalysis.h"
 #include "BlockDriver.h"
+#include "Json.h"
 #include "MainAudioSource.h"
 #include "Scheduler.h"
 
@@ -476,4 +477,25 @@ TEST (MainAudioSource, ClockRestartWhileAPassRunsLeavesNoEventOfTheOldClock)
     ASSERT_EQ (messages.size(), 2u) << (messages.empty() ? "" : messages[0].text);
     EXPECT_EQ (messages[0].text, "fresh") << "nothing timed on the old clock comes after the restart";
     EXPECT_EQ (messages[1].text, "end");
+}
+
+TEST (MainAudioSource, MutingBeyondTheGroupCapacityIsLoggedOffTheAudioThread)
+{
+    LogCapture log;
+    Engine engine;
+    const auto capacity = MainAudioSource::mutedGroupsCapacity;
+    for (std::uint64_t group = 1; group <= capacity + 4; ++group)   // tens of thousands fit; the last five do not
+        engine.source.inject (groupMute (0, group, true));
+    engine.render (1);
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (! log.contains ("group mutes not applied") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (1ms);
+    const auto lines = log.linesWith ("group mutes not applied");
+    ASSERT_EQ (lines.size(), 1u);
+    EXPECT_EQ (lines[0], "5 group mutes not applied: too many groups muted at once");
+
+    engine.scheduler.schedule (midiEvent (engine.source.getTimeInMilliseconds() + 1, noteOn60, 0, capacity - 1));
+    engine.render (4);
+    EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 0) << "the groups that fit are muted";
 }
