@@ -488,12 +488,18 @@ TEST (MainAudioSource, MutingBeyondTheGroupCapacityIsLoggedOffTheAudioThread)
         engine.source.inject (groupMute (0, group, true));
     engine.render (1);
 
+    // Each line counts what came since the outgoing thread last looked.
+    const auto counted = [&log]
+    {
+        int total = 0;
+        for (const auto& line : log.linesWith (" group mutes not applied: too many groups muted at once"))
+            total += std::stoi (line);
+        return total;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (! log.contains ("group mutes not applied") && std::chrono::steady_clock::now() < deadline)
+    while (counted() < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (1ms);
-    const auto lines = log.linesWith ("group mutes not applied");
-    ASSERT_EQ (lines.size(), 1u);
-    EXPECT_EQ (lines[0], "5 group mutes not applied: too many groups muted at once");
+    EXPECT_EQ (counted(), 5);
 
     engine.scheduler.schedule (midiEvent (engine.source.getTimeInMilliseconds() + 1, noteOn60, 0, capacity - 1));
     engine.render (4);
