@@ -4,6 +4,8 @@
 #include "SoundfontAudioSource.h"
 #include "Utilities/Misc.h"
 
+#include <cmath>
+
 namespace
 {
     constexpr int midiBufferReserve = 392;
@@ -24,6 +26,7 @@ MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher 
       publisher (std::move (publisherToUse)),
       offline (mode == Mode::offline),
       outgoingThread (outgoingEvents, publisher),
+      recorder (outgoingEvents, mode != Mode::offline),
       noteOwners (configuration.synths.size())
 {
     outgoingThread.startThread();
@@ -99,6 +102,7 @@ void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSamp
     for (auto* synth : synths)
         synth->prepareToPlay (samplesPerBlockExpected, newSampleRate);
 
+    recorder.prepare();
     lastReverbInputTime = 0.0;
     mutedGroups.clear();
     noteOwners.clear();
@@ -113,6 +117,7 @@ void MainAudioSource::releaseResources()
     scratchBuffer.setSize (2, 0);
     sampleRate = 0.0;
     blockSize = 0;
+    recorder.release (currentTime.load());
     emptyIncomingQueues();
 }
 
@@ -148,11 +153,18 @@ void MainAudioSource::inject (const ExtendedMidiMessage& message, signed char sy
 }
 
 //==============================================================================
+std::int64_t MainAudioSource::samplePositionOf (double time) const noexcept
+{
+    // Times are milliseconds; a time meant to fall on a sample may land a hair before it in
+    // floating point, and must not be moved to the sample before.
+    return static_cast<std::int64_t> (std::floor (time * sampleRate * 0.001 + 1.0e-6));
+}
+
 int MainAudioSource::sampleOffsetFor (const ScheduledEvent& event, bool immediate) const noexcept
 {
     if (immediate)
         return 0;
-    return static_cast<int> ((event.time - currentTime.load (std::memory_order_relaxed)) * sampleRate * 0.001);
+    return static_cast<int> (samplePositionOf (event.time) - samplesRendered.load (std::memory_order_relaxed));
 }
 
 bool MainAudioSource::isMuted (const ScheduledEvent& event) const noexcept
@@ -260,6 +272,14 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
             muteGroup (event, immediate);
             break;
 
+        case Type::StartRecording:
+            recorder.start (event, std::max (0, sampleOffsetFor (event, immediate)));
+            break;
+
+        case Type::StopRecording:
+            recorder.stop (event, std::max (0, sampleOffsetFor (event, immediate)));
+            break;
+
         case Type::AllSoundOff:
             for (auto* synth : synths)
                 synth->allSoundOff();
@@ -299,10 +319,10 @@ void MainAudioSource::takeDueEvents() noexcept
     }
 }
 
-void MainAudioSource::applyDueEvents (double blockEnd)
+void MainAudioSource::applyDueEvents (std::int64_t blockEnd)
 {
     takeDueEvents();
-    while (! dueEvents.isEmpty() && dueEvents.front().time < blockEnd)
+    while (! dueEvents.isEmpty() && samplePositionOf (dueEvents.front().time) < blockEnd)
     {
         processEvent (dueEvents.front(), false);
         dueEvents.popFront();
@@ -333,8 +353,9 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
 {
     const int numSamples = info.numSamples;
 
-    // Grows only when the device's buffer grew; never shrinks its allocation.
-    scratchBuffer.setSize (std::max (1, info.buffer->getNumChannels()), info.buffer->getNumSamples(), false, false, true);
+    // Grows only when the device's buffer grew; never shrinks its allocation. Two channels at
+    // least: the recorder mixes into it in stereo.
+    scratchBuffer.setSize (std::max (2, info.buffer->getNumChannels()), info.buffer->getNumSamples(), false, false, true);
 
     for (auto* buffer : midiBuffers)
         buffer->clearQuick();
@@ -349,7 +370,11 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
         processEvent (event, true);
 
     if (sampleRate > 0.0)
-        applyDueEvents (now + numSamples / sampleRate * 1000.0);
+        applyDueEvents (samplesRendered.load (std::memory_order_relaxed) + numSamples);
+
+    // The block still holds the device input here.
+    if (recorder.isActive())
+        recorder.write (info, scratchBuffer);
 
     renderSynths (info);
 

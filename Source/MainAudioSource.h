@@ -7,6 +7,7 @@
 // it has to report or free goes to the outgoing message thread. inject and the clock
 // may be used from any thread.
 
+#include "AudioRecorder.h"
 #include "Configuration.h"
 #include "DueEventRoom.h"
 #include "EventQueues.h"
@@ -74,6 +75,18 @@ public:
     static constexpr std::size_t mutedGroupsCapacity = 65536;
 
     //==============================================================================
+    // Responder thread.
+    /** Opens the file that the next StartRecording event records into. */
+    juce::Result initRecording (const juce::File& file, RecordingMode mode, unsigned int channel, const juce::StringPairArray& metadata)
+    {
+        return recorder.initRecording (file, mode, channel, metadata, sampleRate);
+    }
+
+    /** Any thread: 0 idle, 1 start pending, 2 recording, 3 stop pending; the file, or none. */
+    int getRecordingState() const noexcept { return recorder.getState(); }
+    juce::File getRecordingFile() const { return recorder.getRecordingFile(); }
+
+    //==============================================================================
     // Message thread.
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
@@ -86,6 +99,7 @@ public:
 
 private:
     void addSynths (const Configuration& configuration);
+    std::int64_t samplePositionOf (double time) const noexcept;
     int sampleOffsetFor (const ScheduledEvent& event, bool immediate) const noexcept;
     void routeMidi (const ScheduledEvent& event, bool immediate);
     void addToMidiBuffer (int synth, const ExtendedMidiMessage& message, int offset) noexcept;
@@ -96,7 +110,7 @@ private:
     bool isMuted (const ScheduledEvent& event) const noexcept;
     void handOut (const ScheduledEvent& event) noexcept { outgoingEvents.handOut (event); }
     void takeDueEvents() noexcept;
-    void applyDueEvents (double blockEnd);
+    void applyDueEvents (std::int64_t blockEnd);
     void emptyDueRoom();
     void renderSynths (const juce::AudioSourceChannelInfo& info);
 
@@ -122,6 +136,7 @@ private:
     InjectedEventQueue injectedEvents { 1024 };
     OutgoingEventQueue outgoingEvents { outgoingQueueCapacity };
     OutgoingMessageThread outgoingThread;
+    AudioRecorder recorder;
 
     GroupSet mutedGroups { mutedGroupsCapacity };
     NoteOwners noteOwners;

@@ -58,17 +58,17 @@ void OutgoingEventQueue::handOutForDisposal (const ScheduledEvent& event) noexce
         keepInOverflow (item);
 }
 
-void OutgoingEventQueue::noteLate (const ScheduledEvent& event, int offset) noexcept
+void OutgoingEventQueue::notify (const Notice& notice) noexcept
 {
-    if (lateEvents.try_enqueue ({ event, offset }))
+    if (notices.try_enqueue (notice))
         work.signal();
     else
-        reportIncident (Incident::lateNoticesLost);
+        reportIncident (Incident::noticesLost);
 }
 
-void OutgoingEventQueue::reportIncident (Incident incident) noexcept
+void OutgoingEventQueue::reportIncident (Incident incident, std::uint64_t count) noexcept
 {
-    incidents[(std::size_t) incident].fetch_add (1, std::memory_order_relaxed);
+    incidents[(std::size_t) incident].fetch_add (count, std::memory_order_relaxed);
     work.signal();
 }
 

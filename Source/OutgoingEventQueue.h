@@ -1,9 +1,9 @@
 #pragma once
 // The hand-off from the audio side to the outgoing message thread.
 //
-// Producers: the audio thread (handOut, noteLate, reportIncident: never allocate, never
+// Producers: the audio thread (handOut, notify, reportIncident: never allocate, never
 // free, never block, never run a callback) and any other thread (enqueue: may allocate).
-// Consumer: the outgoing message thread alone (waitForWork, tryTake, tryTakeLate,
+// Consumer: the outgoing message thread alone (waitForWork, tryTake, tryTakeNotice,
 // takeIncidents). The two sides have queues of their own, so the audio thread shares
 // no lock with anyone; one semaphore wakes the consumer for both.
 //
@@ -35,14 +35,17 @@ public:
         bool deliver;
     };
 
-    struct LateEvent
+    /** Something the audio thread has to say in the log; the consumer writes the line. */
+    struct Notice
     {
+        enum class Kind { lateEvent, startingRecording, stoppingRecording, alreadyRecording, noRecordingFile, notRecording };
+        Kind kind;
         ScheduledEvent event;   // a copy for its description only: heap payloads are not its own
         int offset;
     };
 
-    enum class Incident { eventsLost, lateNoticesLost, mutedGroupsFull };
-    static constexpr int numIncidents = 3;
+    enum class Incident { eventsLost, noticesLost, mutedGroupsFull, recordedSamplesLost };
+    static constexpr int numIncidents = 4;
 
     explicit OutgoingEventQueue (std::size_t capacity = outgoingQueueCapacity,
                                  std::size_t overflowCapacity = 4096);
@@ -58,8 +61,9 @@ public:
     /** Moves what waits in the overflow into the queue, as far as there is room. */
     void flushOverflow() noexcept;
     /** A notice that the event came late by -offset samples, written to the log by the consumer. */
-    void noteLate (const ScheduledEvent& event, int offset) noexcept;
-    void reportIncident (Incident incident) noexcept;
+    void noteLate (const ScheduledEvent& event, int offset) noexcept { notify ({ Notice::Kind::lateEvent, event, offset }); }
+    void notify (const Notice& notice) noexcept;
+    void reportIncident (Incident incident, std::uint64_t count = 1) noexcept;
 
     std::size_t getNumOverflowing() const noexcept { return overflowCount; }
 
@@ -74,7 +78,7 @@ public:
     /** Blocks until something was handed over or wake was called. */
     void waitForWork() noexcept { work.wait(); }
     bool tryTake (Item& item) noexcept;
-    bool tryTakeLate (LateEvent& late) noexcept { return lateEvents.try_dequeue (late); }
+    bool tryTakeNotice (Notice& notice) noexcept { return notices.try_dequeue (notice); }
     /** How often the incident happened since the last call. */
     std::uint64_t takeIncidents (Incident incident) noexcept;
 
@@ -84,7 +88,7 @@ private:
 
     moodycamel::ReaderWriterQueue<Item, 512> fromAudio;
     moodycamel::ConcurrentQueue<Item> fromOthers { 64 };
-    moodycamel::ReaderWriterQueue<LateEvent> lateEvents { 256 };
+    moodycamel::ReaderWriterQueue<Notice> notices { 256 };
     moodycamel::spsc_sema::LightweightSemaphore work;
 
     // Audio thread only: a ring of events waiting for room in fromAudio.

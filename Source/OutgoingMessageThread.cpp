@@ -49,8 +49,8 @@ void OutgoingMessageThread::run()
         OutgoingEventQueue::Item item;
         while (! threadShouldExit() && queue.tryTake (item))
         {
-            // Notices of events the audio side applied before this one come first.
-            logLateEvents();
+            // Notices of what the audio side did before handing this one over come first.
+            logNotices();
 
             if (item.deliver)
                 handle (item.event);
@@ -58,7 +58,7 @@ void OutgoingMessageThread::run()
                 disposeOf (item.event);
         }
 
-        logLateEvents();
+        logNotices();
         logIncidents();
     }
 }
@@ -75,11 +75,24 @@ void OutgoingMessageThread::disposeOf (ScheduledEvent& event)
     }
 }
 
-void OutgoingMessageThread::logLateEvents()
+void OutgoingMessageThread::logNotices()
 {
-    OutgoingEventQueue::LateEvent late;
-    while (queue.tryTakeLate (late))
-        writeRawToLog ("!!!!  " + late.event.getDescription() + " " + juce::String (late.offset));
+    using Kind = OutgoingEventQueue::Notice::Kind;
+    OutgoingEventQueue::Notice notice;
+    while (queue.tryTakeNotice (notice))
+    {
+        switch (notice.kind)
+        {
+            case Kind::lateEvent:
+                writeRawToLog ("!!!!  " + notice.event.getDescription() + " " + juce::String (notice.offset));
+                break;
+            case Kind::startingRecording: writeToLog ("Starting recording! " + juce::String (notice.offset), logInfo); break;
+            case Kind::stoppingRecording: writeToLog ("Stopping recording! " + juce::String (notice.offset), logInfo); break;
+            case Kind::alreadyRecording:  writeToLog ("Won't start recording, already recording", logError); break;
+            case Kind::noRecordingFile:   writeToLog ("Won't start recording, threadedWriter is not set", logError); break;
+            case Kind::notRecording:      writeToLog ("Won't stop recording, not recording", logError); break;
+        }
+    }
 }
 
 void OutgoingMessageThread::logIncidents()
@@ -87,8 +100,9 @@ void OutgoingMessageThread::logIncidents()
     using Incident = OutgoingEventQueue::Incident;
     static constexpr std::pair<Incident, const char*> texts[] {
         { Incident::eventsLost, " events of the audio thread lost: the outgoing queue and its overflow were full" },
-        { Incident::lateNoticesLost, " late events not logged: too many at once" },
+        { Incident::noticesLost, " notices of the audio thread not logged: too many at once" },
         { Incident::mutedGroupsFull, " group mutes not applied: too many groups muted at once" },
+        { Incident::recordedSamplesLost, " recorded samples lost: the disk did not keep up with the recording" },
     };
 
     for (const auto& [incident, text] : texts)

@@ -3,7 +3,7 @@
 // recording and playback notifications. It is the only consumer of the main audio source's
 // outgoing queue, calls the publisher (which formats and sends, so it may block), runs
 // FunctionCall callbacks, frees the heap payloads that the audio thread must not free and
-// writes the audio side's late-event notices and incidents to the log.
+// writes the audio side's notices and incidents to the log.
 
 #include "EventQueues.h"
 
@@ -52,7 +52,7 @@ public:
 private:
     void handle (ScheduledEvent& event);
     static void disposeOf (ScheduledEvent& event);
-    void logLateEvents();
+    void logNotices();
     void logIncidents();
     void publish (const std::string& text, const ScheduledEvent& event, const char* key = nullptr, std::uint64_t value = 0);
 

@@ -114,6 +114,7 @@ const std::unordered_map<std::string, Vantorel::Command>& Vantorel::commandTable
         { "scheduleRelative", &Vantorel::scheduleRelativeCommand },
         { "cancelGroup", &Vantorel::cancelGroupCommand },
         { "scheduleFunction", &Vantorel::scheduleFunction },
+        { "initAudioRecording", &Vantorel::initAudioRecording },
         { "setEQ", &Vantorel::setEQ },
         { "setCompressor", &Vantorel::setCompressor },
         { "quit", &Vantorel::quitCommand },
@@ -321,6 +322,34 @@ std::string Vantorel::scheduleFunction (const JsonValue& request)
     event.call.context = text.release();
     scheduler->scheduleRelative (event, 0);
     return json_success();
+}
+
+//==============================================================================
+std::string Vantorel::initAudioRecording (const JsonValue& request)
+{
+    const auto file = JSON::getNonexistingFile (request, "path");
+
+    const auto modeName = JSON::getString (request, "mode", "mono");
+    const auto mode = recordingModeFromString (modeName);
+    if (! mode)
+        return json_bad_param ("mode", quote (modeName));
+
+    unsigned int channel = 0;
+    const auto& channelValue = memberOrNull (request, "channel");
+    if (*mode == RecordingMode::mergeToMono || *mode == RecordingMode::mergeToStereo)
+    {
+        if (has_object_key (request, "channel"))
+            return json_bad_param ("channel", channelValue, "Cannot choose channel in that mode");
+    }
+    else if (has_object_key (request, "channel"))
+    {
+        if (! channelValue.IsInt() || channelValue.GetInt() < 0)
+            return json_bad_param ("channel", channelValue);
+        channel = (unsigned int) channelValue.GetInt();
+    }
+
+    const auto metadata = JSON::getStringPairArray (request, "metadata", {});
+    return toJson (audioSource.initRecording (file, *mode, channel, metadata));
 }
 
 //==============================================================================

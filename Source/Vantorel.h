@@ -69,6 +69,7 @@ private:
     std::string scheduleRelativeCommand (const JsonValue&);
     std::string cancelGroupCommand (const JsonValue&);
     std::string scheduleFunction (const JsonValue&);
+    std::string initAudioRecording (const JsonValue&);
     std::string setEQ (const JsonValue&);
     std::string setCompressor (const JsonValue&);
     std::string quitCommand (const JsonValue&);
