@@ -1,0 +1,138 @@
+// Recording on the live engine: a known signal played into the engine's JACK inputs by the
+// test's own client, recorded between two scheduled events, and the WAV file read back.
+#include "ControlClient.h"
+#include "JackServer.h"
+#include "JackSignal.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    const std::vector<std::string> engineInputs { "JUCEJack:in_1", "JUCEJack:in_2", "JUCEJack:in_3", "JUCEJack:in_4" };
+
+    juce::AudioBuffer<float> readWav (const juce::File& file, double* rate = nullptr)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
+        if (reader == nullptr)
+            return {};
+        if (rate != nullptr)
+            *rate = reader->sampleRate;
+        juce::AudioBuffer<float> samples ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&samples, 0, (int) reader->lengthInSamples, 0, true, true);
+        return samples;
+    }
+
+    /** Where the numbered signal of channel 0 does not go on by one frame from one sample to the next. */
+    int breaksInSignal (const juce::AudioBuffer<float>& recorded)
+    {
+        int breaks = 0;
+        for (int i = 1; i < recorded.getNumSamples(); ++i)
+        {
+            const int previous = JackSignal::phaseOf (recorded.getSample (0, i - 1));
+            const int phase = JackSignal::phaseOf (recorded.getSample (0, i));
+            breaks += (phase < 0 || phase != (previous + 1) % 1750) ? 1 : 0;
+        }
+        return breaks;
+    }
+
+    struct RecordingEngine
+    {
+        RecordingEngine()
+            : signal (JackServer::shared().name()),
+              engine ({ "-c", LiveEngine::soundfontConfiguration() }),
+              subscriber (engine.ports.publish),
+              directory (EngineProcess::makeTempDirectory())
+        {
+        }
+
+        ~RecordingEngine() { juce::File (directory).deleteRecursively(); }
+
+        bool start()
+        {
+            if (! signal.isOpen() || ! engine.waitUntilStarted() || ! signal.connectTo (engineInputs, livenessBound))
+                return false;
+            client = std::make_unique<RequestClient> (engine.ports.request);
+            return subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }).has_value();
+        }
+
+        std::string request (const std::string& json) { return client->request (json).value_or ("no reply"); }
+        bool waitFor (const std::string& kind) { return subscriber.receiveUntil ([&] (const std::string& m) { return messageKind (m) == kind; }).has_value(); }
+        juce::File file (const char* name) const { return juce::File (directory).getChildFile (name); }
+
+        JackSignal signal;
+        LiveEngine engine;
+        Subscriber subscriber;
+        std::string directory;
+        std::unique_ptr<RequestClient> client;
+    };
+}
+
+TEST (Recording, LiveRecordingHoldsTheInputBetweenItsEvents)
+{
+    ASSERT_TRUE (JackServer::shared().isRunning());
+    RecordingEngine e;
+    ASSERT_TRUE (e.start());
+
+    const auto path = e.file ("live.wav").getFullPathName().toStdString();
+    ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","mode":"stereo","path":")" + path + "\"}"), R"({"result": "ok"})");
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":200,"data":[{"type":"startRecording"},{"type":"stopRecording","time":1000}]})").find ("time"), std::string::npos);
+    ASSERT_TRUE (e.waitFor ("recordingStarted"));
+    ASSERT_TRUE (e.waitFor ("recordingStopped"));
+
+    double rate = 0;
+    const auto recorded = readWav (e.file ("live.wav"), &rate);
+    ASSERT_EQ (recorded.getNumChannels(), 2);
+    EXPECT_EQ (recorded.getNumSamples(), (int) std::lround (rate)) << "exactly the second between the two events";
+    for (int i = 0; i < recorded.getNumSamples(); ++i)
+    {
+        const int phase = JackSignal::phaseOf (recorded.getSample (0, i));
+        ASSERT_GE (phase, 0) << "sample " << i << " is the test signal of input 1";
+        ASSERT_EQ (recorded.getSample (1, i), JackSignal::numberedSample (phase, 1)) << "sample " << i << " of input 2";
+    }
+    // Dropouts of an overloaded JACK server lose input periods; the recording itself loses nothing.
+    EXPECT_LE (breaksInSignal (recorded), 5);
+    EXPECT_EQ (e.engine.quit(), 0);
+}
+
+TEST (Recording, TerminatingTheEngineFinishesTheFile)
+{
+    ASSERT_TRUE (JackServer::shared().isRunning());
+    RecordingEngine e;
+    ASSERT_TRUE (e.start());
+
+    const auto path = e.file ("cut.wav").getFullPathName().toStdString();
+    ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","path":")" + path + "\"}"), R"({"result": "ok"})");
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":50,"data":{"type":"startRecording"}})").find ("time"), std::string::npos);
+    ASSERT_TRUE (e.waitFor ("recordingStarted"));
+    const auto started = e.signal.framesPlayed();
+    while (e.signal.framesPlayed() < started + 48000)
+        std::this_thread::sleep_for (10ms);
+
+    e.engine.process().sendSignal (SIGTERM);
+    ASSERT_EQ (e.engine.process().waitForExit (livenessBound), 0);
+    const auto stopped = e.signal.framesPlayed();
+
+    // A standard reader opens it.
+    const auto command = "/usr/bin/python3 -c \"import wave,sys; w = wave.open(sys.argv[1]); print(w.getnchannels(), w.getnframes())\" " + path;
+    std::FILE* pipe = ::popen (command.c_str(), "r");
+    ASSERT_NE (pipe, nullptr);
+    int channels = 0;
+    long frames = 0;
+    EXPECT_EQ (std::fscanf (pipe, "%d %ld", &channels, &frames), 2);
+    EXPECT_EQ (::pclose (pipe), 0);
+    EXPECT_EQ (channels, 1);
+
+    const auto recorded = readWav (e.file ("cut.wav"));
+    EXPECT_EQ (recorded.getNumSamples(), frames);
+    EXPECT_GE (frames, 48000) << "everything from the start to the quit";
+    EXPECT_LE (frames, stopped - started + 2 * 1024);
+    EXPECT_LE (breaksInSignal (recorded), 5);
+}

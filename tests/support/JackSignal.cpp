@@ -1,0 +1,78 @@
+#include "JackSignal.h"
+
+#include <jack/jack.h>
+
+#include <cmath>
+#include <thread>
+
+int JackSignal::phaseOf (float sample) noexcept
+{
+    const int value = (int) std::lround (sample * 32768.0f) + 3500;
+    return value >= 0 && value < 7000 && value % 4 == 0 ? value / 4 : -1;
+}
+
+JackSignal::JackSignal (const std::string& serverName)
+{
+    jack_status_t status {};
+    client = jack_client_open ("vantorel-signal", static_cast<jack_options_t> (JackNoStartServer | JackServerName),
+                               &status, serverName.c_str());
+    if (client == nullptr)
+        return;
+
+    bool registered = true;
+    for (int i = 0; i < numOutputs; ++i)
+    {
+        const auto name = "out_" + std::to_string (i + 1);
+        outputs[i] = jack_port_register (client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        registered = registered && outputs[i] != nullptr;
+    }
+
+    if (! registered || jack_set_process_callback (client, &JackSignal::process, this) != 0 || jack_activate (client) != 0)
+    {
+        jack_client_close (client);
+        client = nullptr;
+    }
+}
+
+JackSignal::~JackSignal()
+{
+    if (client != nullptr)
+    {
+        jack_deactivate (client);
+        jack_client_close (client);
+    }
+}
+
+int JackSignal::process (unsigned int numFrames, void* arg)
+{
+    auto& self = *static_cast<JackSignal*> (arg);
+    const auto first = self.frames.load (std::memory_order_relaxed);
+    for (int c = 0; c < numOutputs; ++c)
+    {
+        auto* out = static_cast<float*> (jack_port_get_buffer (self.outputs[c], numFrames));
+        for (unsigned int i = 0; i < numFrames; ++i)
+            out[i] = numberedSample (first + i, c);
+    }
+    self.frames.store (first + numFrames, std::memory_order_release);
+    return 0;
+}
+
+bool JackSignal::connectTo (const std::vector<std::string>& destinationPorts, std::chrono::milliseconds timeout)
+{
+    if (client == nullptr || destinationPorts.size() > (size_t) numOutputs)
+        return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (size_t i = 0; i < destinationPorts.size(); ++i)
+    {
+        while (jack_port_by_name (client, destinationPorts[i].c_str()) == nullptr)
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        if (jack_connect (client, jack_port_name (outputs[i]), destinationPorts[i].c_str()) != 0)
+            return false;
+    }
+    return true;
+}

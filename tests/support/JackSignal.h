@@ -1,0 +1,45 @@
+#pragma once
+// A JACK client of the tests that plays a known signal into other clients' inputs: on output
+// channel c, frame f (counted from the client's first period) carries numberedSample (f, c).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct _jack_client jack_client_t;
+typedef struct _jack_port jack_port_t;
+
+class JackSignal
+{
+public:
+    static constexpr int numOutputs = 4;
+
+    /** Distinct 16-bit values, exact in a 16-bit file, small enough that four add up unclipped. */
+    static float numberedSample (std::int64_t frame, int channel) noexcept
+    {
+        return (float) (((frame * 4 + channel) % 7000) - 3500) / 32768.0f;
+    }
+
+    /** The frame number of a sample of channel 0 within one run of 1750 frames, or -1. */
+    static int phaseOf (float sample) noexcept;
+
+    explicit JackSignal (const std::string& serverName);
+    ~JackSignal();
+
+    bool isOpen() const noexcept { return client != nullptr; }
+    /** Connects output i to destination i once the destinations exist. */
+    bool connectTo (const std::vector<std::string>& destinationPorts, std::chrono::milliseconds timeout);
+    std::int64_t framesPlayed() const noexcept { return frames.load (std::memory_order_acquire); }
+
+private:
+    static int process (unsigned int numFrames, void* self);
+
+    jack_client_t* client = nullptr;
+    jack_port_t* outputs[numOutputs] {};
+    std::atomic<std::int64_t> frames { 0 };
+
+    JackSignal (const JackSignal&) = delete;
+    JackSignal& operator= (const JackSignal&) = delete;
+};
