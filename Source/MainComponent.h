@@ -1,22 +1,23 @@
 #pragma once
-// Content of the main window and composition root of the engine: it is the engine facade,
-// the audio source the device plays, the handler of the request socket and the owner of
-// the ZeroMQ context, the publish socket and the audio device manager. Built and destroyed
-// on the message thread; publish may be called from any thread (one lock serialises the
-// socket); the audio callbacks forward straight to the main audio source.
+// Content of the main window and composition root of the engine: it is the engine facade, the
+// audio source the device plays and the handler of the request socket, and it wires the roles
+// it owns: the publish socket, the audio devices, the MIDI input router, the status publisher
+// and the window content. Built and destroyed on the message thread; each callback of its bases
+// hands over to one role. publish may be called from any thread; the audio callbacks run on the
+// device's thread and forward straight to the main audio source.
 
+#include "AudioDevices.h"
 #include "Configuration.h"
+#include "MidiInputRouter.h"
+#include "PublishSocket.h"
 #include "Responder.h"
+#include "StatusPublisher.h"
 #include "Vantorel.h"
+#include "WindowContent.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_basics/juce_gui_basics.h>
-
-#include <zmq.hpp>
-
-#include <atomic>
-#include <functional>
 
 class MainComponent : public juce::Component,
                       private juce::AudioSource,
@@ -27,7 +28,9 @@ class MainComponent : public juce::Component,
                       private juce::AsyncUpdater
 {
 public:
-    MainComponent (Configuration configuration, juce::File audioSettingsFile);
+    /** deviceTypes: where the audio device types come from; empty means JUCE's own. */
+    MainComponent (Configuration configuration, juce::File audioSettingsFile,
+                   AudioDevices::TypeFactory deviceTypes = {});
     ~MainComponent() override;
 
     // Any thread: one message on the publish socket; false when it was not handed over.
@@ -41,6 +44,7 @@ public:
     void hide() override;
     void showSettings (bool showMidiInputs) override;
 
+    /** Responder thread: device commands first, then the engine's. */
     std::string handleCommand (const std::string& command, const JsonValue& request) override;
 
     /** Timer 1: the input level every intervalMs, or never for 0 or less. */
@@ -48,9 +52,9 @@ public:
 
     void paint (juce::Graphics& g) override;
 
-    juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+    juce::AudioDeviceManager& getDeviceManager() noexcept { return audioDevices.getDeviceManager(); }
     /** False when the publish socket could not be bound: the engine then serves nothing. */
-    bool isServing() const noexcept { return serving; }
+    bool isServing() const noexcept { return publishSocket.isServing(); }
 
     void shutdownAudio();
 
@@ -68,29 +72,12 @@ private:
     void timerCallback (int timerId) override;
     void handleAsyncUpdate() override;
 
-    void initialiseAudio();
-    bool bindPublisher();
-    void publishTime();
-    void publishXruns();
-    /** Runs the action on the message thread and waits for it; gives up when the engine shuts down. */
-    bool doOnMessageThread (std::function<void()> action);
-    /** A window action on the message thread, or only a log line when there is no display. */
-    void doWindowAction (const char* name, std::function<void()> action);
-
-    enum TimerId { timeTimer = 0, inputLevelTimer = 1, statusTimer = 2 };
-
-    zmq::context_t context;
-    zmq::socket_t publisher;
+    PublishSocket publishSocket;
     ResponderThread responder;
-    juce::CriticalSection publishLock;
-    juce::AudioDeviceManager deviceManager;
-    juce::AudioSourcePlayer audioSourcePlayer;
-    const juce::File audioSettingsFile;
-
-    juce::AudioDeviceManager::LevelMeter::Ptr inputLevelMeter;
-    std::atomic<int> lastXrunCount { 0 };
-    std::atomic<bool> serving { false };
-    std::atomic<bool> shuttingDown { false };
+    AudioDevices audioDevices;
+    MidiInputRouter midiInput;
+    StatusPublisher status;
+    WindowContent window;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

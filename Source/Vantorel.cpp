@@ -55,6 +55,7 @@ Vantorel::Vantorel (Configuration config, Mode mode)
                                               (unsigned int) configuration.schedulerLookahead))
 {
     scheduler->timeSource = &audioSource;
+    registerCommands();
     if (mode == Mode::live)
         scheduler->startThread();
 }
@@ -105,9 +106,10 @@ void Vantorel::hide() { notImplemented ("hide"); }
 void Vantorel::showSettings (bool) { notImplemented ("showSettings"); }
 
 //==============================================================================
-const std::unordered_map<std::string, Vantorel::Command>& Vantorel::commandTable()
+void Vantorel::registerCommands()
 {
-    static const std::unordered_map<std::string, Command> table {
+    using Command = std::string (Vantorel::*) (const JsonValue&);
+    static const std::pair<const char*, Command> engineCommands[] {
         { "midi", &Vantorel::midi },
         { "allSoundOff", &Vantorel::allSoundOff },
         { "schedule", &Vantorel::scheduleCommand },
@@ -129,16 +131,16 @@ const std::unordered_map<std::string, Vantorel::Command>& Vantorel::commandTable
         { "version", &Vantorel::version },
         { "echo", &Vantorel::echo },
     };
-    return table;
+    for (const auto& [name, command] : engineCommands)
+        commands.add (CommandTable::Section::engine, name,
+                      [this, command = command] (const JsonValue& request) { return (this->*command) (request); });
 }
 
 std::string Vantorel::handleCommand (const std::string& command, const JsonValue& request)
 {
-    const auto& table = commandTable();
-    const auto found = table.find (command);
-    if (found == table.end())
-        return json_error ("unknownCmd");
-    return (this->*(found->second)) (request);
+    if (auto reply = commands.serve (CommandTable::Section::engine, command, request))
+        return *reply;
+    return json_error ("unknownCmd");
 }
 
 //==============================================================================

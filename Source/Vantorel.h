@@ -5,6 +5,7 @@
 // operations write to the log. The main component derives from it to publish on the
 // socket and to carry out the window actions.
 
+#include "CommandTable.h"
 #include "Configuration.h"
 #include "MainAudioSource.h"
 #include "Responder.h"
@@ -54,14 +55,17 @@ public:
     Scheduler& getScheduler() noexcept { return *scheduler; }
     const Configuration& getConfiguration() const noexcept { return configuration; }
 
+    /** The command dispatch. Owners add their device commands on the message thread, before the
+        responder thread starts; it only reads the table. */
+    CommandTable& getCommandTable() noexcept { return commands; }
+
 protected:
     /** Stops the scheduler thread and the outgoing message thread, so that nothing publishes any
         more. An owner whose publish path dies before this base calls it first. Idempotent. */
     void stopEngineThreads();
 
 private:
-    using Command = std::string (Vantorel::*) (const JsonValue&);
-    static const std::unordered_map<std::string, Command>& commandTable();
+    void registerCommands();
 
     std::string midi (const JsonValue&);
     std::string allSoundOff (const JsonValue&);
@@ -91,6 +95,7 @@ private:
     const Configuration configuration;
     MainAudioSource audioSource;
     std::unique_ptr<Scheduler> scheduler;
+    CommandTable commands;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Vantorel)
 };

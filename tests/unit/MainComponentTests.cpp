@@ -1,7 +1,9 @@
-// The composition root without an application: the publish socket under concurrent use, and
-// the inert state when its port is taken.
+// The composition root without an application: the publish socket under concurrent use, the
+// inert state when its port is taken, the device path on a test device, and the command table.
+#include "LogCapture.h"
 #include "MainComponent.h"
 #include "Ports.h"
+#include "TestAudioDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -107,4 +109,110 @@ TEST (MainComponent, TakenPublishPortLeavesTheComponentInert)
     // No responder thread took the request port.
     zmq::socket_t other (context, zmq::socket_type::rep);
     EXPECT_NO_THROW (other.bind ("tcp://127.0.0.1:" + std::to_string (config.responderPort)));
+}
+
+//==============================================================================
+// The audio devices role on a device the test drives: start, restart with another buffer size
+// (the device prepares the engine again and its clock starts over) and stop.
+namespace
+{
+    /** Polls until the predicate holds, for at most 10 s. */
+    template <typename Predicate>
+    bool eventually (Predicate predicate)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            if (predicate())
+                return true;
+            std::this_thread::sleep_for (10ms);
+        }
+        return predicate();
+    }
+
+    void renderBlocks (TestAudioDevice& device, int count, int blockSize)
+    {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE (device.renderBlock (blockSize));
+    }
+}
+
+TEST (MainComponent, TestDeviceStartsRestartsWithANewBufferSizeAndStops)
+{
+    MainComponent component (onFreePorts(), {}, testDeviceTypes());
+    auto& manager = component.getDeviceManager();
+    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (manager.getCurrentAudioDeviceType(), "Test");
+
+    auto* device = TestAudioDeviceType::currentDevice();
+    ASSERT_EQ (device, manager.getCurrentAudioDevice());
+    ASSERT_TRUE (device->isPlaying());
+    EXPECT_EQ (device->getCurrentBufferSizeSamples(), 256);
+    const double sampleRate = device->getCurrentSampleRate();
+    auto& engine = component.getAudioSource();
+    EXPECT_EQ (engine.getTimeInMilliseconds(), 0.0);
+
+    // Started: the clock follows the blocks the device asks for.
+    renderBlocks (*device, 40, 256);
+    EXPECT_EQ (engine.getTimeInSamples(), 40 * 256);
+    EXPECT_NEAR (engine.getTimeInMilliseconds(), 40 * 256 * 1000.0 / sampleRate, 1e-6);
+    EXPECT_TRUE (eventually ([&] { return component.getScheduler().lastTime.load() > 100.0; }));
+
+    // Restart with 128 samples: prepared again, the scheduler is reset and the clock starts at 0.
+    auto setup = manager.getAudioDeviceSetup();
+    setup.bufferSize = 128;
+    ASSERT_TRUE (manager.setAudioDeviceSetup (setup, true).isEmpty());
+    device = TestAudioDeviceType::currentDevice();
+    ASSERT_NE (device, nullptr);
+    ASSERT_TRUE (device->isPlaying());
+    EXPECT_EQ (device->getCurrentBufferSizeSamples(), 128);
+    EXPECT_EQ (engine.getTimeInSamples(), 0);
+    EXPECT_EQ (engine.getTimeInMilliseconds(), 0.0);
+    EXPECT_TRUE (eventually ([&] { return component.getScheduler().lastTime.load() == 0.0; }));
+
+    renderBlocks (*device, 10, 128);
+    EXPECT_EQ (engine.getTimeInSamples(), 10 * 128);
+    EXPECT_NEAR (engine.getTimeInMilliseconds(), 10 * 128 * 1000.0 / sampleRate, 1e-6);
+
+    // Stopped: the device is closed and no longer calls the engine.
+    component.shutdownAudio();
+    EXPECT_EQ (manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (TestAudioDeviceType::currentDevice(), nullptr);
+    EXPECT_EQ (engine.getTimeInSamples(), 10 * 128);
+}
+
+TEST (MainComponent, TestDeviceBlocksCarryScheduledEventsOnTheEngineClock)
+{
+    // An event the host schedules reaches the device's output through the whole chain.
+    auto config = onFreePorts();
+    MainComponent component (config, {}, testDeviceTypes());
+    auto* device = TestAudioDeviceType::currentDevice();
+    ASSERT_NE (device, nullptr);
+
+    LogCapture log;
+    EXPECT_EQ (component.handleMessage (R"({"cmd":"scheduleFunction","time":20,"str":"reached on the device clock"})"),
+               R"({"result": "ok"})");
+    // Blocks until the function has run: the outgoing thread logs it once it is due.
+    EXPECT_TRUE (eventually ([&]
+    {
+        device->renderBlock (256);
+        return log.hasLine ("reached on the device clock");
+    }));
+    EXPECT_GE (component.getAudioSource().getTimeInMilliseconds(), 20.0);
+}
+
+TEST (MainComponent, DeviceCommandsAreServedAheadOfTheEngineCommands)
+{
+    MainComponent component (onFreePorts(), {}, testDeviceTypes());
+    auto& table = component.getCommandTable();
+    table.add (CommandTable::Section::device, "version", [] (const JsonValue&) { return std::string (R"({"result": "device"})"); });
+    table.add (CommandTable::Section::device, "deviceOnly", [] (const JsonValue&) { return std::string (R"({"result": "ok"})"); });
+
+    EXPECT_EQ (component.handleMessage (R"({"cmd":"version"})"), R"({"result": "device"})");
+    EXPECT_EQ (component.handleMessage (R"({"cmd":"deviceOnly"})"), R"({"result": "ok"})");
+    EXPECT_EQ (component.handleMessage (R"({"cmd":"echo","a":1})"), R"({"cmd":"echo","a":1})");
+    EXPECT_EQ (component.handleMessage (R"({"cmd":"noSuchCommand"})"), R"({"result": "error", "error":"unknownCmd"})");
+
+    // The facade alone serves only its own section.
+    EXPECT_EQ (component.Vantorel::handleCommand ("deviceOnly", JsonValue (rapidjson::kObjectType)),
+               R"({"result": "error", "error":"unknownCmd"})");
 }

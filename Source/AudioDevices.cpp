@@ -1,0 +1,58 @@
+#include "AudioDevices.h"
+
+#include "Utilities/Misc.h"
+
+void AudioDevices::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+{
+    if (factory)
+        factory (types);
+    else
+        juce::AudioDeviceManager::createAudioDeviceTypes (types);
+}
+
+AudioDevices::AudioDevices (juce::File settingsFile, TypeFactory factory)
+    : deviceManager (std::move (factory)),
+      audioSettingsFile (std::move (settingsFile))
+{
+}
+
+AudioDevices::~AudioDevices()
+{
+    shutdownAudio();
+}
+
+void AudioDevices::initialise (juce::AudioSource& source)
+{
+    deviceManager.addAudioCallback (&audioSourcePlayer);
+    audioSourcePlayer.setSource (&source);
+    openDevice();
+}
+
+void AudioDevices::openDevice()
+{
+    std::unique_ptr<juce::XmlElement> savedState;
+    if (audioSettingsFile.getFullPathName().isNotEmpty())
+    {
+        savedState = juce::parseXML (audioSettingsFile);
+        if (savedState == nullptr)
+            writeToLog ("Could not read audio settings from " + audioSettingsFile.getFullPathName(), logError);
+    }
+
+    writeToLog ("Initializing Device Manager...", logVerbose);
+    juce::AudioDeviceManager::AudioDeviceSetup preferred;
+    preferred.sampleRate = 0;
+    preferred.bufferSize = 256;
+    preferred.useDefaultInputChannels = true;
+    preferred.useDefaultOutputChannels = true;
+    const auto error = deviceManager.initialise (4, 2, savedState.get(), true, {}, &preferred);
+    if (error.isNotEmpty())
+        writeToLog ("Audio device: " + error, logError);
+    writeToLog ("Done", logVerbose);
+}
+
+void AudioDevices::shutdownAudio()
+{
+    audioSourcePlayer.setSource (nullptr);
+    deviceManager.removeAudioCallback (&audioSourcePlayer);
+    deviceManager.closeAudioDevice();
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The audio devices of the engine: the device manager, the player that feeds it from the engine's
+// audio source, and the saved settings file. Built, initialised and shut down on the message
+// thread; the device calls the source on its own audio thread. Device types come from a factory,
+// so that tests can install a device they drive block by block; the engine keeps JUCE's own
+// (ALSA, JACK). The device commands, device snapshots and hot-plug handling belong here.
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <functional>
+
+class AudioDevices
+{
+public:
+    /** Fills the list of device types the manager offers; message thread. */
+    using TypeFactory = std::function<void (juce::OwnedArray<juce::AudioIODeviceType>&)>;
+
+    /** An empty factory means JUCE's own device types. */
+    AudioDevices (juce::File settingsFile, TypeFactory factory = {});
+    ~AudioDevices();
+
+    /** Message thread: makes source the player's source, reads the saved settings and opens the
+        default device (4 inputs, 2 outputs, 256 samples). Opening no device is not an error. */
+    void initialise (juce::AudioSource& source);
+
+    /** Message thread: detaches the source, removes the player and closes the device. */
+    void shutdownAudio();
+
+    /** Message thread: the device manager changed (devices, setup). Snapshots and hot-plug join here. */
+    void devicesChanged() {}
+
+    /** Message thread. */
+    void playTestSound() { deviceManager.playTestSound(); }
+
+    juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+    const juce::File& getSettingsFile() const noexcept { return audioSettingsFile; }
+
+private:
+    struct DeviceManager : juce::AudioDeviceManager
+    {
+        explicit DeviceManager (TypeFactory f) : factory (std::move (f)) {}
+        void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
+        TypeFactory factory;
+    };
+
+    void openDevice();
+
+    DeviceManager deviceManager;
+    juce::AudioSourcePlayer audioSourcePlayer;
+    const juce::File audioSettingsFile;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioDevices)
+};

@@ -1,0 +1,83 @@
+#pragma once
+// An audio device type for tests: one device, "Test Device", that never runs a thread of its
+// own. The test is its audio thread: renderBlock calls the device callback with the block size
+// it chooses, so start, restart with another buffer size and stop happen exactly when the test
+// says. Install it through AudioDevices::TypeFactory (testDeviceTypes).
+
+#include "AudioDevices.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+class TestAudioDevice : public juce::AudioIODevice
+{
+public:
+    static constexpr int maxBlockSize = 4096;
+
+    TestAudioDevice();
+    ~TestAudioDevice() override;
+
+    /** The test's audio thread: one block of numSamples (at most maxBlockSize) through the
+        callback, inputs silent. False when the device is not started. */
+    bool renderBlock (int numSamples);
+    /** What the callback wrote to the output channel in the last block. */
+    const float* lastOutput (int channel) const { return outputs.getReadPointer (channel); }
+
+    void setXRunCount (int count) noexcept { xruns = count; }
+
+    juce::StringArray getOutputChannelNames() override { return { "Out 1", "Out 2" }; }
+    juce::StringArray getInputChannelNames() override { return { "In 1", "In 2", "In 3", "In 4" }; }
+    juce::Array<double> getAvailableSampleRates() override { return { 44100.0, 48000.0 }; }
+    juce::Array<int> getAvailableBufferSizes() override { return { 64, 128, 256, 512, 1024 }; }
+    int getDefaultBufferSize() override { return 256; }
+
+    juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
+                       double sampleRate, int bufferSizeSamples) override;
+    void close() override;
+    bool isOpen() override { return opened; }
+    void start (juce::AudioIODeviceCallback* callback) override;
+    void stop() override;
+    bool isPlaying() override { return callback != nullptr; }
+    juce::String getLastError() override { return {}; }
+
+    int getCurrentBufferSizeSamples() override { return bufferSize; }
+    double getCurrentSampleRate() override { return sampleRate; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return activeOutputs; }
+    juce::BigInteger getActiveInputChannels() const override { return activeInputs; }
+    int getOutputLatencyInSamples() override { return 0; }
+    int getInputLatencyInSamples() override { return 0; }
+    int getXRunCount() const noexcept override { return xruns; }
+
+private:
+    juce::CriticalSection callbackLock;
+    juce::AudioIODeviceCallback* callback = nullptr;
+    bool opened = false;
+    double sampleRate = 48000.0;
+    int bufferSize = 256;
+    int xruns = 0;
+    juce::BigInteger activeInputs, activeOutputs;
+    juce::AudioBuffer<float> inputs { 4, maxBlockSize }, outputs { 2, maxBlockSize };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestAudioDevice)
+};
+
+class TestAudioDeviceType : public juce::AudioIODeviceType
+{
+public:
+    TestAudioDeviceType();
+
+    /** The device the manager opened last, while it is open; null otherwise. */
+    static TestAudioDevice* currentDevice();
+
+    void scanForDevices() override {}
+    juce::StringArray getDeviceNames (bool) const override { return { "Test Device" }; }
+    int getDefaultDeviceIndex (bool) const override { return 0; }
+    int getIndexOfDevice (juce::AudioIODevice* device, bool) const override { return device != nullptr ? 0 : -1; }
+    bool hasSeparateInputsAndOutputs() const override { return false; }
+    juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestAudioDeviceType)
+};
+
+/** A factory that offers only the test device type. */
+AudioDevices::TypeFactory testDeviceTypes();
