@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 namespace
 {
     const std::string title = "Vantorel 2.0.19";
+    const std::string settingsTitle = "Audio Settings";
 
     std::unique_ptr<EngineProcess> startOnDisplay (std::vector<std::string> arguments, int requestPort = freeTcpPort())
     {
@@ -64,18 +65,56 @@ TEST_F (Window, ShownAtStartAndCloseButtonQuits)
 
 TEST_F (Window, InvisibleKeepsTheWindowHiddenAndCloseButtonOnlyHides)
 {
-    auto engine = startOnDisplay ({ "--invisible" });
-    std::this_thread::sleep_for (300ms);
-    const auto window = probe->findWindow (title, engine->pid());
-    EXPECT_FALSE (window && probe->isViewable (*window));
+    const int port = freeTcpPort();
+    auto engine = startOnDisplay ({ "--invisible" }, port);
+    RequestClient client (port);
+    auto request = [&client] (const std::string& json) { return client.request (json).value_or (""); };
+    const auto viewableDialogs = [&] { return probe->countViewable (settingsTitle, engine->pid()); };
 
-    if (window)
-    {
-        probe->pressCloseButton (*window);
-        std::this_thread::sleep_for (300ms);
-        EXPECT_TRUE (engine->isRunning()) << "closing an invisible engine's window hides it";
-    }
+    // Marker: a dialog the engine maps after start-up. The server handles one connection's
+    // requests in order, so had the engine mapped its main window, that would show by now.
+    ASSERT_EQ (request (R"({"cmd":"showSettings"})"), R"({"result": "ok"})");
+    ASSERT_TRUE (eventually ([&] { return viewableDialogs() == 1; }));
+    const auto window = probe->findWindow (title, engine->pid());
+    ASSERT_TRUE (window.has_value());
+    EXPECT_FALSE (probe->isViewable (*window));
+
+    // Marker: the dialog's close message travels behind the window's, and the engine handles
+    // its X events in order; a second dialog then proves its message loop still runs.
+    const auto dialog = probe->findViewable (settingsTitle, engine->pid());
+    ASSERT_TRUE (dialog.has_value());
+    probe->pressCloseButton (*window);
+    probe->pressCloseButton (*dialog);
+    ASSERT_TRUE (eventually ([&] { return viewableDialogs() == 0; }));
+    ASSERT_EQ (request (R"({"cmd":"showSettings"})"), R"({"result": "ok"})");
+    EXPECT_TRUE (eventually ([&] { return viewableDialogs() == 1; })) << "closing an invisible engine's window hides it";
+    EXPECT_TRUE (engine->isRunning());
+    EXPECT_FALSE (probe->isViewable (*window));
+
     engine->sendSignal (SIGTERM);
+    EXPECT_EQ (engine->waitForExit (20s), 0);
+}
+
+TEST_F (Window, CloseButtonRightAfterBringToFrontHidesTheWindowEveryTime)
+{
+    // The close message may reach the engine while it is busy drawing the window it has just
+    // shown; it must be handled then too, not left waiting for some later X event.
+    const int port = freeTcpPort();
+    auto engine = startOnDisplay ({ "--invisible" }, port);
+    RequestClient client (port);
+    std::optional<unsigned long> window;
+    ASSERT_TRUE (eventually ([&] { window = probe->findWindow (title, engine->pid()); return window.has_value(); }));
+
+    for (int round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        ASSERT_EQ (client.request (R"({"cmd":"bringToFront"})").value_or (""), R"({"result": "ok"})");
+        ASSERT_TRUE (eventually ([&] { return probe->isViewable (*window); }));
+        probe->pressCloseButton (*window);
+        ASSERT_TRUE (eventually ([&] { return ! probe->isViewable (*window); }));
+    }
+
+    EXPECT_EQ (client.request (R"({"cmd":"quit"})").value_or (""), R"({"result": "ok"})");
     EXPECT_EQ (engine->waitForExit (20s), 0);
 }
 

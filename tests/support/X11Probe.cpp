@@ -13,8 +13,17 @@ std::string testDisplay()
     return name != nullptr ? name : "";
 }
 
+namespace
+{
+    /** Windows of other processes come and go while the probe walks the tree: a window gone
+        between listing and reading it is simply skipped (the default handler exits). */
+    int ignoreVanishedWindows (Display*, XErrorEvent*) { return 0; }
+}
+
 X11Probe::X11Probe (const std::string& displayName) : display (XOpenDisplay (displayName.c_str()))
 {
+    XSetErrorHandler (ignoreVanishedWindows);
+
     // A window manager makes these atoms exist; on a bare Xvfb the engine's windows would
     // otherwise advertise no close protocol at all.
     if (display != nullptr)
@@ -104,6 +113,43 @@ int X11Probe::countWindows (const std::string& title)
         return found;
     };
     return count (DefaultRootWindow (display));
+}
+
+std::vector<unsigned long> X11Probe::windowsOf (const std::string& title, int processId)
+{
+    std::vector<unsigned long> found;
+    std::function<void (Window)> search = [&] (Window window)
+    {
+        if (windowTitle (window) == title && windowProcess (window) == processId)
+            found.push_back (window);
+        Window root, parent, *children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree (display, window, &root, &parent, &children, &n))
+        {
+            for (unsigned int i = 0; i < n; ++i)
+                search (children[i]);
+            if (children != nullptr)
+                XFree (children);
+        }
+    };
+    search (DefaultRootWindow (display));
+    return found;
+}
+
+int X11Probe::countViewable (const std::string& title, int processId)
+{
+    int count = 0;
+    for (auto window : windowsOf (title, processId))
+        count += isViewable (window) ? 1 : 0;
+    return count;
+}
+
+std::optional<unsigned long> X11Probe::findViewable (const std::string& title, int processId)
+{
+    for (auto window : windowsOf (title, processId))
+        if (isViewable (window))
+            return window;
+    return std::nullopt;
 }
 
 bool X11Probe::isViewable (unsigned long window)

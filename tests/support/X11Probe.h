@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 class X11Probe
 {
@@ -18,12 +19,17 @@ public:
     /** How many windows anywhere in the tree carry exactly this title. */
     int countWindows (const std::string& title);
     bool isViewable (unsigned long window);
+    /** The viewable windows with exactly this title that the process made. */
+    int countViewable (const std::string& title, int processId);
+    /** One viewable window with exactly this title that the process made. */
+    std::optional<unsigned long> findViewable (const std::string& title, int processId);
     /** What a window manager sends when the title bar's close button is pressed. */
     void pressCloseButton (unsigned long window);
 
 private:
     std::string windowTitle (unsigned long window);
     int windowProcess (unsigned long window);
+    std::vector<unsigned long> windowsOf (const std::string& title, int processId);
 
     struct _XDisplay* display = nullptr;
 };
