@@ -55,7 +55,7 @@ namespace
 
             // The parent's own pid goes into the last argument, written in place after fork.
             char parentPid[16] = {};
-            std::vector<std::string> arguments { program, "-i", "-p", std::to_string (freeTcpPort()), "-r", std::to_string (freeTcpPort()), "-f" };
+            std::vector<std::string> arguments { program, "-i", "-p", std::to_string (freeTcpPort()), "-r", std::to_string (requestPort), "-f" };
             std::vector<char*> argv;
             for (auto& argument : arguments)
                 argv.push_back (argument.data());
@@ -103,6 +103,7 @@ namespace
         bool isAdopting() const noexcept { return adopting; }
         int parent() const noexcept { return parentId; }
         int engine() const noexcept { return engineId; }
+        int requests() const noexcept { return requestPort; }
 
         void killParent()
         {
@@ -125,6 +126,7 @@ namespace
 
     private:
         std::string directory;
+        const int requestPort = freeTcpPort();
         bool adopting = false, parentGone = false;
         int parentId = -1, engineId = -1;
         std::optional<int> engineExit;
@@ -160,7 +162,9 @@ TEST_F (Lifecycle, EngineWhoseTrackedParentDiesQuitsWithExitCodeZero)
         ASSERT_LT (std::chrono::steady_clock::now(), deadline) << processes.standardError();
         std::this_thread::sleep_for (20ms);
     }
-    EXPECT_EQ (processes.waitForEngineExit (500ms), std::nullopt) << "the engine runs while its parent lives";
+    // Marker: a request served after start-up, the watchdog having been started before it.
+    EXPECT_EQ (RequestClient (processes.requests()).request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    EXPECT_EQ (processes.waitForEngineExit (0ms), std::nullopt) << "the engine runs while its parent lives";
 
     processes.killParent();
     // The watchdog looks every 5 s; the bound leaves room for a slow machine.

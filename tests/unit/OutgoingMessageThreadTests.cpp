@@ -273,10 +273,13 @@ TEST (OutgoingMessageThreadLifetime, StoppingAnIdleThreadEndsItWithoutForce)
         SCOPED_TRACE (explicitStop ? "stop()" : "destructor only");
         LogCapture log;
         OutgoingEventQueue queue { outgoingQueueCapacity };
+        Recorder recorder;
         {
-            OutgoingMessageThread thread { queue, {} };
+            OutgoingMessageThread thread { queue, recorder.publisher() };
             thread.startThread();
-            juce::Thread::sleep (20);       // let it reach the wait on the empty queue
+            // Marker: once it has published this, the thread goes back to wait on the empty queue.
+            queue.try_enqueue (ScheduledEvent::ShortString (0, 0, 0, endMarker));
+            ASSERT_TRUE (recorder.waitForText (endMarker));
             ASSERT_TRUE (thread.isThreadRunning());
 
             if (explicitStop)
