@@ -12,10 +12,11 @@
 //                                 time, derived from the "time" messages (engine clock and
 //                                 millisecond counter read together, the same counter as here).
 //
-// Environment: VANTOREL_BINARY overrides the engine (default: ../bin/Vantorel next to this
-// program). The engine is single-instance: run this while no other engine runs.
+// The engine is started as the end-to-end tests start it (tests/support). Environment:
+// VANTOREL_BINARY overrides the engine (default: the one built with this program). The engine
+// is single-instance: run this while no other engine runs.
 
-#include "ChildProcess.h"
+#include "ControlClient.h"
 #include "JackServer.h"
 #include "Ports.h"
 
@@ -40,14 +41,6 @@ using namespace std::chrono_literals;
 namespace
 {
     std::string endpoint (int port) { return "tcp://127.0.0.1:" + std::to_string (port); }
-
-    std::string engineBinary()
-    {
-        if (const char* override = std::getenv ("VANTOREL_BINARY"))
-            return override;
-        return juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-            .getParentDirectory().getSiblingFile ("bin").getChildFile ("Vantorel").getFullPathName().toStdString();
-    }
 
     //==========================================================================
     // Clients and servers
@@ -116,68 +109,39 @@ namespace
         std::thread thread;
     };
 
+    /** The engine with one SoundFont synth on the shared JACK dummy server of tests/support,
+        ready once it has served a request after its start-up discard period. */
     class Engine
     {
     public:
         Engine()
         {
-            const auto directory = juce::File::createTempFile ("vantorel-bench");
-            directory.createDirectory();
-            engineLog = directory.getChildFile ("engine.log").getFullPathName().toStdString();
-
-            if (! jack.isRunning())
+            if (! JackServer::shared().isRunning())
             {
                 std::fprintf (stderr, "JACK dummy server did not start\n");
                 return;
             }
-
-            publishPort = freeTcpPort();
-            requestPort = freeTcpPort();
-            ChildProcess::Options engine;
-            engine.arguments = { engineBinary(), "-i", "-p", std::to_string (publishPort), "-r", std::to_string (requestPort),
-                                 "-c", R"({"synths":[{"type":"soundfont","soundfontPath":"/usr/share/sounds/sf2/TimGM6mb.sf2"}]})" };
-            engine.environment = jack.clientEnvironment();
-            engine.unsetEnvironment = { "DISPLAY" };
-            engine.standardOutput = engine.standardError = engineLog;
-            process = ChildProcess::spawn (engine);
-
-            // Serving once the discard period of start-up is over.
-            zmq::context_t context;
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (! ready && std::chrono::steady_clock::now() < deadline)
+            if (! live.waitUntilStarted() || ! live.process().isRunning())
             {
-                if (ChildProcess::waitForExit (process, 0ms))
-                {
-                    std::fprintf (stderr, "The engine ended at start-up (another engine running?) - see %s\n", engineLog.c_str());
-                    process = -1;
-                    return;
-                }
-                auto socket = requestSocket (context, requestPort);
-                socket.set (zmq::sockopt::rcvtimeo, 1000);
-                ready = roundTrip (socket, R"({"cmd":"version"})") == R"({"result": "2.0.19"})";
-                if (! ready)
-                    std::this_thread::sleep_for (20ms);
+                std::fprintf (stderr, "The engine ended at start-up (another engine running?):\n%s\n",
+                              live.process().standardError().c_str());
+                return;
             }
+            ready = RequestClient (requestPort).request (R"({"cmd":"version"})").has_value();
         }
 
         ~Engine()
         {
             if (ready)
-            {
-                zmq::context_t context;
-                auto socket = requestSocket (context, requestPort);
-                roundTrip (socket, R"({"cmd":"quit"})");
-            }
-            ChildProcess::stop (process);
+                live.quit();
         }
 
-        bool ready = false;
-        int publishPort = 0, requestPort = 0;
-
     private:
-        JackServer jack { "vantorel-bench-" + std::to_string (getpid()) };
-        std::string engineLog;
-        int process = -1;
+        LiveEngine live { { "-c", LiveEngine::soundfontConfiguration() } };
+
+    public:
+        bool ready = false;
+        const int publishPort = live.ports.publish, requestPort = live.ports.request;
     };
 
     //==========================================================================
