@@ -1,7 +1,7 @@
 // The control channel of the running engine: the first published message, the replies of the
 // engine's own commands, and what happens when another process holds one of its ports.
 #include "ControlClient.h"
-#include "JackServer.h"
+#include "JackFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,7 @@
 
 using namespace std::chrono_literals;
 
-class ControlChannel : public ::testing::Test
-{
-protected:
-    void SetUp() override { ASSERT_TRUE (JackServer::shared().isRunning()) << "jackd with the dummy driver"; }
-};
+class ControlChannel : public OnJackServer {};
 
 TEST_F (ControlChannel, SubscriberConnectedBeforeStartReceivesStartedFirst)
 {

@@ -4,6 +4,7 @@
 #include "AudioAnalysis.h"
 #include "ControlClient.h"
 #include "JackCapture.h"
+#include "JackFixture.h"
 #include "JackServer.h"
 
 #include <gtest/gtest.h>
@@ -65,9 +66,10 @@ namespace
     constexpr auto ok = R"({"result": "ok"})";
 }
 
-TEST (HostScenario, StoppingAGroupEndsItsSoundingNotesAndOthersSoundOn)
+class HostScenario : public OnJackServer {};
+
+TEST_F (HostScenario, StoppingAGroupEndsItsSoundingNotesAndOthersSoundOn)
 {
-    ASSERT_TRUE (JackServer::shared().isRunning());
     CapturedEngine e;
     ASSERT_TRUE (e.start());
 
@@ -117,9 +119,8 @@ TEST (HostScenario, StoppingAGroupEndsItsSoundingNotesAndOthersSoundOn)
     EXPECT_EQ (e.engine.quit(), 0);
 }
 
-TEST (HostScenario, ARefusedRequestPlaysAndPublishesNothing)
+TEST_F (HostScenario, ARefusedRequestPlaysAndPublishesNothing)
 {
-    ASSERT_TRUE (JackServer::shared().isRunning());
     CapturedEngine e;
     ASSERT_TRUE (e.start());
     const int requestFrame = e.capture.framesRecorded();
@@ -142,9 +143,8 @@ TEST (HostScenario, ARefusedRequestPlaysAndPublishesNothing)
     EXPECT_EQ (e.engine.quit(), 0);
 }
 
-TEST (HostScenario, UnsignedPackedNoteSoundsFiftyCentsFlatLikeTheSignedOne)
+TEST_F (HostScenario, UnsignedPackedNoteSoundsFiftyCentsFlatLikeTheSignedOne)
 {
-    ASSERT_TRUE (JackServer::shared().isRunning());
     CapturedEngine e;
     ASSERT_TRUE (e.start());
     const double rate = e.capture.sampleRate();
@@ -180,11 +180,10 @@ TEST (HostScenario, UnsignedPackedNoteSoundsFiftyCentsFlatLikeTheSignedOne)
     EXPECT_EQ (e.engine.quit(), 0);
 }
 
-TEST (HostScenario, NotesScheduledJustInTimeAreNeverLate)
+TEST_F (HostScenario, NotesScheduledJustInTimeAreNeverLate)
 {
     // Every 50 ms a note 300 ms ahead, held 1.5 s, with the look-ahead at 1 s: each note-on is due
     // before the note-offs of notes 17 to 29 before it, which went to the audio thread already.
-    ASSERT_TRUE (JackServer::shared().isRunning());
     CapturedEngine e (R"({"synths":[{"type":"soundfont","soundfontPath":"/usr/share/sounds/sf2/TimGM6mb.sf2"}],
                           "scheduler":{"interval":10,"lookahead":1000}})");
     ASSERT_TRUE (e.start());

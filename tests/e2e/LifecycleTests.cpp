@@ -1,6 +1,7 @@
 // How the running engine ends: on "quit", and when the process that started it is gone.
 #include "ChildProcess.h"
 #include "ControlClient.h"
+#include "JackFixture.h"
 #include "JackServer.h"
 
 #include <gtest/gtest.h>
@@ -133,11 +134,7 @@ namespace
     };
 }
 
-class Lifecycle : public ::testing::Test
-{
-protected:
-    void SetUp() override { ASSERT_TRUE (JackServer::shared().isRunning()) << "jackd with the dummy driver"; }
-};
+class Lifecycle : public OnJackServer {};
 
 TEST_F (Lifecycle, QuitCommandEndsTheEngineWithExitCodeZero)
 {

@@ -1,7 +1,7 @@
 // What the running engine publishes: its clock twice a second, the strings the host scheduled
 // at their time (or never, once their group is cancelled), and MIDI echoed with "publish".
 #include "ControlClient.h"
-#include "JackServer.h"
+#include "JackFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -41,12 +41,14 @@ namespace
     }
 }
 
-class Publishing : public ::testing::Test
+class Publishing : public OnJackServer
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (JackServer::shared().isRunning()) << "jackd with the dummy driver";
+        OnJackServer::SetUp();
+        if (HasFatalFailure())
+            return;
         engine = std::make_unique<LiveEngine> (std::vector<std::string> { "-c", LiveEngine::soundfontConfiguration() });
         ASSERT_TRUE (engine->waitUntilStarted());
         subscriber = std::make_unique<Subscriber> (engine->ports.publish);

@@ -1,6 +1,7 @@
 // Recording on the live engine: a known signal played into the engine's JACK inputs by the
 // test's own client, recorded between two scheduled events, and the WAV file read back.
 #include "ControlClient.h"
+#include "JackFixture.h"
 #include "JackServer.h"
 #include "JackSignal.h"
 
@@ -75,9 +76,10 @@ namespace
     };
 }
 
-TEST (Recording, LiveRecordingHoldsTheInputBetweenItsEvents)
+class Recording : public OnJackServer {};
+
+TEST_F (Recording, LiveRecordingHoldsTheInputBetweenItsEvents)
 {
-    ASSERT_TRUE (JackServer::shared().isRunning());
     RecordingEngine e;
     ASSERT_TRUE (e.start());
 
@@ -102,9 +104,8 @@ TEST (Recording, LiveRecordingHoldsTheInputBetweenItsEvents)
     EXPECT_EQ (e.engine.quit(), 0);
 }
 
-TEST (Recording, TerminatingTheEngineFinishesTheFile)
+TEST_F (Recording, TerminatingTheEngineFinishesTheFile)
 {
-    ASSERT_TRUE (JackServer::shared().isRunning());
     RecordingEngine e;
     ASSERT_TRUE (e.start());
 

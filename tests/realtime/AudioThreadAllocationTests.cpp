@@ -2,7 +2,9 @@
 // scheduled strings and group mutes flowing through the real graph and scheduler.
 #include "AllocationCounter.h"
 #include "MainAudioSource.h"
+#include "MidiEvents.h"
 #include "Scheduler.h"
+#include "SoundFonts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,32 +12,12 @@
 #include <mutex>
 #include <thread>
 
+using namespace TestEngine;
+
 namespace
 {
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 256;
-
-    Configuration twoSoundfontSynths()
-    {
-        Configuration config;
-        config.synths.clearQuick();
-        for (int i = 0; i < 2; ++i)
-        {
-            Configuration::Synth synth;
-            synth.type = SynthType::soundfont;
-            synth.soundfontPath = juce::File ("/usr/share/sounds/sf2/TimGM6mb.sf2");
-            config.synths.add (synth);
-        }
-        return config;
-    }
-
-    ScheduledEvent midiEvent (double time, std::uint8_t status, int key, int velocity, int detune, std::int8_t synth, std::uint64_t group)
-    {
-        auto event = ScheduledEvent::make (ScheduledEvent::Type::Midi, time, 0, group);
-        event.midi.message = { status, (std::uint8_t) key, (std::uint8_t) velocity, (std::uint8_t) (std::int8_t) detune };
-        event.midi.synth = synth;
-        return event;
-    }
 
     /** Schedules a second of traffic starting at the given time: notes on every synth, mutes and
         unmutes of a group, scheduled strings in and out of that group, an all-sound-off. */
@@ -46,8 +28,8 @@ namespace
             const double t = start + step * 25.0;
             const int key = 48 + (step * 7) % 36;
             const std::uint64_t group = step % 3 == 0 ? 9 : 0;
-            scheduler.schedule (midiEvent (t, 0x90, key, 90, step % 2 == 0 ? detune : 0, -1, group));
-            scheduler.schedule (midiEvent (t + 20.0, 0x80, key, 0, 0, -1, group));
+            scheduler.schedule (midiEvent (t, noteOn (key, 90, step % 2 == 0 ? detune : 0), -1, group));
+            scheduler.schedule (midiEvent (t + 20.0, noteOff (key), -1, group));
             scheduler.schedule (ScheduledEvent::ShortString (t + 1.0, 0, group, "tick"));
         }
         for (int i = 0; i < 4; ++i)
@@ -56,7 +38,7 @@ namespace
             mute.setting.unmute = i % 2;
             scheduler.schedule (mute);
         }
-        scheduler.schedule (midiEvent (start + 500.0, 0xb0, 7, 100, 0, 0, 0));
+        scheduler.schedule (midiEvent (start + 500.0, { 0xb0, 7, 100, 0 }));
         scheduler.schedule (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff, start + 990.0));
     }
 
@@ -97,7 +79,7 @@ namespace
 struct AudioThread : ::testing::Test
 {
     AudioThread()
-        : source (twoSoundfontSynths(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) { ++published; }),
+        : source (soundfontSynths (2), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) { ++published; }),
           scheduler (source.getScheduledEventQueue(), 10, 80)
     {
         scheduler.timeSource = &source;
@@ -149,7 +131,7 @@ TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnThe
     std::mutex gate;
     std::unique_lock<std::mutex> closed (gate);
     std::atomic<int> delivered { 0 };
-    MainAudioSource source (twoSoundfontSynths(), [&] (const std::string&, double, std::uint64_t, const char*, std::uint64_t)
+    MainAudioSource source (soundfontSynths (2), [&] (const std::string&, double, std::uint64_t, const char*, std::uint64_t)
     {
         const std::lock_guard<std::mutex> wait (gate);
         ++delivered;

@@ -4,93 +4,15 @@
 // Tests, benchmarks and offline renders share this loop.
 
 #include "MainAudioSource.h"
+#include "MidiEvents.h"
+#include "PublisherRecorder.h"
 #include "Scheduler.h"
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <vector>
+#include "SoundFonts.h"
 
 namespace TestEngine
 {
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 256;
-
-    inline const juce::File timGM { "/usr/share/sounds/sf2/TimGM6mb.sf2" };
-
-    /** That many SoundFont synths on the small GM bank. */
-    inline Configuration soundfontSynths (int count)
-    {
-        Configuration config;
-        config.synths.clearQuick();
-        for (int i = 0; i < count; ++i)
-        {
-            Configuration::Synth synth;
-            synth.type = SynthType::soundfont;
-            synth.soundfontPath = timGM;
-            config.synths.add (synth);
-        }
-        return config;
-    }
-
-    inline ScheduledEvent midiEvent (double time, ExtendedMidiMessage message, std::int8_t synth = 0, std::uint64_t group = 0)
-    {
-        auto event = ScheduledEvent::make (ScheduledEvent::Type::Midi, time, 0, group);
-        event.midi.message = message;
-        event.midi.synth = synth;
-        return event;
-    }
-
-    inline ScheduledEvent groupMute (double time, std::uint64_t group, bool mute)
-    {
-        auto event = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, time, 0, group);
-        event.setting.unmute = mute ? 0 : 1;
-        return event;
-    }
-
-    struct Published
-    {
-        std::string text;
-        double time;
-        std::uint64_t group;
-        std::string key;
-        std::uint64_t value;
-    };
-
-    /** Collects what the outgoing thread publishes. */
-    class Recorder
-    {
-    public:
-        Publisher publisher()
-        {
-            return [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                messages.push_back ({ text, time, group, key != nullptr ? key : "", value });
-                arrived.notify_all();
-            };
-        }
-
-        /** Waits (10 s at most) until count messages have come; returns all so far. */
-        std::vector<Published> waitFor (std::size_t count)
-        {
-            std::unique_lock<std::mutex> lock (mutex);
-            arrived.wait_for (lock, std::chrono::seconds (10), [&] { return messages.size() >= count; });
-            return messages;
-        }
-
-        std::size_t size()
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            return messages.size();
-        }
-
-    private:
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::vector<Published> messages;
-    };
 
     /** Renders blocks of the source, each after one scheduler pass at the block's start time. */
     inline void renderBlocks (MainAudioSource& source, Scheduler& scheduler, juce::AudioBuffer<float>& output, int blockLength = blockSize)

@@ -1,6 +1,7 @@
 #include "ControlClient.h"
 
 #include "JackServer.h"
+#include "SoundFonts.h"
 
 #include <csignal>
 #include <thread>
@@ -144,5 +145,5 @@ std::optional<int> LiveEngine::quit()
 
 std::string LiveEngine::soundfontConfiguration()
 {
-    return R"({"synths":[{"type":"soundfont","soundfontPath":"/usr/share/sounds/sf2/TimGM6mb.sf2"}]})";
+    return TestEngine::oneSoundfontSynthJson();
 }

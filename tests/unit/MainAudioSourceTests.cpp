@@ -19,7 +19,7 @@ using namespace TestEngine;
 
 namespace
 {
-    const ExtendedMidiMessage noteOn60 { 0x90, 60, 100, 0 };
+    const ExtendedMidiMessage noteOn60 = noteOn (60);
 }
 
 TEST (MainAudioSource, NoteSoundsFromTheChunkHoldingItsSample)
@@ -63,7 +63,7 @@ TEST (MainAudioSource, EqualTimesKeepRequestOrder)
         EXPECT_EQ (messages[i].text, expected[i]);
     EXPECT_EQ (messages[0].time, 5.0);
     EXPECT_EQ (messages[0].group, 1u);
-    EXPECT_EQ (messages[0].key, "");
+    EXPECT_EQ (messages[0].key, std::nullopt);
 }
 
 TEST (MainAudioSource, LateEventPlaysAtOffsetZeroWithOneLogLine)

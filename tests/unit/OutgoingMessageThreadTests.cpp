@@ -1,5 +1,7 @@
+#include "HeapCounter.h"
 #include "LogCapture.h"
 #include "OutgoingMessageThread.h"
+#include "PublisherRecorder.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -11,74 +13,12 @@
 #include <string>
 #include <vector>
 
+using TestEngine::heapBytesInUse;
+using TestEngine::Published;
+using TestEngine::Recorder;
+
 namespace
 {
-    struct Published
-    {
-        std::string text;       // at most the first 32 bytes
-        double time = 0;
-        std::uint64_t group = 0;
-        std::optional<std::string> key;
-        std::uint64_t value = 0;
-
-        bool operator== (const Published&) const = default;
-
-        friend std::ostream& operator<< (std::ostream& out, const Published& p)
-        {
-            return out << "(" << p.text << ", " << p.time << ", " << p.group << ", "
-                       << (p.key ? *p.key : "null") << ", " << p.value << ")";
-        }
-    };
-
-    /** Stands in for the engine's publisher and records each call. Texts are cut short, so
-        that recording a large payload keeps no large copy alive. */
-    struct Recorder
-    {
-        Publisher publisher()
-        {
-            return [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
-            {
-                add ({ text.substr (0, 32), time, group, key != nullptr ? std::optional<std::string> (key) : std::nullopt, value });
-            };
-        }
-
-        void add (Published call)
-        {
-            {
-                const std::lock_guard<std::mutex> guard (mutex);
-                calls.push_back (std::move (call));
-            }
-            arrived.notify_all();
-        }
-
-        bool waitForText (const std::string& text)
-        {
-            std::unique_lock<std::mutex> guard (mutex);
-            return arrived.wait_for (guard, std::chrono::seconds (10), [&] {
-                for (const auto& call : calls)
-                    if (call.text == text)
-                        return true;
-                return false;
-            });
-        }
-
-        std::vector<Published> get()
-        {
-            const std::lock_guard<std::mutex> guard (mutex);
-            return calls;
-        }
-
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::vector<Published> calls;
-    };
-
-    std::int64_t heapBytesInUse()
-    {
-        const auto info = mallinfo2();
-        return static_cast<std::int64_t> (info.uordblks + info.hblkhd);
-    }
-
     ScheduledEvent event (ScheduledEvent::Type type, double time = 0, std::uint64_t group = 0)
     {
         return ScheduledEvent::make (type, time, 0, group);
@@ -120,8 +60,9 @@ namespace
             return calls;
         }
 
+        // Texts are cut short: recording a large payload must keep no large copy alive.
+        Recorder recorder { 32 };
         OutgoingEventQueue queue { outgoingQueueCapacity };
-        Recorder recorder;
         OutgoingMessageThread thread { queue, recorder.publisher() };
     };
 }

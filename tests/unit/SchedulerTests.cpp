@@ -1,10 +1,10 @@
+#include "HeapCounter.h"
 #include "LogCapture.h"
 #include "Scheduler.h"
 
 #include "Utilities/Misc.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <functional>
@@ -94,13 +94,6 @@ namespace
         for (const auto& event : events)
             labels.push_back (labelOf (event));
         return labels;
-    }
-
-    /** Bytes the allocator hands out in all arenas, mapped chunks included. */
-    std::int64_t heapBytesInUse()
-    {
-        const auto info = mallinfo2();
-        return static_cast<std::int64_t> (info.uordblks + info.hblkhd);
     }
 
     bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
@@ -198,15 +191,15 @@ TEST_F (SchedulerTest, DiscardedEventsAreDisposedOf)
 {
     CallLog calls;
     const std::size_t size = 8 << 20;
-    const auto before = heapBytesInUse();
+    const auto before = TestEngine::heapBytesInUse();
     scheduler.schedule (ScheduledEvent::OwnedString (100, 0, std::string (size, 'x')));
     scheduler.schedule (functionCall (200, 0, calls));
-    ASSERT_GE (heapBytesInUse() - before, static_cast<std::int64_t> (size));
+    ASSERT_GE (TestEngine::heapBytesInUse() - before, static_cast<std::int64_t> (size));
 
     scheduler.processBlock (5000);
 
     EXPECT_TRUE (takeSent (output).empty());
-    EXPECT_LT (heapBytesInUse() - before, static_cast<std::int64_t> (size / 8));
+    EXPECT_LT (TestEngine::heapBytesInUse() - before, static_cast<std::int64_t> (size / 8));
     EXPECT_EQ (calls.get(), (std::vector<bool> { false }));
     EXPECT_EQ (log.linesWith ("Discarding ").size(), 2u);
 }
@@ -301,7 +294,7 @@ TEST_F (SchedulerTest, CancelMarkerWithAFutureTimeCancelsAtOnceAndFreesPayloads)
 {
     CallLog calls;
     const std::size_t size = 8 << 20;
-    const auto before = heapBytesInUse();
+    const auto before = TestEngine::heapBytesInUse();
 
     scheduler.schedule (ScheduledEvent::OwnedString (10000, 5, std::string (size, 'x')));
     scheduler.schedule (functionCall (20000, 5, calls));
@@ -314,7 +307,7 @@ TEST_F (SchedulerTest, CancelMarkerWithAFutureTimeCancelsAtOnceAndFreesPayloads)
 
     EXPECT_EQ (pendingOf (scheduler), (std::vector<std::string> { "after@9000", "keep@10000" }));
     EXPECT_EQ (calls.get(), (std::vector<bool> { false }));
-    EXPECT_LT (heapBytesInUse() - before, static_cast<std::int64_t> (size / 8));
+    EXPECT_LT (TestEngine::heapBytesInUse() - before, static_cast<std::int64_t> (size / 8));
     EXPECT_TRUE (takeSent (output).empty());
 }
 

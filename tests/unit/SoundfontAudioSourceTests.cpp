@@ -1,14 +1,18 @@
 #include "LogCapture.h"
 #include "AudioAnalysis.h"
 #include "Json.h"
+#include "MidiEvents.h"
+#include "SoundFonts.h"
 #include "SoundfontAudioSource.h"
 
 #include <gtest/gtest.h>
 
+using TestEngine::fluidMonoSf3;
+using TestEngine::noteOn;
+using TestEngine::timGM;
+
 namespace
 {
-    const juce::File timGM ("/usr/share/sounds/sf2/TimGM6mb.sf2");
-    const juce::File fluidMonoSf3 ("/usr/share/sounds/sf3/FluidR3Mono_GM.sf3");
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 512;
 
@@ -17,11 +21,6 @@ namespace
         int sample;
         ExtendedMidiMessage message;
     };
-
-    ExtendedMidiMessage noteOn (int key, int velocity = 100, int detune = 0, int channel = 0)
-    {
-        return { (std::uint8_t) (0x90 | channel), (std::uint8_t) key, (std::uint8_t) velocity, (std::uint8_t) (std::int8_t) detune };
-    }
 
     /** Renders numSamples in blocks, handing each message to the block that holds its sample. */
     juce::AudioBuffer<float> render (SoundfontAudioSource& synth, int numSamples, const std::vector<TimedMessage>& messages)

@@ -1,15 +1,16 @@
 // The engine facade alone: commands in, replies and published texts out, no sockets.
 #include "LogCapture.h"
+#include "SoundFonts.h"
 #include "Vantorel.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+using TestEngine::timGM;
+
 namespace
 {
-    const juce::File timGM ("/usr/share/sounds/sf2/TimGM6mb.sf2");
-
     Configuration withSoundfontSynths (int count)
     {
         Configuration config;
