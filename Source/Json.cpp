@@ -131,7 +131,9 @@ ParsedJson::ParsedJson (const std::string& text)
         DepthLimitedHandler handler (target, tooDeep, tooBig);
         rapidjson::MemoryStream stream (text.data(), text.size());
         rapidjson::Reader reader;
-        result = reader.Parse<rapidjson::kParseIterativeFlag> (stream, handler);
+        // Strings must be valid UTF-8: they come back in replies and go out in published
+        // messages, which strict readers would refuse.
+        result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag> (stream, handler);
         return ! result.IsError();
     };
     document.Populate (generator);
@@ -230,7 +232,7 @@ namespace
         }
         else if (value.IsArray())
         {
-            if (! complete && depth <= 0) { out << "[...]"; return; }
+            if (! complete && depth <= 0) { out << "\"[...]\""; return; }
             out << '[';
             bool first = true;
             for (const auto& element : value.GetArray())
@@ -243,7 +245,7 @@ namespace
         }
         else if (value.IsObject())
         {
-            if (! complete && depth <= 0) { out << "{...}"; return; }
+            if (! complete && depth <= 0) { out << "\"{...}\""; return; }
             out << '{';
             bool first = true;
             for (const auto& member : value.GetObject())
