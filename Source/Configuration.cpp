@@ -3,6 +3,7 @@
 #include "Json.h"
 
 #include <sstream>
+#include <stdexcept>
 
 SynthType stringToSynthType (const juce::String& text)
 {
@@ -132,6 +133,8 @@ Configuration Configuration::fromCommandLine (const juce::ArgumentList& argument
 
 std::string Configuration::endpointFor (int port) const
 {
+    if (! isBindablePort (port))
+        throw std::out_of_range ("port " + std::to_string (port));
     return "tcp://" + bindAddress.toStdString() + ":" + std::to_string (port);
 }
 

@@ -21,6 +21,11 @@ enum class SynthType
 SynthType stringToSynthType (const juce::String& text);
 const char* synthTypeToString (SynthType type);
 
+/** The one rule of both control sockets: a port is 1 to 65535. libzmq would bind 0 (and -1 and
+    70000, wrapped) to a port the host does not know of, so such a port cannot be bound: the
+    engine logs it and ends with exit code 3, as for a port that is taken. */
+constexpr bool isBindablePort (int port) noexcept { return port >= 1 && port <= 65535; }
+
 class Configuration
 {
 public:
@@ -56,6 +61,6 @@ public:
         an unauthenticated channel that can write files must not face the network by default. */
     juce::String bindAddress = "127.0.0.1";
 
-    /** "tcp://" + bindAddress + ":" + port. */
+    /** "tcp://" + bindAddress + ":" + port; throws std::out_of_range for a port that is not bindable. */
     std::string endpointFor (int port) const;
 };

@@ -101,14 +101,25 @@ namespace
             return doc.Double (d);
         }
         bool RawNumber (const char* s, rapidjson::SizeType n, bool copy) { return doc.RawNumber (s, n, copy); }
-        bool String (const char* s, rapidjson::SizeType n, bool copy) { return doc.String (s, n, copy); }
-        bool Key (const char* s, rapidjson::SizeType n, bool copy) { return doc.Key (s, n, copy); }
+        bool String (const char* s, rapidjson::SizeType n, bool copy) { return isUtf8 (s, n) && doc.String (s, n, copy); }
+        bool Key (const char* s, rapidjson::SizeType n, bool copy) { return isUtf8 (s, n) && doc.Key (s, n, copy); }
         bool StartObject() { return enter() && doc.StartObject(); }
         bool EndObject (rapidjson::SizeType n) { --depth; return doc.EndObject (n); }
         bool StartArray() { return enter() && doc.StartArray(); }
         bool EndArray (rapidjson::SizeType n) { --depth; return doc.EndArray (n); }
 
     private:
+        /** The reader checks the raw bytes, but writes an escaped lone low surrogate (\uDC00 to
+            \uDFFF) as the three bytes of that surrogate, which are not UTF-8 and would come back
+            in replies. In checked input the byte 0xED is followed by 0xA0 or more only then. */
+        static bool isUtf8 (const char* s, rapidjson::SizeType n)
+        {
+            for (rapidjson::SizeType i = 0; i + 1 < n; ++i)
+                if (static_cast<unsigned char> (s[i]) == 0xed && static_cast<unsigned char> (s[i + 1]) >= 0xa0)
+                    return false;
+            return true;
+        }
+
         bool enter()
         {
             if (++depth <= ParsedJson::maxJsonNesting)
@@ -131,7 +142,9 @@ ParsedJson::ParsedJson (const std::string& text)
         DepthLimitedHandler handler (target, tooDeep, tooBig);
         rapidjson::MemoryStream stream (text.data(), text.size());
         rapidjson::Reader reader;
-        result = reader.Parse<rapidjson::kParseIterativeFlag> (stream, handler);
+        // Strings must be valid UTF-8: they come back in replies and go out in published
+        // messages, which strict readers would refuse.
+        result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag> (stream, handler);
         return ! result.IsError();
     };
     document.Populate (generator);
@@ -230,7 +243,7 @@ namespace
         }
         else if (value.IsArray())
         {
-            if (! complete && depth <= 0) { out << "[...]"; return; }
+            if (! complete && depth <= 0) { out << "\"[...]\""; return; }
             out << '[';
             bool first = true;
             for (const auto& element : value.GetArray())
@@ -243,7 +256,7 @@ namespace
         }
         else if (value.IsObject())
         {
-            if (! complete && depth <= 0) { out << "{...}"; return; }
+            if (! complete && depth <= 0) { out << "\"{...}\""; return; }
             out << '{';
             bool first = true;
             for (const auto& member : value.GetObject())

@@ -211,7 +211,7 @@ namespace JSON
 //==============================================================================
 // Rendering of parsed values.
 
-/** Scalars in full, long strings shortened, containers down to depth levels ([...] / {...} below). */
+/** Scalars in full, long strings shortened, containers down to depth levels (the JSON strings "[...]" / "{...}" below). */
 std::string debug (const JsonValue& value, int depth);
 /** The complete compact JSON text of a value. */
 std::string serialize (const JsonValue& value);

@@ -84,11 +84,12 @@ public:
     }
 
     const juce::String getApplicationName() override { return "Vantorel"; }
-    const juce::String getApplicationVersion() override { return "2.0.19"; }
+    const juce::String getApplicationVersion() override { return VANTOREL_VERSION; }
     bool moreThanOneInstanceAllowed() override { return false; }
 
     void initialise (const juce::String& commandLine) override
     {
+        initialised = true;
         const auto title = getApplicationName() + " " + getApplicationVersion();
         printLine (title);
         printLine ("PID " + juce::String (::getpid()));
@@ -100,7 +101,12 @@ public:
         catch (const std::exception& e)
         {
             unhandledException (&e, __FILE__, __LINE__);
-            quit();
+            failStartup();
+        }
+        catch (...)
+        {
+            unhandledException (nullptr, __FILE__, __LINE__);
+            failStartup();
         }
 
         printLine ("Initialization finished");
@@ -108,6 +114,14 @@ public:
 
     void shutdown() override
     {
+        // JUCE ends a second instance without initialising it; the host must hear why.
+        if (! initialised)
+        {
+            std::cerr << "Another instance of " << getApplicationName() << " is running; this one exits" << std::endl;
+            setApplicationReturnValue (exitAnotherInstance);
+            return;
+        }
+
         writeToLog ("Quitting...", logInfo);
         if (parentChecker != nullptr)
             parentChecker->stopThread (100);
@@ -168,16 +182,25 @@ public:
     };
 
 private:
+    /** A start-up failure none of the defined start-up errors covers: the host must not read it as success. */
+    void failStartup()
+    {
+        setApplicationReturnValue (exitStartupFailure);
+        quit();
+    }
+
     void start (const juce::String& commandLine, const juce::String& title)
     {
         const auto arguments = argumentListFrom (getCommandLineParameterArray());
 
         setUpLogFile (arguments, title);
-        if (arguments.containsOption ("--verbose|-v"))
+        if (hasOption (arguments, "--verbose|-v"))
             setLogLevel (logVerbose);
         writeToLog ("Command line: " + commandLine, logVerbose);
+        for (const auto& problem : commandLineProblems (arguments))
+            writeToLog (problem, logError);
 
-        invisible = arguments.containsOption ("--invisible|-i");
+        invisible = hasOption (arguments, "--invisible|-i");
         signals = std::make_unique<TerminationSignals>();
 
         const int parentId = stringToInt (optionValue (arguments, "-f"), 0);
@@ -230,9 +253,9 @@ private:
     static juce::File audioSettingsFileFrom (const juce::ArgumentList& arguments)
     {
         juce::File file;
-        if (arguments.containsOption ("--audio-settings|-a"))
+        if (hasOption (arguments, "--audio-settings|-a"))
         {
-            const auto path = arguments.getValueForOption ("--audio-settings|-a");
+            const auto path = optionValue (arguments, "--audio-settings|-a");
             if (path.isEmpty())
                 throw RequestError ("--audio-settings needs a file name");
             file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
@@ -250,6 +273,7 @@ private:
     std::unique_ptr<ParentChecker> parentChecker;
     bool invisible = false;
     std::unique_ptr<TerminationSignals> signals;
+    bool initialised = false;
 };
 
 //==============================================================================
@@ -259,6 +283,9 @@ int main (int argc, char* argv[])
 {
     // A JACK client would otherwise try to start a server of its own when none runs.
     setenv ("JACK_NO_START_SERVER", "1", 0);
+    // A host that closes our standard output or error must not kill the engine: a failed
+    // write is only a failed write.
+    std::signal (SIGPIPE, SIG_IGN);
     juce::JUCEApplicationBase::createInstance = &createVantorelApp;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }

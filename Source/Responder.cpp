@@ -1,5 +1,7 @@
 #include "Responder.h"
 
+#include "Configuration.h"
+
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
@@ -154,7 +156,7 @@ void ResponderThread::quitApp()
 {
     if (auto* application = juce::JUCEApplicationBase::getInstance())
     {
-        application->setApplicationReturnValue (3);
+        application->setApplicationReturnValue (exitCannotBind);
         juce::JUCEApplicationBase::quit();
     }
 }
@@ -166,9 +168,7 @@ void ResponderThread::run()
     zmq::socket_t requests, wakeUp;
     try
     {
-        // libzmq would bind -1 as 65535, 70000 as 4464 and 0 as any free port: a port the
-        // host does not know of is as good as none.
-        if (port < 1 || port > 65535)
+        if (! isBindablePort (port))
             throw std::out_of_range ("port");
 
         requests = zmq::socket_t (context, zmq::socket_type::rep);

@@ -1,5 +1,6 @@
 #include "SoundfontAudioSource.h"
 
+#include "FluidSynthLog.h"
 #include "Json.h"
 #include "Utilities/Misc.h"
 
@@ -21,7 +22,7 @@ void SoundfontAudioSource::SettingsDeleter::operator() (fluid_settings_t* s) con
 void SoundfontAudioSource::SynthDeleter::operator() (fluid_synth_t* s) const { delete_fluid_synth (s); }
 
 SoundfontAudioSource::SoundfontAudioSource (const juce::File& soundfontFile, int polyphony)
-    : settings (new_fluid_settings()), file (soundfontFile)
+    : logRouting (FluidSynthLog::acquire()), settings (new_fluid_settings()), file (soundfontFile)
 {
     // Only the audio thread calls the synth once it is built: FluidSynth's API lock would
     // only be an uncontended lock on the audio thread.

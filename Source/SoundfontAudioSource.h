@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
+class FluidSynthLog;
 struct _fluid_hashtable_t;
 struct _fluid_synth_t;
 
@@ -61,6 +63,8 @@ private:
     struct SettingsDeleter { void operator() (_fluid_hashtable_t*) const; };
     struct SynthDeleter { void operator() (_fluid_synth_t*) const; };
 
+    // First in, last out: FluidSynth logs while the synth is made, loads and is deleted.
+    std::shared_ptr<FluidSynthLog> logRouting;
     std::unique_ptr<_fluid_hashtable_t, SettingsDeleter> settings;
     std::unique_ptr<_fluid_synth_t, SynthDeleter> synth;
     const juce::File file;

@@ -454,7 +454,7 @@ std::string Vantorel::config (const JsonValue& request)
 
 std::string Vantorel::version (const JsonValue&)
 {
-    return json_success ("\"2.0.19\"");
+    return json_success ("\"" VANTOREL_VERSION "\"");
 }
 
 std::string Vantorel::echo (const JsonValue& request)

@@ -13,7 +13,7 @@ list(REMOVE_ITEM VANTOREL_ENGINE_SOURCES ${CMAKE_SOURCE_DIR}/Source/Main.cpp)
 add_library(vantorel_engine STATIC ${VANTOREL_ENGINE_SOURCES})
 target_include_directories(vantorel_engine
   PUBLIC ${CMAKE_SOURCE_DIR}/Source ${RapidJSON_INCLUDE_DIRS} ${RAPIDJSON_INCLUDE_DIRS})
-target_compile_definitions(vantorel_engine PUBLIC RAPIDJSON_HAS_STDSTRING=1)
-target_compile_options(vantorel_engine PRIVATE -Wall -Wextra)
+# The version lives in the project() line only; the code reads it from here.
+target_compile_definitions(vantorel_engine PUBLIC RAPIDJSON_HAS_STDSTRING=1 VANTOREL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(vantorel_engine
   PUBLIC juce_modules cppzmq PkgConfig::FLUIDSYNTH Threads::Threads)

@@ -34,9 +34,12 @@ target_compile_definitions(juce_modules
     JUCE_JACK=1
     JUCE_MODAL_LOOPS_PERMITTED=1
     JUCE_APPLICATION_NAME_STRING="Vantorel"
-    JUCE_APPLICATION_VERSION_STRING="2.0.19"
+    JUCE_APPLICATION_VERSION_STRING="${PROJECT_VERSION}"
   INTERFACE
     $<TARGET_PROPERTY:juce_modules,COMPILE_DEFINITIONS>)
+
+# Hosts route audio by JACK client name: the engine's client is called after the engine.
+target_compile_definitions(juce_modules PRIVATE JUCE_JACK_CLIENT_NAME="Vantorel")
 
 target_include_directories(juce_modules
   INTERFACE $<TARGET_PROPERTY:juce_modules,INCLUDE_DIRECTORIES>)

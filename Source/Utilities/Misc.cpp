@@ -6,6 +6,7 @@
 #include <array>
 #include <ctime>
 #include <sstream>
+#include <vector>
 
 logLevel currentLogLevel = logInfo;
 
@@ -86,9 +87,120 @@ juce::ArgumentList argumentListFrom (const juce::StringArray& arguments)
     return list;
 }
 
+namespace
+{
+    struct OptionMatch
+    {
+        int index = -1;        // of the argument that names the option
+        juce::String value;
+    };
+
+    /** juce::ArgumentList would read "-il" as both -i and -l, and so a value like "-abc" as three
+        options: here every option is one argument of its own. */
+    OptionMatch findOption (const juce::ArgumentList& arguments, const char* options)
+    {
+        const auto names = juce::StringArray::fromTokens (options, "|", {});
+        for (int i = 0; i < arguments.size(); ++i)
+        {
+            const auto& text = arguments[i].text;
+            for (const auto& name : names)
+            {
+                if (name.startsWith ("--"))
+                {
+                    if (text == name)
+                        return { i, {} };
+                    if (text.startsWith (name + "="))
+                        return { i, text.fromFirstOccurrenceOf ("=", false, false) };
+                }
+                else if (text == name)
+                {
+                    const bool hasValue = i + 1 < arguments.size() && ! arguments[i + 1].text.startsWithChar ('-');
+                    return { i, hasValue ? arguments[i + 1].text : juce::String() };
+                }
+            }
+        }
+        return {};
+    }
+
+    struct OptionSpec
+    {
+        const char* names;
+        bool takesValue;
+        enum class Kind { text, port, processId } kind = Kind::text;
+    };
+
+    constexpr OptionSpec engineOptions[] {
+        { "--log-file|-l", true },
+        { "--verbose|-v", false },
+        { "--invisible|-i", false },
+        { "-f", true, OptionSpec::Kind::processId },
+        { "--audio-settings|-a", true },
+        { "--config|-c", true },
+        { "--soundfont|-s", true },
+        { "--pub-port|-p", true, OptionSpec::Kind::port },
+        { "--req-port|-r", true, OptionSpec::Kind::port },
+        { "--bind-address", true },
+    };
+
+    bool isWholeNumber (const juce::String& text)
+    {
+        return text.isNotEmpty() && text.containsOnly ("0123456789");
+    }
+}
+
+bool hasOption (const juce::ArgumentList& arguments, const char* options)
+{
+    return findOption (arguments, options).index >= 0;
+}
+
 juce::String optionValue (const juce::ArgumentList& arguments, const char* options)
 {
-    return arguments.containsOption (options) ? arguments.getValueForOption (options) : juce::String();
+    return findOption (arguments, options).value;
+}
+
+juce::StringArray commandLineProblems (const juce::ArgumentList& arguments)
+{
+    juce::StringArray problems;
+    std::vector<bool> understood (static_cast<size_t> (arguments.size()), false);
+
+    for (const auto& option : engineOptions)
+    {
+        const auto match = findOption (arguments, option.names);
+        if (match.index < 0)
+            continue;
+
+        const auto& name = arguments[match.index].text;
+        understood[static_cast<size_t> (match.index)] = true;
+        if (! option.takesValue)
+            continue;
+
+        const bool separateValue = ! name.startsWith ("--");
+        if (separateValue && match.value.isNotEmpty())
+            understood[static_cast<size_t> (match.index) + 1] = true;
+
+        const auto shown = name.upToFirstOccurrenceOf ("=", false, false);
+        if (match.value.isEmpty())
+        {
+            const bool nextLooksLikeValue = separateValue && match.index + 1 < arguments.size();
+            problems.add ("Option " + shown + " has no value"
+                          + (nextLooksLikeValue ? " (" + arguments[match.index + 1].text + " begins with a minus sign, so it is not taken as one)"
+                                                : juce::String()));
+        }
+        else if (option.kind == OptionSpec::Kind::port && ! isWholeNumber (match.value))
+        {
+            problems.add ("Option " + shown + " is not a port number: " + match.value);
+        }
+        else if (option.kind == OptionSpec::Kind::processId && ! isWholeNumber (match.value))
+        {
+            problems.add ("Option " + shown + " is not a process ID: " + match.value);
+        }
+    }
+
+    for (int i = 0; i < arguments.size(); ++i)
+        if (! understood[static_cast<size_t> (i)])
+            problems.add ("Unknown command-line argument: " + arguments[i].text);
+
+    return problems;
 }
 
 std::uint32_t midiMessageToInteger (const juce::MidiMessage& message)

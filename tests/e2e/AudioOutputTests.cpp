@@ -19,7 +19,7 @@ TEST (AudioOutput, MidiNoteToASoundfontSynthIsHeardAfterSilence)
 
     LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() });
     ASSERT_TRUE (engine.waitUntilStarted());
-    ASSERT_TRUE (capture.connectFrom ({ "JUCEJack:out_1", "JUCEJack:out_2" }, livenessBound));
+    ASSERT_TRUE (capture.connectFrom ({ "Vantorel:out_1", "Vantorel:out_2" }, livenessBound));
     RequestClient client (engine.ports.request);
     ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
 

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    const std::vector<std::string> engineOutputs { "JUCEJack:out_1", "JUCEJack:out_2" };
+    const std::vector<std::string> engineOutputs { "Vantorel:out_1", "Vantorel:out_2" };
 
     /** The engine on one SoundFont synth, its outputs recorded by the test's own JACK client. */
     struct CapturedEngine

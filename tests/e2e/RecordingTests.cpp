@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    const std::vector<std::string> engineInputs { "JUCEJack:in_1", "JUCEJack:in_2", "JUCEJack:in_3", "JUCEJack:in_4" };
+    const std::vector<std::string> engineInputs { "Vantorel:in_1", "Vantorel:in_2", "Vantorel:in_3", "Vantorel:in_4" };
 
     juce::AudioBuffer<float> readWav (const juce::File& file, double* rate = nullptr)
     {

@@ -64,19 +64,10 @@ namespace
         std::abort();
     }
 
-    /** Error replies show nested values one level deep, containers below as [...] and {...}:
-        read those marks as null so that the rest of the reply is still checked strictly. */
-    std::string withDepthMarksAsNull (std::string text)
-    {
-        for (const char* mark : { "[...]", "{...}" })
-            for (auto at = text.find (mark); at != std::string::npos; at = text.find (mark, at))
-                text.replace (at, 5, "null");
-        return text;
-    }
-
     void checkReply (const std::string& reply)
     {
-        const ParsedJson parsed (withDepthMarksAsNull (reply));
+        // Every reply is strict JSON, error replies with their depth marks included.
+        const ParsedJson parsed (reply);
         if (! parsed.isValid() || ! parsed.root().IsObject())
             fail ("reply is not a JSON object", reply);
         if (! has_object_key (parsed.root(), "result"))

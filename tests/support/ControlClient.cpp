@@ -3,6 +3,8 @@
 #include "JackServer.h"
 #include "SoundFonts.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <thread>
 
@@ -44,6 +46,7 @@ std::optional<std::string> RequestClient::request (const std::string& json, std:
         if (! socket->recv (reply))
             break;
         auto text = reply.to_string();
+        EXPECT_TRUE (isStrictJson (text)) << "reply to " << json << ": " << text;
         if (! isDiscarded (text))
             return text;
         std::this_thread::sleep_for (20ms);
@@ -70,6 +73,7 @@ std::optional<std::string> Subscriber::receive (std::chrono::milliseconds timeou
     if (! socket.recv (message, zmq::recv_flags::dontwait))
         return std::nullopt;
     messages.push_back (message.to_string());
+    EXPECT_TRUE (isStrictJson (messages.back())) << "published: " << messages.back();
     return messages.back();
 }
 
@@ -92,6 +96,13 @@ rapidjson::Document parseJson (const std::string& text)
     rapidjson::Document document;
     document.Parse (text.c_str(), text.size());
     return document;
+}
+
+bool isStrictJson (const std::string& text)
+{
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag> (text.c_str(), text.size());
+    return ! document.HasParseError();
 }
 
 std::string messageKind (const std::string& message)

@@ -23,7 +23,8 @@ class RequestClient
 public:
     explicit RequestClient (int port);
 
-    /** Sends the request again while the engine answers "discarded"; nothing when no reply comes in time. */
+    /** Sends the request again while the engine answers "discarded"; nothing when no reply comes in time.
+        Every reply must be strict JSON (a test failure otherwise). */
     std::optional<std::string> request (const std::string& json, std::chrono::milliseconds timeout = livenessBound);
 
 private:
@@ -40,7 +41,7 @@ public:
     /** Subscribes to everything; connecting before the engine binds is allowed. */
     explicit Subscriber (int port);
 
-    /** The next message, or nothing after the timeout. */
+    /** The next message, or nothing after the timeout. Every message must be strict JSON (a test failure otherwise). */
     std::optional<std::string> receive (std::chrono::milliseconds timeout);
 
     /** Receives until a message satisfies the predicate and returns it. */
@@ -58,6 +59,10 @@ private:
 
 /** Parses a whole text; a document with HasParseError() when it is not JSON. */
 rapidjson::Document parseJson (const std::string& text);
+
+/** Whether the whole text is one JSON value for a strict reader: valid UTF-8, no comments, no
+    NaN or infinity, nothing after the value. Every reply and published message must be. */
+bool isStrictJson (const std::string& text);
 
 /** The "msg" member of a published message, or an empty text. */
 std::string messageKind (const std::string& message);

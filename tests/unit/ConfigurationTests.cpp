@@ -85,6 +85,18 @@ TEST (Configuration, BindAddressIsLoopbackUnlessWidened)
     EXPECT_EQ (wide.toJson(), Configuration().toJson()) << "the address is not part of the reported configuration";
 }
 
+TEST (Configuration, BothControlPortsFollowOneRule)
+{
+    // Port 0 (and ports libzmq would wrap) would bind a port the host does not know of.
+    for (const int port : { 1, 5561, 65535 })
+        EXPECT_EQ (Configuration().endpointFor (port), "tcp://127.0.0.1:" + std::to_string (port));
+    for (const int port : { 0, -1, 65536, 70000 })
+    {
+        EXPECT_FALSE (isBindablePort (port)) << port;
+        EXPECT_THROW (Configuration().endpointFor (port), std::out_of_range) << port;
+    }
+}
+
 TEST (Configuration, ConfigFileAndSoundfontOptions)
 {
     const juce::TemporaryFile temp (".json");

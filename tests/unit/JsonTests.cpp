@@ -90,9 +90,9 @@ INSTANTIATE_TEST_SUITE_P (Json, GetterErrors, ::testing::Values (
     GetterErrorCase { R"({"m": [1]})", [] (auto& o) { JSON::getStringPairArray (o, "m"); },
         "m is not an object", R"({"result": "error", "error":"badParam", "param":"m","value":[1],"details":"m is not an object"})" },
     GetterErrorCase { R"({"m": {"a": "x", "b": 2, "c": [{"d": 1}]}})", [] (auto& o) { JSON::getStringPairArray (o, "m"); },
-        "m is not a string map", R"({"result": "error", "error":"badParam", "param":"m","value":{"a":"x","b":2,"c":[...]},"details":"m is not a string map"})" },
+        "m is not a string map", R"({"result": "error", "error":"badParam", "param":"m","value":{"a":"x","b":2,"c":"[...]"},"details":"m is not a string map"})" },
     GetterErrorCase { R"({"list": [{"a": 1}]})", [] (auto& o) { JSON::getString (o, "list"); },
-        "list is not a string", R"({"result": "error", "error":"badParam", "param":"list","value":[{...}],"details":"list is not a string"})" }
+        "list is not a string", R"({"result": "error", "error":"badParam", "param":"list","value":["{...}"],"details":"list is not a string"})" }
 ));
 
 TEST (Json, GettersReturnTypedValuesAndDefaults)
@@ -195,12 +195,12 @@ TEST (Json, DebugRendersAtDepth)
     EXPECT_EQ (debug (o["f"], 1), "false");
     EXPECT_EQ (debug (o["s99"], 1), "\"" + s99 + "\"");
     EXPECT_EQ (debug (o["s100"], 1), "\"" + std::string (30, 'b') + " ...\"");
-    EXPECT_EQ (debug (o["arr"], 0), "[...]");
-    EXPECT_EQ (debug (o["arr"], 1), "[1,[...],{...}]");
+    EXPECT_EQ (debug (o["arr"], 0), "\"[...]\"");
+    EXPECT_EQ (debug (o["arr"], 1), "[1,\"[...]\",\"{...}\"]");
     EXPECT_EQ (debug (o["arr"], 2), "[1,[2],{\"x\":1}]");
-    EXPECT_EQ (debug (o["obj"], 1), "{\"a\":{...},\"c\":[...]}");
+    EXPECT_EQ (debug (o["obj"], 1), "{\"a\":\"{...}\",\"c\":\"[...]\"}");
     EXPECT_EQ (debug (o["e"], 1), "{}");
-    EXPECT_EQ (debug (o["obj"], 0), "{...}");
+    EXPECT_EQ (debug (o["obj"], 0), "\"{...}\"");
 }
 
 TEST (Json, DebugShortensAtACharacterBoundary)

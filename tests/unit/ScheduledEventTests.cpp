@@ -168,7 +168,7 @@ TEST_P (ScheduledEventReaderErrors, GiveExactTextAndReply)
 
 INSTANTIATE_TEST_SUITE_P (Envelope, ScheduledEventReaderErrors, ::testing::Values (
     RefusedCase { R"([5])", "5 is not an object", R"({"result": "error", "error":"5 is not an object"})" },
-    RefusedCase { R"([[1,[2]]])", "[1,[...]] is not an object", R"({"result": "error", "error":"[1,[...]] is not an object"})" },
+    RefusedCase { R"([[1,[2]]])", R"([1,"[...]"] is not an object)", R"({"result": "error", "error":"[1,\"[...]\"] is not an object"})" },
     RefusedCase { R"(["x"])", R"("x" is not an object)", R"({"result": "error", "error":"\"x\" is not an object"})" },
     RefusedCase { R"([{}])", "Parameter type is missing", R"({"result": "error", "error":"missingParam","param":"type"})" },
     RefusedCase { R"([{"type":5}])", "type is not a string",
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P (Midi, ScheduledEventReaderErrors, ::testing::Values (
     RefusedCase { R"([{"type":"midi","data":["x",1]}])", "first MIDI byte must be >= 0x80",
         R"({"result": "error", "error":"first MIDI byte must be >= 0x80","data":"[\"x\",1]"})" },
     RefusedCase { R"([{"type":"midi","data":[144.0,[1]]}])", "first MIDI byte must be >= 0x80",
-        R"({"result": "error", "error":"first MIDI byte must be >= 0x80","data":"[144.000000,[...]]"})" },
+        R"({"result": "error", "error":"first MIDI byte must be >= 0x80","data":"[144.000000,\"[...]\"]"})" },
     RefusedCase { R"([{"type":"midi","data":32828}])", "first MIDI byte must be >= 0x80",
         R"({"result": "error", "error":"first MIDI byte must be >= 0x80","data":"32828"})" },
     RefusedCase { R"([{"type":"midi","data":"x"}])", "data is not an array or integer",

@@ -1,0 +1,218 @@
+// Faults a host meets at the level of the engine process: a second engine, start-up failures,
+// a closed output pipe, a sloppy command line, the JACK client's name and FluidSynth's log.
+#include "ChildProcess.h"
+#include "ControlClient.h"
+#include "JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    std::vector<std::string> logLines (const std::string& log)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in (log);
+        for (std::string line; std::getline (in, line);)
+        {
+            if (! line.empty() && line.back() == '\r')   // the file logger ends lines with CR LF
+                line.pop_back();
+            lines.push_back (line);
+        }
+        return lines;
+    }
+
+    /** The text of the log lines that carry it, without their time stamps. */
+    std::vector<std::string> linesWith (const std::string& log, const std::string& text)
+    {
+        std::vector<std::string> found;
+        for (const auto& line : logLines (log))
+            if (line.find (text) != std::string::npos)
+                found.push_back (line.size() > 21 ? line.substr (21) : line);
+        return found;
+    }
+
+    std::string portsConfiguration (const LiveEngine::Ports& ports)
+    {
+        return R"({"publisherPort":)" + std::to_string (ports.publish) + R"(,"responderPort":)" + std::to_string (ports.request)
+             + R"(,"synths":[{"type":"soundfont","soundfontPath":"/usr/share/sounds/sf2/TimGM6mb.sf2"}]})";
+    }
+}
+
+class Process : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE (JackServer::shared().isRunning()) << "jackd with the dummy driver"; }
+};
+
+TEST_F (Process, SecondEngineSaysAnotherInstanceRunsAndExitsWithCodeFour)
+{
+    LiveEngine first ({ "-c", LiveEngine::soundfontConfiguration() });
+    ASSERT_TRUE (first.waitUntilStarted());
+
+    LiveEngine second ({ "-c", LiveEngine::soundfontConfiguration() });
+    ASSERT_EQ (second.process().waitForExit (livenessBound), 4);
+    EXPECT_EQ (second.process().standardError(), "Another instance of Vantorel is running; this one exits\n");
+    EXPECT_EQ (second.process().standardOutput(), "") << "no start-up lines a host could mistake for a start";
+
+    RequestClient client (first.ports.request);
+    EXPECT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})") << "the first engine keeps serving";
+    EXPECT_EQ (first.quit(), 0);
+}
+
+TEST_F (Process, PortZeroCannotBeBoundOnEitherSocket)
+{
+    struct Case { const char* member; std::string logText; };
+    for (const auto& [member, logText] : { Case { "publisherPort", "Could not bind to port 0" }, Case { "responderPort", "Could not bind socket" } })
+    {
+        SCOPED_TRACE (member);
+        const LiveEngine::Ports ports;
+        auto configuration = portsConfiguration (ports);
+        const std::string key = std::string ("\"") + member + "\":";
+        const auto at = configuration.find (key) + key.size();
+        configuration.replace (at, configuration.find (',', at) - at, "0");
+
+        // The port options would override the configuration's ports: start without them.
+        EngineProcess engine ({ { "-i", "-c", configuration }, JackServer::shared().clientEnvironment(), { "DISPLAY" }, {} });
+        EXPECT_EQ (engine.waitForExit (livenessBound), 3);
+        EXPECT_EQ (linesWith (engine.standardError(), logText), std::vector<std::string> { logText }) << engine.standardError();
+    }
+}
+
+TEST_F (Process, StartupFailureOutsideTheDefinedErrorsExitsNonZero)
+{
+    // Too few file descriptors for the control sockets: libzmq throws while the engine is built.
+    // The shell closes what the test process would hand down, so that the limit means the same
+    // on every run.
+    const LiveEngine::Ports ports;
+    const auto directory = EngineProcess::makeTempDirectory();
+    ChildProcess::Options options;
+    options.arguments = { "bash", "-c",
+                          R"(for fd in /proc/$$/fd/*; do n=${fd##*/}; if [ "$n" -gt 2 ] && [ -e "$fd" ]; then eval "exec $n>&-"; fi; done; ulimit -n 7; exec "$@")",
+                          "engine", EngineProcess::binary(), "-i", "-c",
+                          R"({"publisherPort":)" + std::to_string (ports.publish) + R"(,"responderPort":)" + std::to_string (ports.request)
+                              + R"(,"synths":[]})" };
+    // No audio server either: a JACK client starved of descriptors can lose its standard error.
+    options.environment = { { "JACK_DEFAULT_SERVER", "vantorel-no-such-server" } };
+    options.unsetEnvironment = { "DISPLAY" };
+    options.standardOutput = directory + "/stdout";
+    options.standardError = directory + "/stderr";
+    const int pid = ChildProcess::spawn (options);
+    ASSERT_GT (pid, 0);
+    EXPECT_EQ (ChildProcess::waitForExit (pid, livenessBound), 5);
+
+    const auto log = EngineProcess::readFile (directory + "/stderr");
+    EXPECT_EQ (linesWith (log, "FATAL ERROR: unhandled exception at ").size(), 1u) << directory << ": " << log;
+    EXPECT_EQ (linesWith (log, "Too many open files"), std::vector<std::string> { "Too many open files" }) << log;
+    EXPECT_NE (EngineProcess::readFile (directory + "/stdout").find ("Initialization finished\n"), std::string::npos);
+}
+
+TEST_F (Process, ClosedOutputPipeDoesNotKillTheEngine)
+{
+    // The engine writes its start-up lines and its log into a pipe whose reader is gone after
+    // the first line; the shell reports the engine's own exit code.
+    const LiveEngine::Ports ports;
+    ChildProcess::Options options;
+    options.arguments = { "bash", "-c", R"("$@" 2>&1 | head -n 1 > /dev/null; exit "${PIPESTATUS[0]}")", "engine",
+                          EngineProcess::binary(), "-i", "-v", "-c", portsConfiguration (ports) };
+    options.environment = JackServer::shared().clientEnvironment();
+    options.unsetEnvironment = { "DISPLAY" };
+    const int shell = ChildProcess::spawn (options);
+    ASSERT_GT (shell, 0);
+
+    RequestClient client (ports.request);
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    for (int i = 0; i < 20; ++i)   // each one logs an error line into the broken pipe
+        EXPECT_EQ (client.request (R"({"cmd":"noSuchCommand"})"), R"({"result": "error", "error":"unknownCmd"})");
+    EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
+    EXPECT_EQ (ChildProcess::waitForExit (shell, livenessBound), 0);
+}
+
+TEST_F (Process, FaultyOptionsAreLoggedAndNeverSwallowTheOptionsAfterThem)
+{
+    const LiveEngine::Ports ports;
+    const auto directory = EngineProcess::makeTempDirectory();
+    EngineProcess engine ({ { "-i", "-r", "-1", "--log-file=engine.log", "-p", "abc", "-f", "abc", "-c", portsConfiguration (ports) },
+                            JackServer::shared().clientEnvironment(), { "DISPLAY" }, directory });
+    ASSERT_TRUE (engine.waitForOutput ("Initialization finished", livenessBound));
+
+    // The ports of the configuration stay (the options had no usable value), and no parent is tracked.
+    RequestClient client (ports.request);
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    EXPECT_TRUE (engine.isRunning());
+
+    const auto log = EngineProcess::readFile (directory + "/engine.log");
+    for (const std::string line : { "Option -r has no value (-1 begins with a minus sign, so it is not taken as one)",
+                                    "Unknown command-line argument: -1",
+                                    "Option -p is not a port number: abc",
+                                    "Option -f is not a process ID: abc" })
+        EXPECT_EQ (linesWith (log, line), std::vector<std::string> { line }) << log;
+    EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
+    EXPECT_EQ (engine.waitForExit (livenessBound), 0);
+}
+
+TEST_F (Process, JackListsTheEnginePortsUnderItsOwnName)
+{
+    LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() });
+    ASSERT_TRUE (engine.waitUntilStarted());
+
+    const auto listing = EngineProcess::makeTempDirectory() + "/ports";
+    ChildProcess::Options options;
+    options.arguments = { "jack_lsp" };
+    options.environment = JackServer::shared().clientEnvironment();
+    options.standardOutput = listing;
+    ASSERT_EQ (ChildProcess::waitForExit (ChildProcess::spawn (options), livenessBound), 0);
+
+    std::vector<std::string> enginePorts;
+    for (const auto& line : logLines (EngineProcess::readFile (listing)))
+        if (line.rfind ("Vantorel:", 0) == 0)
+            enginePorts.push_back (line);
+    std::sort (enginePorts.begin(), enginePorts.end());
+    EXPECT_EQ (enginePorts, (std::vector<std::string> { "Vantorel:in_1", "Vantorel:in_2", "Vantorel:in_3", "Vantorel:in_4",
+                                                         "Vantorel:out_1", "Vantorel:out_2" }))
+        << EngineProcess::readFile (listing);
+    EXPECT_EQ (EngineProcess::readFile (listing).find ("JUCEJack"), std::string::npos);
+    EXPECT_EQ (engine.quit(), 0);
+}
+
+TEST_F (Process, FluidSynthWarningsGoToTheLogFileWithRepeatsCollapsed)
+{
+    const LiveEngine::Ports ports;
+    const auto directory = EngineProcess::makeTempDirectory();
+    EngineProcess engine ({ { "-i", "--log-file=engine.log", "-c", portsConfiguration (ports) },
+                            JackServer::shared().clientEnvironment(), { "DISPLAY" }, directory });
+    ASSERT_TRUE (engine.waitForOutput ("Initialization finished", livenessBound));
+    RequestClient client (ports.request);
+
+    // A burst of 1 000 identical notes, all due at once.
+    std::string burst = R"({"cmd":"midi","data":[)";
+    for (int i = 0; i < 1000; ++i)
+        burst += (i > 0 ? "," : "") + std::to_string (0x90 | 60 << 8 | 100 << 16);
+    burst += "]}";
+    ASSERT_EQ (client.request (burst), R"({"result": "ok"})");
+
+    const auto logPath = directory + "/engine.log";
+    const auto deadline = std::chrono::steady_clock::now() + livenessBound;
+    while (EngineProcess::readFile (logPath).find (" repeated ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (20ms);
+    const auto log = EngineProcess::readFile (logPath);
+
+    static const std::regex repeated ("^FluidSynth: .+ \\.\\.\\. repeated [0-9]+ times$");
+    const auto fluidLines = linesWith (log, "FluidSynth: ");
+    ASSERT_FALSE (fluidLines.empty()) << log;
+    EXPECT_TRUE (std::any_of (fluidLines.begin(), fluidLines.end(), [] (const auto& l) { return std::regex_match (l, repeated); })) << log;
+    EXPECT_LT (fluidLines.size(), 50u) << "repeats are collapsed";
+
+    EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
+    EXPECT_EQ (engine.waitForExit (livenessBound), 0);
+    // Standard error holds only the line that names the log file (written before it is in use).
+    const auto errors = logLines (engine.standardError());
+    ASSERT_EQ (errors.size(), 1u) << engine.standardError();
+    EXPECT_NE (errors[0].find ("juce::Logger set to " + logPath), std::string::npos);
+}
