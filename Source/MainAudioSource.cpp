@@ -10,6 +10,7 @@ namespace
 {
     constexpr int midiBufferReserve = 392;
     constexpr int soundfontPolyphony = 256;
+    constexpr int readAheadSamples = 32768;
 
     using Type = ScheduledEvent::Type;
 
@@ -30,10 +31,14 @@ MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher 
       noteOwners (configuration.synths.size())
 {
     outgoingThread.startThread();
+    if (! offline)
+        fileReaderThread.startThread();
+    formatManager.registerBasicFormats();
 
     try
     {
         addSynths (configuration);
+        addSlots();
     }
     catch (...)
     {
@@ -90,10 +95,36 @@ void MainAudioSource::addSynths (const Configuration& configuration)
     }
 }
 
+void MainAudioSource::addSlots()
+{
+    for (std::uint64_t i = 0; i < numSlots; ++i)
+    {
+        auto* slot = slots.add (new AudioSlot());
+        if (! offline)
+        {
+            slot->transport.addChangeListener (this);
+            slot->watchFrom (fileReaderThread);
+        }
+    }
+}
+
+juce::Reverb::Parameters MainAudioSource::defaultReverbParameters() noexcept
+{
+    juce::Reverb::Parameters p;
+    p.roomSize = 0.8f;
+    p.damping = 0.5f;
+    p.wetLevel = 0.8f;
+    p.dryLevel = 0.0f;
+    p.width = 1.0f;
+    p.freezeMode = 0.0f;
+    return p;
+}
+
 //==============================================================================
 void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSampleRate)
 {
     scratchBuffer.setSize (2, samplesPerBlockExpected);
+    reverbBuffer.setSize (2, samplesPerBlockExpected);
     sampleRate = newSampleRate;
     blockSize = samplesPerBlockExpected;
     samplesRendered = 0;
@@ -101,8 +132,14 @@ void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSamp
 
     for (auto* synth : synths)
         synth->prepareToPlay (samplesPerBlockExpected, newSampleRate);
+    for (auto* slot : slots)
+        slot->prepareToPlay (samplesPerBlockExpected, newSampleRate);
 
     recorder.prepare();
+    reverb.setParameters (defaultReverbParameters());
+    reverb.setSampleRate (newSampleRate);
+    reverb.reset();
+    reverbWasActive = false;
     lastReverbInputTime = 0.0;
     mutedGroups.clear();
     noteOwners.clear();
@@ -113,6 +150,8 @@ void MainAudioSource::releaseResources()
 {
     for (auto* synth : synths)
         synth->releaseResources();
+    for (auto* slot : slots)
+        slot->releaseResources();
 
     scratchBuffer.setSize (2, 0);
     sampleRate = 0.0;
@@ -284,6 +323,45 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
             for (auto* synth : synths)
                 synth->allSoundOff();
             noteOwners.clear();
+            for (auto* slot : slots)
+                slot->transport.stopWithoutWaiting();
+            break;
+
+        case Type::StartPlayback:
+            startPlayback (event, immediate);
+            break;
+
+        case Type::StopPlayback:
+            if (auto* slot = slotFor (event))
+                slot->transport.stopWithoutWaiting();
+            break;
+
+        case Type::AudioGain:
+            if (auto* slot = slotFor (event))
+                slot->transport.setGain (event.setting.value);
+            break;
+
+        case Type::AudioPan:
+            if (auto* slot = slotFor (event))
+                slot->transport.setPan (event.setting.value);
+            break;
+
+        case Type::ReverbSend:
+            if (auto* slot = slotFor (event))
+                slot->reverbSend = event.setting.value;
+            break;
+
+        case Type::EQBandValue:
+            setEqualizer (event);
+            break;
+
+        case Type::CompressorValue:
+            setCompressor (event);
+            break;
+
+        case Type::ReverbSettings:
+            applyReverbSettings (event);
+            handOut (event);    // its parameter block is freed on the outgoing thread
             break;
 
         case Type::ResetScheduler:
@@ -291,7 +369,6 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
             endNotes (immediate, 0, [this] (auto&& endNote) { noteOwners.endScheduled (endNote); });
             break;
 
-        case Type::ReverbSettings:
         case Type::ConstantString:
         case Type::ShortString:
         case Type::OwnedString:
@@ -300,10 +377,71 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
             break;
 
         default:
-            // Slot, effect and recording events act on parts that this build has no instances
-            // of; the scheduler's own markers never reach here.
+            // Recording events act on parts that this build has no instances of; the
+            // scheduler's own markers never reach here.
             break;
     }
+}
+
+void MainAudioSource::startPlayback (const ScheduledEvent& event, bool immediate) noexcept
+{
+    auto* slot = slotFor (event);
+    if (slot == nullptr)
+        return;
+
+    // An event in time starts the requested position at its own sample; a late one starts
+    // further into the file by its lateness, so that the file stays in time.
+    const double now = currentTime.load (std::memory_order_relaxed);
+    const double lateness = immediate ? 0.0 : std::max (0.0, now - event.time);
+    slot->transport.setPosition (std::max (0.0, ((double) event.setting.value + lateness) * 0.001));
+    slot->transport.start ((std::uint32_t) std::max (sampleOffsetFor (event, immediate), 0));
+}
+
+void MainAudioSource::setEqualizer (const ScheduledEvent& event) noexcept
+{
+    auto* slot = slotFor (event);
+    if (slot == nullptr)
+        return;
+
+    auto& eq = slot->equalizer;
+    const auto band = (std::size_t) event.setting.band;
+    switch (static_cast<EQBandValue::Control> (event.setting.control))
+    {
+        case EQBandValue::Control::Type:      eq.setBandType (band, event.setting.bandType); break;
+        case EQBandValue::Control::Frequency: eq.setBandFrequency (band, event.setting.value); break;
+        case EQBandValue::Control::Gain:      eq.setBandGain (band, event.setting.value); break;
+        case EQBandValue::Control::Q:         eq.setBandQValue (band, event.setting.value); break;
+        case EQBandValue::Control::Enabled:   eq.setBandEnabled (band, event.setting.enabled); break;
+        default:                              break;
+    }
+}
+
+void MainAudioSource::setCompressor (const ScheduledEvent& event) noexcept
+{
+    auto* slot = slotFor (event);
+    if (slot == nullptr)
+        return;
+
+    auto& compressor = slot->compressor;
+    const float value = event.setting.value;
+    switch (static_cast<CompressorValue::Control> (event.setting.control))
+    {
+        case CompressorValue::Control::Threshold: compressor.setThreshold (value); break;
+        case CompressorValue::Control::Ratio:     compressor.setRatio (value); break;
+        case CompressorValue::Control::Attack:    compressor.setAttack (value); break;
+        case CompressorValue::Control::Release:   compressor.setRelease (value); break;
+        case CompressorValue::Control::Gain:      compressor.setMakeUpGain (value); break;
+        default:                                  break;
+    }
+}
+
+void MainAudioSource::applyReverbSettings (const ScheduledEvent& event) noexcept
+{
+    if (event.reverbParameters == nullptr)
+        return;
+    auto parameters = reverb.getParameters();
+    mergeReverbParameters (parameters, *event.reverbParameters);
+    reverb.setParameters (parameters);
 }
 
 void MainAudioSource::takeDueEvents() noexcept
@@ -377,6 +515,7 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
         recorder.write (info, scratchBuffer);
 
     renderSynths (info);
+    renderSlots (info, now);
 
     if (sampleRate > 0.0)
     {
@@ -385,9 +524,135 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     }
 }
 
-//==============================================================================
-void MainAudioSource::changeListenerCallback (juce::ChangeBroadcaster*)
+void MainAudioSource::renderSlots (const juce::AudioSourceChannelInfo& info, double now)
 {
-    // Playback notifications come from the audio-file slots, which hand them out here
-    // with handOutFromOtherThread.
+    const int n = info.numSamples;
+    const juce::AudioSourceChannelInfo scratch (&scratchBuffer, 0, n);
+    const int numChannels = std::min (info.buffer->getNumChannels(), scratchBuffer.getNumChannels());
+    bool fed = false;
+
+    for (auto* slot : slots)
+    {
+        // A slot told to stop still renders this block: its fade-out.
+        if (slot->transport.isStopped())
+            continue;
+
+        slot->getNextAudioBlock (scratch);
+        for (int channel = 0; channel < numChannels; ++channel)
+            info.buffer->addFrom (channel, info.startSample, scratchBuffer, channel, 0, n);
+
+        if (slot->reverbSend > 0.0f)
+        {
+            if (! fed)
+            {
+                reverbBuffer.setSize (2, info.buffer->getNumSamples(), false, false, true);
+                reverbBuffer.clear (0, n);
+                fed = true;
+                reverbActive = true;
+                lastReverbInputTime = now;
+            }
+            for (int channel = 0; channel < 2; ++channel)
+                reverbBuffer.addFrom (channel, 0, scratchBuffer, std::min (channel, scratchBuffer.getNumChannels() - 1), 0, n, slot->reverbSend);
+        }
+    }
+
+    renderReverb (info, fed);
+}
+
+void MainAudioSource::renderReverb (const juce::AudioSourceChannelInfo& info, bool fed)
+{
+    if (! reverbActive)
+    {
+        // The tail is over: what the reverb still holds must not come back with the next send.
+        if (reverbWasActive)
+            reverb.reset();
+        reverbWasActive = false;
+        return;
+    }
+
+    reverbWasActive = true;
+    const int n = info.numSamples;
+    if (! fed)
+    {
+        reverbBuffer.setSize (2, info.buffer->getNumSamples(), false, false, true);
+        reverbBuffer.clear (0, n);
+    }
+
+    reverb.processStereo (reverbBuffer.getWritePointer (0), reverbBuffer.getWritePointer (1), n);
+    for (int channel = 0; channel < std::min (2, info.buffer->getNumChannels()); ++channel)
+        info.buffer->addFrom (channel, info.startSample, reverbBuffer, channel, 0, n);
+}
+
+//==============================================================================
+juce::Result MainAudioSource::loadAudioFile (std::uint64_t slotNumber, const juce::File& file, double positionMs, double memoryLimitMs)
+{
+    if (slotNumber >= numSlots)
+        return juce::Result::fail ("Bad slot");
+    if (memoryLimitMs < 0.0 || memoryLimitMs > 10000.0)
+        return juce::Result::fail ("Bad memory limit");
+
+    unloadAudioFile (slotNumber);
+    auto& slot = *slots.getUnchecked ((int) slotNumber);
+
+    auto stream = file.createInputStream();
+    if (stream == nullptr)
+        return juce::Result::fail ("File is not readable");
+    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (std::move (stream)));
+    if (reader == nullptr)
+        return juce::Result::fail ("Could not read audio file");
+
+    const double readerRate = reader->sampleRate;
+    const float lengthMs = (float) reader->lengthInSamples * 1000.0f / (float) readerRate;
+    std::unique_ptr<juce::PositionableAudioSource> source;
+    bool heldInMemory = false;
+
+    if (memoryLimitMs >= (double) lengthMs && reader->numChannels <= 2)
+    {
+        writeToLog ("Loading file into memory", logDebug);
+        const int length = (int) reader->lengthInSamples;
+        juce::AudioBuffer<float> data (2, length);
+        reader->read (&data, 0, length, 0, true, true);
+        if (reader->numChannels == 1)
+            data.copyFrom (1, 0, data, 0, 0, length);
+        source = std::make_unique<juce::MemoryAudioSource> (data, true, false);
+        heldInMemory = true;
+    }
+    else
+    {
+        source = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
+    }
+
+    // Streamed files are read ahead on the file reader thread so that the disk is never read
+    // on the audio thread; files in memory, and everything in an offline render, are read directly.
+    const bool readAhead = ! heldInMemory && ! offline;
+    slot.setReaderSource (std::move (source), file, readAhead ? readAheadSamples : 0,
+                          readAhead ? &fileReaderThread : nullptr, readerRate);
+    slot.transport.setPosition (positionMs / 1000.0);
+    slot.transport.wakeReader();
+    return juce::Result::ok();
+}
+
+juce::Result MainAudioSource::unloadAudioFile (std::uint64_t slotNumber)
+{
+    if (slotNumber >= numSlots)
+        return juce::Result::fail ("Bad slot");
+    slots.getUnchecked ((int) slotNumber)->clear();
+    return juce::Result::ok();
+}
+
+//==============================================================================
+void MainAudioSource::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    for (int i = 0; i < slots.size(); ++i)
+    {
+        auto& transport = slots.getUnchecked (i)->transport;
+        if (&transport != source)
+            continue;
+
+        auto event = ScheduledEvent::make (transport.isPlaying() ? Type::StartPlayback : Type::StopPlayback,
+                                           currentTime.load());
+        event.setting.slot = static_cast<std::uint8_t> (i);
+        handOutFromOtherThread (event);
+        return;
+    }
 }

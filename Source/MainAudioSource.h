@@ -1,13 +1,15 @@
 #pragma once
 // Root of the audio graph and the only object the audio thread calls. Each block it
 // applies the events due inside it at their sample offsets, renders the synthesizers
-// with the MIDI collected for them, and advances the engine clock that every event
-// time is read on. getNextAudioBlock and everything it reaches runs on the audio
-// thread and never allocates, frees, locks, logs or formats in the steady state: what
-// it has to report or free goes to the outgoing message thread. inject and the clock
+// with the MIDI collected for them, mixes the playing audio-file slots and their sends
+// into the master reverb, and advances the engine clock that every event time is read on.
+// getNextAudioBlock and everything it reaches runs on the audio thread and never allocates,
+// frees, logs or formats in the steady state, and takes no lock but a slot transport's:
+// what it has to report or free goes to the outgoing message thread. inject and the clock
 // may be used from any thread.
 
 #include "AudioRecorder.h"
+#include "AudioSlot.h"
 #include "Configuration.h"
 #include "DueEventRoom.h"
 #include "EventQueues.h"
@@ -18,6 +20,7 @@
 #include "Utilities/GroupSet.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
 #include <atomic>
@@ -88,7 +91,18 @@ public:
 
     //==============================================================================
     // Message thread.
+    /** A slot's transport started or stopped: publishes "playbackStarted" or "playbackStopped". */
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    //==============================================================================
+    // Responder thread: loading reads and decodes the file here, never on the audio thread.
+    /** Files up to memoryLimitMs long with at most 2 channels are decoded into memory; longer
+        ones are streamed (read ahead on the file reader thread when live). */
+    juce::Result loadAudioFile (std::uint64_t slot, const juce::File& file, double positionMs, double memoryLimitMs);
+    juce::Result unloadAudioFile (std::uint64_t slot);
+    /** The slot, or null for a number at or beyond the slot count. Read without locks. */
+    AudioSlot* getSlot (std::uint64_t slot) const noexcept { return slot < numSlots ? slots.getUnchecked ((int) slot) : nullptr; }
+    const juce::Reverb& getReverb() const noexcept { return reverb; }
 
     int getNumSynths() const noexcept { return synths.size(); }
     MIDIAudioSource* getSynth (int index) const noexcept { return synths[index]; }
@@ -113,10 +127,25 @@ private:
     void applyDueEvents (std::int64_t blockEnd);
     void emptyDueRoom();
     void renderSynths (const juce::AudioSourceChannelInfo& info);
+    void addSlots();
+    AudioSlot* slotFor (const ScheduledEvent& event) const noexcept { return getSlot (event.setting.slot); }
+    void startPlayback (const ScheduledEvent& event, bool immediate) noexcept;
+    void setEqualizer (const ScheduledEvent& event) noexcept;
+    void setCompressor (const ScheduledEvent& event) noexcept;
+    void applyReverbSettings (const ScheduledEvent& event) noexcept;
+    void renderSlots (const juce::AudioSourceChannelInfo& info, double now);
+    void renderReverb (const juce::AudioSourceChannelInfo& info, bool fed);
+    static juce::Reverb::Parameters defaultReverbParameters() noexcept;
 
     juce::OwnedArray<MIDIAudioSource> synths;
     juce::OwnedArray<MidiBuffer> midiBuffers;
     const std::uint64_t numSlots;
+    juce::AudioFormatManager formatManager;
+    juce::TimeSliceThread fileReaderThread { "Audio File Reader Thread" };   // outlives the slots
+    juce::OwnedArray<AudioSlot> slots;
+    juce::Reverb reverb;
+    juce::AudioBuffer<float> reverbBuffer;
+    bool reverbWasActive = false;
 
     double lastReverbInputTime = 0.0;
     const double reverbTailLimit;

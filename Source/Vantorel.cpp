@@ -117,6 +117,9 @@ void Vantorel::registerCommands()
         { "cancelGroup", &Vantorel::cancelGroupCommand },
         { "scheduleFunction", &Vantorel::scheduleFunction },
         { "initAudioRecording", &Vantorel::initAudioRecording },
+        { "loadAudioFile", &Vantorel::loadAudioFile },
+        { "unloadAudioFile", &Vantorel::unloadAudioFile },
+        { "loadedAudioFiles", &Vantorel::loadedAudioFiles },
         { "setEQ", &Vantorel::setEQ },
         { "setCompressor", &Vantorel::setCompressor },
         { "quit", &Vantorel::quitCommand },
@@ -359,6 +362,44 @@ std::uint8_t Vantorel::slotParameter (const JsonValue& request) const
 {
     // Events hold the slot in one byte, as the event reader does.
     return static_cast<std::uint8_t> (JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1));
+}
+
+std::string Vantorel::loadAudioFile (const JsonValue& request)
+{
+    const auto slotNumber = JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+    const auto file = JSON::getExistingFile (request, "path");
+    const double position = JSON::getUnsignedDouble (request, "position", 0.0);
+    const bool forceReload = isTrue (memberOrNull (request, "forceReload"));
+
+    // The file already in the slot is only rewound (or moved): decoding it again would be wasted.
+    if (auto* slot = audioSource.getSlot (slotNumber); slot != nullptr && ! forceReload && slot->getFile() == file)
+    {
+        slot->transport.stop();
+        slot->transport.setPosition (position / 1000.0);
+        slot->transport.wakeReader();
+        return json_success();
+    }
+
+    return toJson (audioSource.loadAudioFile (slotNumber, file, position, 5000.0));
+}
+
+std::string Vantorel::unloadAudioFile (const JsonValue& request)
+{
+    const auto slotNumber = JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+    return toJson (audioSource.unloadAudioFile (slotNumber));
+}
+
+std::string Vantorel::loadedAudioFiles (const JsonValue&)
+{
+    std::string list = "[";
+    for (std::uint64_t i = 0; i < audioSource.getNumSlots(); ++i)
+    {
+        if (i > 0)
+            list += ",";
+        const auto& file = audioSource.getSlot (i)->getFile();
+        list += file == juce::File() ? "null" : quote (file.getFullPathName().toStdString());
+    }
+    return json_success (list + "]");
 }
 
 std::string Vantorel::setEQ (const JsonValue& request)

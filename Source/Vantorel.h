@@ -74,6 +74,9 @@ private:
     std::string cancelGroupCommand (const JsonValue&);
     std::string scheduleFunction (const JsonValue&);
     std::string initAudioRecording (const JsonValue&);
+    std::string loadAudioFile (const JsonValue&);
+    std::string unloadAudioFile (const JsonValue&);
+    std::string loadedAudioFiles (const JsonValue&);
     std::string setEQ (const JsonValue&);
     std::string setCompressor (const JsonValue&);
     std::string quitCommand (const JsonValue&);

@@ -212,3 +212,14 @@ std::uint32_t midiMessageToInteger (const juce::MidiMessage& message)
         packed |= static_cast<std::uint32_t> (raw[i]) << (8 * i);
     return packed;
 }
+
+void mergeReverbParameters (juce::Reverb::Parameters& current, const juce::Reverb::Parameters& update) noexcept
+{
+    const auto merge = [] (float& field, float value) { if (value >= 0.0f) field = value; };
+    merge (current.roomSize, update.roomSize);
+    merge (current.damping, update.damping);
+    merge (current.wetLevel, update.wetLevel);
+    merge (current.dryLevel, update.dryLevel);
+    merge (current.width, update.width);
+    merge (current.freezeMode, update.freezeMode);
+}

@@ -1,0 +1,110 @@
+#pragma once
+// The transport of an audio slot: plays a positionable source (through read-ahead for
+// streamed files, and a resampler when the file's rate differs from the device's) with a
+// start offset inside the block, a gain and a pan that glide over one block, and a
+// 256-sample fade on every stop.
+//
+// Threads: the render, start, stopWithoutWaiting, setPosition, setGain and setPan run on the
+// audio thread (events); setSource, stop and releaseResources on the responder thread. The
+// callback lock guards the source pointers and the render: it is the one lock the audio
+// thread takes. The audio thread never sends a change message itself: it marks one pending,
+// and deliverPendingChange (a background thread) sends it.
+
+#include "PatchedBufferingAudioSource.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_dsp/juce_dsp.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class PatchedAudioTransportSource : public juce::PositionableAudioSource,
+                                    public juce::ChangeBroadcaster
+{
+public:
+    PatchedAudioTransportSource() = default;
+    ~PatchedAudioTransportSource() override;
+
+    /** Responder thread. Read-ahead of that many samples on the thread when both are given. */
+    void setSource (juce::PositionableAudioSource* newSource, int readAheadSize = 0,
+                    juce::TimeSliceThread* readAheadThread = nullptr, double sourceSampleRateToCorrectFor = 0.0,
+                    int maxNumChannels = 2);
+
+    /** Audio thread: plays from offset samples into the next block rendered. */
+    void start (std::uint32_t offset = 0);
+    /** Responder thread: asks for the fade-out and waits (1 s at most) for the audio thread to render it. */
+    void stop();
+    /** Audio thread: asks for the fade-out. */
+    void stopWithoutWaiting();
+
+    void setPosition (double seconds);
+    double getCurrentPosition() const;
+    double getLengthInSeconds() const;
+    bool hasStreamFinished() const noexcept;
+
+    void setGain (float newGain) noexcept;
+    void setPan (float newPan) noexcept;
+    void setPanRule (juce::dsp::PannerRule rule) noexcept;
+
+    bool isPlaying() const noexcept { return playing.load(); }
+    bool isStopped() const noexcept { return stopped.load(); }
+    float getGain() const noexcept { return gain; }
+
+    /** Any thread but the audio thread: has read-ahead look at the current position at once. */
+    void wakeReader();
+    /** Background thread: sends the change message the audio thread left pending, and wakes
+        read-ahead after a seek it could not serve. */
+    void deliverPendingChange();
+
+    /** True when a read-ahead buffer sits between the source and the render. */
+    bool isBuffered() const noexcept { return bufferingSource != nullptr; }
+    /** For tests and tools: waits until the read-ahead holds the next length samples. */
+    bool waitUntilBuffered (int length, int timeoutMs);
+
+    //==============================================================================
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+    void releaseResources() override;
+    void releaseMasterResources();
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+
+    void setNextReadPosition (juce::int64 newPosition) override;
+    juce::int64 getNextReadPosition() const override;
+    juce::int64 getTotalLength() const override;
+    bool isLooping() const override;
+
+    static constexpr int fadeOutLength = 256;
+
+private:
+    void updateChannelGains() noexcept;
+    void markChangePending() noexcept { changePending.store (true, std::memory_order_release); }
+
+    juce::PositionableAudioSource* source = nullptr;
+    std::unique_ptr<juce::ResamplingAudioSource> resamplerSource;
+    std::unique_ptr<PatchedBufferingAudioSource> bufferingSource;
+    juce::PositionableAudioSource* positionableSource = nullptr;
+    juce::AudioSource* masterSource = nullptr;
+
+    juce::CriticalSection callbackLock;
+    // Guards the read-ahead pointer between setSource and deliverPendingChange; the audio
+    // thread never takes it.
+    juce::CriticalSection sourceLock;
+    bool resampling = false;    // the resampler is used: the rates differ
+    juce::dsp::PannerRule panRule = juce::dsp::PannerRule::balanced;
+    float gain = 1.0f;
+    float pan = 0.0f;
+    float channelGains[2] { 1.0f, 1.0f };
+    float previousChannelGains[2] { 1.0f, 1.0f };
+    std::atomic<bool> playing { false };
+    std::atomic<bool> stopped { true };
+    std::atomic<bool> changePending { false };
+    double sampleRate = 44100.0;
+    double sourceSampleRate = 0.0;
+    int blockSize = 128;
+    int readAheadBufferSize = 0;
+    bool isPrepared = false;
+    std::uint32_t startOffset = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchedAudioTransportSource)
+};
