@@ -36,7 +36,7 @@ public:
     void watchFrom (juce::TimeSliceThread& thread);
 
     const juce::File& getFile() const noexcept { return file; }
-    bool isHeldInMemory() const noexcept { return readerSource != nullptr && ! transport.isBuffered(); }
+    bool isHeldInMemory() const noexcept { return dynamic_cast<juce::MemoryAudioSource*> (readerSource.get()) != nullptr; }
 
     float reverbSend = 0.0f;
     PatchedAudioTransportSource transport;

@@ -133,7 +133,8 @@ void PatchedAudioTransportSource::wakeReader()
 
 bool PatchedAudioTransportSource::waitUntilBuffered (int length, int timeoutMs)
 {
-    const juce::ScopedLock sourceLocked (sourceLock);
+    // No lock while waiting: the reader thread passes through sourceLock. Only this thread
+    // changes the source, so the pointer stays valid.
     if (bufferingSource == nullptr)
         return true;
     return bufferingSource->waitUntilBuffered (bufferingSource->getNextReadPosition(), length, timeoutMs);

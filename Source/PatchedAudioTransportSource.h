@@ -60,7 +60,8 @@ public:
 
     /** True when a read-ahead buffer sits between the source and the render. */
     bool isBuffered() const noexcept { return bufferingSource != nullptr; }
-    /** For tests and tools: waits until the read-ahead holds the next length samples. */
+    /** The thread that sets the source, for tests and tools: waits until the read-ahead holds
+        the next length samples. */
     bool waitUntilBuffered (int length, int timeoutMs);
 
     //==============================================================================

@@ -40,8 +40,7 @@ PatchedBufferingAudioSource::ValidRange PatchedBufferingAudioSource::loadValidRa
         if (rangeSequence.load (std::memory_order_relaxed) == before)
             return range;
     }
-    // The reader is in the middle of publishing: treat the ring as empty for this block.
-    return { 0, 0, generation.load (std::memory_order_relaxed) + 1 };
+    return { 0, 0, unpublished };
 }
 
 void PatchedBufferingAudioSource::publishValidRange (ValidRange range) noexcept
@@ -59,7 +58,8 @@ void PatchedBufferingAudioSource::startNewGeneration (juce::int64 position) noex
 {
     nextPlayPos.store (position, std::memory_order_relaxed);
     furthestRendered = position;
-    generation.fetch_add (1, std::memory_order_release);
+    if (generation.fetch_add (1, std::memory_order_release) + 1 == unpublished)
+        generation.fetch_add (1, std::memory_order_release);
     wakeRequested.store (true, std::memory_order_release);
 }
 
@@ -111,7 +111,14 @@ void PatchedBufferingAudioSource::releaseResources()
 //==============================================================================
 void PatchedBufferingAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
-    const auto range = loadValidRange();
+    // While the reader is in the middle of publishing, the span last seen still holds: the
+    // reader never overwrites samples a kept play position can reach.
+    auto range = loadValidRange();
+    if (range.generation == unpublished)
+        range = lastSeenRange;
+    else
+        lastSeenRange = range;
+
     const auto position = nextPlayPos.load (std::memory_order_relaxed);
     const int n = info.numSamples;
     const int ringSize = buffer.getNumSamples();
@@ -152,7 +159,9 @@ void PatchedBufferingAudioSource::getNextAudioBlock (const juce::AudioSourceChan
 
 void PatchedBufferingAudioSource::setNextReadPosition (juce::int64 newPosition)
 {
-    const auto range = loadValidRange();
+    auto range = loadValidRange();
+    if (range.generation == unpublished)
+        range = lastSeenRange;
     const bool ringServesIt = range.generation == generation.load (std::memory_order_relaxed)
                            && newPosition >= range.start && newPosition < range.end
                            && newPosition >= furthestRendered - keptBackwardSeek;

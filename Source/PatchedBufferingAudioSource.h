@@ -57,6 +57,8 @@ private:
     bool readNextBufferChunk();
     void readBufferSection (juce::int64 start, int length, int bufferOffset);
 
+    /** The generation of a range that could not be read consistently. */
+    static constexpr std::uint32_t unpublished = 0xffffffffu;
     ValidRange loadValidRange() const noexcept;
     void publishValidRange (ValidRange range) noexcept;
     void startNewGeneration (juce::int64 position) noexcept;
@@ -76,6 +78,7 @@ private:
     std::atomic<juce::int64> nextPlayPos { 0 };
     std::atomic<std::uint32_t> generation { 0 };
     juce::int64 furthestRendered = 0;       // audio side: highest position played out in this generation
+    ValidRange lastSeenRange;               // audio side
     std::atomic<bool> wakeRequested { false };
 
     juce::CriticalSection callbackLock;     // reader thread and (un)preparing threads only

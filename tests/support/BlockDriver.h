@@ -34,8 +34,8 @@ namespace TestEngine
     {
         explicit Engine (int numSynths = 1) : Engine (soundfontSynths (numSynths)) {}
 
-        explicit Engine (const Configuration& config)
-            : source (config, recorder.publisher()),
+        explicit Engine (const Configuration& config, MainAudioSource::Mode mode = MainAudioSource::Mode::live)
+            : source (config, recorder.publisher(), mode),
               scheduler (source.getScheduledEventQueue(), 10, 80)
         {
             scheduler.timeSource = &source;

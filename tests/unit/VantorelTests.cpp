@@ -89,7 +89,6 @@ TEST (Vantorel, RepliesOfSimpleCommands)
         { R"({"cmd":"version"})", R"({"result": "2.0.19"})" },
         { R"({"cmd":"echo","a":[1,{"b":"x\"y"}],"n":null})", R"({"cmd":"echo","a":[1,{"b":"x\"y"}],"n":null})" },
         { R"({"cmd":"nonsense"})", R"({"result": "error", "error":"unknownCmd"})" },
-        { R"({"cmd":"loadAudioFile","path":"/tmp/x.wav"})", R"({"result": "error", "error":"unknownCmd"})" },
         { R"({"cmd":"allSoundOff"})", R"({"result": "ok"})" },
         { R"({"cmd":"resetScheduler"})", R"({"result": "ok"})" },
         { R"({"cmd":"dump"})", R"({"result": "ok"})" },

@@ -1,0 +1,430 @@
+// Audio-file slots in the audio graph, driven block by block: real files of every format
+// written by JUCE's writers, decoded by the engine, compared sample by sample; starts at
+// their sample, stops with their fade, effects and reverb measured on the output.
+#include "AudioFiles.h"
+#include "BlockDriver.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace TestEngine;
+using Type = ScheduledEvent::Type;
+using Mode = MainAudioSource::Mode;
+
+namespace
+{
+    constexpr double memoryLimit = 5000.0;
+    constexpr double streamed = 0.0;    // a memory limit no file fits in
+
+    Configuration slotsOnly (double reverbTailLimit = 4000.0)
+    {
+        auto config = soundfontSynths (0);
+        config.numPlaybackSlots = 8;
+        config.reverbTailLimit = reverbTailLimit;
+        return config;
+    }
+
+    /** The time of a sample, half a sample late so that it cannot round to the one before. */
+    double timeOfSample (std::int64_t sample) { return ((double) sample + 0.5) / sampleRate * 1000.0; }
+
+    ScheduledEvent slotEvent (Type type, double time, int slot, float value = 0.0f)
+    {
+        auto event = ScheduledEvent::make (type, time);
+        event.setting.slot = (std::uint8_t) slot;
+        event.setting.value = value;
+        return event;
+    }
+
+    /** Renders blocks without a scheduler pass in between beyond the engine's own. */
+    struct SlotEngine : Engine
+    {
+        explicit SlotEngine (Mode mode = Mode::offline, double reverbTailLimit = 4000.0)
+            : Engine (slotsOnly (reverbTailLimit), mode) {}
+
+        juce::Result load (int slot, const juce::File& file, double limit, double positionMs = 0.0)
+        {
+            return source.loadAudioFile ((std::uint64_t) slot, file, positionMs, limit);
+        }
+
+        AudioSlot& slot (int index) { return *source.getSlot ((std::uint64_t) index); }
+    };
+
+    /** Every sample of [from, from + length) in both channels equals the file from position on. */
+    ::testing::AssertionResult playsFile (const juce::AudioBuffer<float>& output, int from, int length,
+                                          const juce::AudioBuffer<float>& file, int position, float gain = 1.0f)
+    {
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < length; ++i)
+            {
+                const float expected = gain * file.getSample (std::min (channel, file.getNumChannels() - 1), position + i);
+                if (output.getSample (channel, from + i) != expected)
+                    return ::testing::AssertionFailure() << "channel " << channel << " sample " << from + i << ": "
+                                                         << output.getSample (channel, from + i) << " instead of " << expected;
+            }
+        return ::testing::AssertionSuccess();
+    }
+
+    bool silentBefore (const juce::AudioBuffer<float>& output, int end)
+    {
+        return end == 0 || output.getMagnitude (0, end) == 0.0f;
+    }
+
+    double rmsDecibels (const juce::AudioBuffer<float>& buffer, int channel, int start, int length)
+    {
+        return juce::Decibels::gainToDecibels (buffer.getRMSLevel (channel, start, length), -400.0f);
+    }
+}
+
+//==============================================================================
+TEST (AudioSlot, EveryFormatLoadsAndLosslessOnesPlayExactly)
+{
+    AudioFiles::ScratchDirectory directory;
+    using F = AudioFiles::Format;
+    for (const auto format : { F::wav, F::aiff, F::flac, F::ogg })
+    {
+        SCOPED_TRACE (AudioFiles::extension (format));
+        const auto file = directory.file (std::string ("one-second") + AudioFiles::extension (format));
+        const auto signal = AudioFiles::sine (440.0, 0.5f, sampleRate);
+        ASSERT_TRUE (AudioFiles::write (file, format, 2, 48000, sampleRate, format == F::ogg ? signal : AudioFiles::testSample));
+        const auto decoded = AudioFiles::decode (file);
+
+        SlotEngine e;
+        ASSERT_TRUE (e.load (0, file, memoryLimit).wasOk());
+        e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 0));
+        const auto output = e.render (160);
+
+        if (AudioFiles::isLossless (format))
+            EXPECT_TRUE (playsFile (output, 0, 40000, decoded, 0));
+        else
+            EXPECT_NEAR (rmsDecibels (output, 0, 4800, 38400), rmsDecibels (decoded, 0, 4800, 38400), 0.5);
+    }
+}
+
+TEST (AudioSlot, StartPutsTheRequestedSampleAtTheEventsSample)
+{
+    // In memory and streamed, offline (read directly) and live (read ahead), from the file's
+    // start and from 500 ms into it: 100 samples into the third block.
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("three-seconds.wav");
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 3 * 48000, sampleRate));
+    const auto decoded = AudioFiles::decode (file);
+
+    struct Case { Mode mode; double limit; double positionMs; bool inMemory; };
+    for (const auto& c : { Case { Mode::offline, memoryLimit, 0.0, true }, Case { Mode::offline, streamed, 500.0, false },
+                           Case { Mode::live, memoryLimit, 500.0, true }, Case { Mode::live, streamed, 0.0, false },
+                           Case { Mode::live, streamed, 500.0, false } })
+    {
+        SCOPED_TRACE (juce::String (c.mode == Mode::live ? "live" : "offline") + (c.inMemory ? " memory " : " streamed ") + juce::String (c.positionMs));
+        SlotEngine e (c.mode);
+        ASSERT_TRUE (e.load (0, file, c.limit, c.positionMs).wasOk());
+        EXPECT_EQ (e.slot (0).isHeldInMemory(), c.inMemory);
+        EXPECT_EQ (e.slot (0).transport.isBuffered(), c.mode == Mode::live && ! c.inMemory);
+        ASSERT_TRUE (e.slot (0).transport.waitUntilBuffered (16384, 10000));
+
+        const int onset = 2 * blockSize + 100;
+        e.scheduler.schedule (slotEvent (Type::StartPlayback, timeOfSample (onset), 0, (float) c.positionMs));
+        const auto output = e.render (40);
+        const int position = (int) (c.positionMs * 48.0);
+
+        EXPECT_TRUE (silentBefore (output, onset));
+        EXPECT_TRUE (playsFile (output, onset, 40 * blockSize - onset, decoded, position));
+    }
+}
+
+TEST (AudioSlot, StopFadesOutOverTheNext256Samples)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("steady.wav");
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 48000, sampleRate, [] (int, juce::int64) { return 0.5f; }));
+
+    SlotEngine e;
+    ASSERT_TRUE (e.load (0, file, memoryLimit).wasOk());
+    e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 0));
+    e.scheduler.schedule (slotEvent (Type::StopPlayback, timeOfSample (5 * blockSize + 50), 0));
+    const auto output = e.render (10);
+
+    const int fadeStart = 5 * blockSize;   // the stop applies from the start of its block
+    EXPECT_EQ (output.getSample (0, fadeStart - 1), 0.5f);
+    EXPECT_EQ (output.getSample (0, fadeStart), 0.5f);
+    EXPECT_NEAR (output.getSample (0, fadeStart + 128), 0.25f, 0.005f);
+    for (int i = 1; i < 256; ++i)
+        ASSERT_LT (output.getSample (1, fadeStart + i), output.getSample (1, fadeStart + i - 1));
+    EXPECT_EQ (output.getMagnitude (fadeStart + 256, output.getNumSamples() - fadeStart - 256), 0.0f);
+    EXPECT_TRUE (e.slot (0).transport.isStopped());
+}
+
+TEST (AudioSlot, FreshSlotIsBitTransparentAndPanAndGainReachTheirSides)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("signal.flac");
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::flac, 2, 48000, sampleRate));
+    const auto decoded = AudioFiles::decode (file);
+
+    SlotEngine e;
+    ASSERT_TRUE (e.load (3, file, memoryLimit).wasOk());
+    e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 3));
+    auto output = e.render (8);
+    EXPECT_TRUE (playsFile (output, 0, 8 * blockSize, decoded, 0));
+
+    // Pan +1 with gain 2: left 0, right twice the file, once the one-block glide is over.
+    const double now = e.source.getTimeInMilliseconds();
+    e.scheduler.schedule (slotEvent (Type::AudioGain, now, 3, 2.0f));
+    e.scheduler.schedule (slotEvent (Type::AudioPan, now, 3, 1.0f));
+    output = e.render (4);
+    for (int i = blockSize; i < 4 * blockSize; ++i)
+    {
+        ASSERT_EQ (output.getSample (0, i), 0.0f) << i;
+        ASSERT_EQ (output.getSample (1, i), 2.0f * decoded.getSample (1, 8 * blockSize + i)) << i;
+    }
+}
+
+TEST (AudioSlot, StartOffsetBeyondTheBlockWaitsForTheNextOne)
+{
+    juce::AudioBuffer<float> data (2, 4096);
+    for (int i = 0; i < data.getNumSamples(); ++i)
+        for (int channel = 0; channel < 2; ++channel)
+            data.setSample (channel, i, AudioFiles::testSample (channel, i));
+    juce::MemoryAudioSource memory (data, true, false);
+
+    PatchedAudioTransportSource transport;
+    transport.prepareToPlay (blockSize, sampleRate);
+    transport.setSource (&memory, 0, nullptr, sampleRate, 2);
+    transport.start (300);
+
+    juce::AudioBuffer<float> first (2, blockSize), second (2, blockSize);
+    transport.getNextAudioBlock ({ &first, 0, blockSize });
+    transport.getNextAudioBlock ({ &second, 0, blockSize });
+    EXPECT_EQ (first.getMagnitude (0, blockSize), 0.0f);
+    EXPECT_EQ (second.getMagnitude (0, 44), 0.0f);
+    EXPECT_TRUE (playsFile (second, 44, blockSize - 44, data, 0));
+    transport.setSource (nullptr);
+}
+
+TEST (AudioSlot, ShortStereoIsHeldInMemoryAndSixChannelsAreStreamed)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto stereo = directory.file ("stereo.wav"), six = directory.file ("six.wav");
+    ASSERT_TRUE (AudioFiles::write (stereo, AudioFiles::Format::wav, 2, 3 * 48000, sampleRate));
+    ASSERT_TRUE (AudioFiles::write (six, AudioFiles::Format::wav, 6, 3 * 48000, sampleRate));
+    const auto decodedSix = AudioFiles::decode (six);
+
+    LogCapture log;
+    SlotEngine e (Mode::live);
+    ASSERT_TRUE (e.load (0, stereo, memoryLimit).wasOk());
+    ASSERT_TRUE (e.load (1, six, memoryLimit).wasOk());
+    EXPECT_TRUE (e.slot (0).isHeldInMemory());
+    EXPECT_FALSE (e.slot (1).isHeldInMemory());
+    EXPECT_TRUE (e.slot (1).transport.isBuffered());
+
+    // The six-channel file plays its first two channels.
+    ASSERT_TRUE (e.slot (1).transport.waitUntilBuffered (8192, 10000));
+    e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 1));
+    const auto output = e.render (20);
+    EXPECT_TRUE (playsFile (output, 0, 20 * blockSize, decodedSix, 0));
+}
+
+TEST (AudioSlot, LoadFailuresSayWhyAndLeaveTheSlotEmpty)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto good = directory.file ("good.wav"), text = directory.file ("text.wav");
+    ASSERT_TRUE (AudioFiles::write (good, AudioFiles::Format::wav, 2, 4800, sampleRate));
+    ASSERT_TRUE (text.replaceWithText ("not audio at all"));
+
+    SlotEngine e;
+    EXPECT_EQ (e.load (8, good, memoryLimit).getErrorMessage(), "Bad slot");
+    EXPECT_EQ (e.source.unloadAudioFile (8).getErrorMessage(), "Bad slot");
+
+    ASSERT_TRUE (e.load (2, good, memoryLimit).wasOk());
+    EXPECT_EQ (e.load (2, good, -1.0).getErrorMessage(), "Bad memory limit");
+    EXPECT_EQ (e.load (2, good, 10001.0).getErrorMessage(), "Bad memory limit");
+    EXPECT_EQ (e.slot (2).getFile(), good) << "refused before anything changed";
+
+    EXPECT_EQ (e.load (2, directory.file ("missing.wav"), memoryLimit).getErrorMessage(), "File is not readable");
+    EXPECT_EQ (e.slot (2).getFile(), juce::File());
+    ASSERT_TRUE (e.load (2, good, memoryLimit).wasOk());
+    EXPECT_EQ (e.load (2, text, memoryLimit).getErrorMessage(), "Could not read audio file");
+    EXPECT_EQ (e.slot (2).getFile(), juce::File());
+
+    ASSERT_TRUE (e.load (2, good, memoryLimit).wasOk());
+    EXPECT_TRUE (e.source.unloadAudioFile (2).wasOk());
+    EXPECT_EQ (e.slot (2).getFile(), juce::File());
+}
+
+TEST (AudioSlot, SlotReachingItsEndStopsAndPublishesIt)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("short.wav");
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 4800, sampleRate));
+
+    for (const double limit : { memoryLimit, streamed })
+    {
+        SlotEngine e (Mode::live);
+        ASSERT_TRUE (e.load (5, file, limit).wasOk());
+        ASSERT_TRUE (e.slot (5).transport.waitUntilBuffered (4800, 10000));
+        e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 5));
+        e.render (40);
+        EXPECT_FALSE (e.slot (5).transport.isPlaying());
+        EXPECT_TRUE (e.slot (5).transport.isStopped());
+
+        // The notices travel through the message thread, which this test thread is.
+        std::vector<Published> messages;
+        for (int i = 0; i < 500 && e.recorder.size() < 2; ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        messages = e.recorder.waitFor (2);
+        ASSERT_FALSE (messages.empty());
+        EXPECT_EQ (messages.back().text, "playbackStopped");
+        EXPECT_EQ (messages.back().key, "slot");
+        EXPECT_EQ (messages.back().value, 5u);
+    }
+}
+
+TEST (AudioSlot, LongStreamedFilePlaysEverySampleInItsPlace)
+{
+    // 60 s through a slot: read directly offline; read ahead live, once at the pace of the
+    // reader and once as fast as the test can render, where blocks the reader has not reached
+    // yet come out silent, but never shifted.
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("long.wav");
+    const int length = 60 * 48000;
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, length, sampleRate));
+    const auto decoded = AudioFiles::decode (file);
+    const int blocks = length / blockSize;
+
+    enum class Pace { offline, reader, unpaced };
+    for (const auto pace : { Pace::offline, Pace::reader, Pace::unpaced })
+    {
+        SCOPED_TRACE (pace == Pace::offline ? "offline" : pace == Pace::reader ? "live at the reader's pace" : "live unpaced");
+        SlotEngine e (pace == Pace::offline ? Mode::offline : Mode::live);
+        ASSERT_TRUE (e.load (7, file, memoryLimit).wasOk());
+        EXPECT_FALSE (e.slot (7).isHeldInMemory());
+        ASSERT_TRUE (e.slot (7).transport.waitUntilBuffered (8192, 10000));
+        e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 7));
+
+        juce::AudioBuffer<float> block (2, blockSize);
+        int silentBlocks = 0, exactAfterSilence = 0;
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (pace == Pace::reader)
+                ASSERT_TRUE (e.slot (7).transport.waitUntilBuffered (blockSize, 10000));
+            e.scheduler.processBlock (e.source.getTimeInMilliseconds());
+            block.clear();
+            e.source.getNextAudioBlock ({ &block, 0, blockSize });
+            if (block.getMagnitude (0, blockSize) == 0.0f)
+            {
+                ++silentBlocks;
+                continue;
+            }
+            ASSERT_TRUE (playsFile (block, 0, blockSize, decoded, b * blockSize)) << "block " << b;
+            if (silentBlocks > 0)
+                ++exactAfterSilence;
+        }
+        if (pace == Pace::unpaced)
+            EXPECT_GT (exactAfterSilence, 0) << "after a gap the file went on at its place";
+        else
+            EXPECT_EQ (silentBlocks, 0);
+    }
+}
+
+TEST (AudioSlot, EffectsAndSendsMeasuredOnTheOutput)
+{
+    AudioFiles::ScratchDirectory directory;
+    struct Case { const char* name; double hz; std::vector<ScheduledEvent> events; double minDb, maxDb; };
+    using C = EQBandValue::Control;
+    const Case cases[] {
+        { "fresh slot at 1 kHz", 1000.0, {}, -0.0001, 0.0001 },
+        { "high-pass 200 Hz on 50 Hz", 50.0, { ScheduledEvent::EQBandValue (0, 0, 0, 0, EQAudioSource::Band::Type::highPass),
+                                               ScheduledEvent::EQBandValue (0, 0, 0, 0, C::Frequency, 200.0f) }, -400.0, -20.0 },
+        { "high-pass 200 Hz on 2 kHz", 2000.0, { ScheduledEvent::EQBandValue (0, 0, 0, 0, EQAudioSource::Band::Type::highPass),
+                                                 ScheduledEvent::EQBandValue (0, 0, 0, 0, C::Frequency, 200.0f) }, -0.5, 0.5 },
+        { "peak +6 dB at 1 kHz", 1000.0, { ScheduledEvent::EQBandValue (0, 0, 0, 2, C::Gain, 6.0f) }, 5.8, 6.2 },
+        { "compressor make-up +6 dB", 1000.0, { ScheduledEvent::CompressorValue (0, 0, 0, CompressorValue::Control::Gain, 6.0f) }, 5.95, 6.05 },
+        { "band 4 ignored", 1000.0, { ScheduledEvent::EQBandValue (0, 0, 0, 4, C::Gain, 12.0f) }, -0.0001, 0.0001 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = directory.file ("sine.wav");
+        ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 48000, sampleRate, AudioFiles::sine (c.hz, 0.25f, sampleRate)));
+        const auto decoded = AudioFiles::decode (file);
+
+        SlotEngine e;
+        ASSERT_TRUE (e.load (0, file, memoryLimit).wasOk());
+        for (auto event : c.events)
+            e.scheduler.schedule (event);
+        e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 0));
+        const auto output = e.render (150);
+        const double db = rmsDecibels (output, 0, 19200, 19200) - rmsDecibels (decoded, 0, 19200, 19200);
+        EXPECT_GE (db, c.minDb);
+        EXPECT_LE (db, c.maxDb);
+    }
+}
+
+TEST (AudioSlot, CompressorAtMinus100DecibelsSilencesTheSlot)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("signal.wav");
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 48000, sampleRate));
+    SlotEngine e;
+    ASSERT_TRUE (e.load (1, file, memoryLimit).wasOk());
+    e.scheduler.schedule (ScheduledEvent::CompressorValue (0, 0, 1, CompressorValue::Control::Gain, -100.0f));
+    e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 1));
+    const auto output = e.render (20);
+    EXPECT_EQ (output.getMagnitude (blockSize, 19 * blockSize), 0.0f);
+}
+
+TEST (AudioSlot, ReverbTailEndsInExactSilenceAfterTheTailLimit)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("burst.wav");
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 4800, sampleRate));   // 100 ms
+
+    const double tailLimit = 500.0;
+    SlotEngine e (Mode::offline, tailLimit);
+    ASSERT_TRUE (e.load (0, file, memoryLimit).wasOk());
+    e.scheduler.schedule (slotEvent (Type::ReverbSend, 0.0, 0, 0.5f));
+    e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 0));
+    const auto output = e.render (400);     // about 2.1 s
+
+    const int fileEnd = 4800 + blockSize;
+    const int tailEnd = (int) ((4800 + blockSize) + tailLimit * 48.0) + blockSize;
+    EXPECT_GT (output.getMagnitude (fileEnd + 4800, 4800), 1.0e-4f) << "the reverb rings on after the file";
+    EXPECT_EQ (output.getMagnitude (tailEnd, output.getNumSamples() - tailEnd), 0.0f) << "and stops once the limit has passed";
+    EXPECT_FALSE (e.source.isReverbActive());
+}
+
+TEST (AudioSlot, ReverbSettingsChangeOnlyTheFieldsTheyName)
+{
+    SlotEngine e;
+    juce::Reverb::Parameters update;
+    update.roomSize = update.damping = update.dryLevel = update.width = -1.0f;
+    update.wetLevel = 0.3f;
+    update.freezeMode = 0.0f;
+    e.scheduler.schedule (ScheduledEvent::ReverbSettings (1.0, 0, update));
+    e.render (2);
+
+    const auto p = e.source.getReverb().getParameters();
+    EXPECT_FLOAT_EQ (p.roomSize, 0.8f);
+    EXPECT_FLOAT_EQ (p.damping, 0.5f);
+    EXPECT_FLOAT_EQ (p.wetLevel, 0.3f);
+    EXPECT_FLOAT_EQ (p.dryLevel, 0.0f);
+    EXPECT_FLOAT_EQ (p.width, 1.0f);
+    EXPECT_FLOAT_EQ (p.freezeMode, 0.0f);
+
+    // A device restart brings the defaults back.
+    e.source.prepareToPlay (blockSize, sampleRate);
+    EXPECT_FLOAT_EQ (e.source.getReverb().getParameters().wetLevel, 0.8f);
+}
+
+TEST (AudioSlot, SlotEventsBeyondTheSlotCountAreIgnored)
+{
+    SlotEngine e;
+    for (const auto type : { Type::StartPlayback, Type::StopPlayback, Type::AudioGain, Type::AudioPan, Type::ReverbSend })
+        e.scheduler.schedule (slotEvent (type, 1.0, 8, 1.0f));
+    e.scheduler.schedule (ScheduledEvent::EQBandValue (1.0, 0, 8, 0, EQBandValue::Control::Gain, 6.0f));
+    e.scheduler.schedule (ScheduledEvent::CompressorValue (1.0, 0, 200, CompressorValue::Control::Gain, 6.0f));
+    const auto output = e.render (4);
+    EXPECT_EQ (output.getMagnitude (0, output.getNumSamples()), 0.0f);
+}

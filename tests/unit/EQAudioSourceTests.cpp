@@ -1,0 +1,141 @@
+// The slot equalizer on real sines: band kinds and gains measured in the samples.
+#include "EQAudioSource.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+    constexpr double rate = 48000.0;
+    constexpr int blockSize = 256;
+
+    /** Level in dB of the output against the input, over the second half of two seconds. */
+    double gainAt (EQAudioSource& eq, double hz)
+    {
+        const int length = (int) (2 * rate);
+        juce::AudioBuffer<float> buffer (2, length);
+        for (int i = 0; i < length; ++i)
+            for (int channel = 0; channel < 2; ++channel)
+                buffer.setSample (channel, i, 0.25f * (float) std::sin (juce::MathConstants<double>::twoPi * hz * i / rate));
+        const float inputRms = buffer.getRMSLevel (0, length / 2, length / 2);
+
+        for (int start = 0; start < length; start += blockSize)
+            eq.getNextAudioBlock ({ &buffer, start, std::min (blockSize, length - start) });
+        return juce::Decibels::gainToDecibels (buffer.getRMSLevel (0, length / 2, length / 2) / inputRms, -400.0f);
+    }
+
+    struct PreparedEQ
+    {
+        PreparedEQ() { eq.prepareToPlay (blockSize, rate); }
+        EQAudioSource eq { 4 };
+    };
+}
+
+TEST (EQAudioSource, FreshBandsAreBitTransparent)
+{
+    PreparedEQ p;
+    juce::AudioBuffer<float> buffer (2, blockSize * 8), original;
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int channel = 0; channel < 2; ++channel)
+            buffer.setSample (channel, i, (float) std::sin (i * 0.01 + channel) * 0.7f);
+    original.makeCopyOf (buffer);
+
+    for (int start = 0; start < buffer.getNumSamples(); start += blockSize)
+        p.eq.getNextAudioBlock ({ &buffer, start, blockSize });
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            ASSERT_EQ (buffer.getSample (channel, i), original.getSample (channel, i)) << channel << " " << i;
+}
+
+TEST (EQAudioSource, HighPassAt200HzRemovesLowFrequenciesAndKeepsHighOnes)
+{
+    PreparedEQ low, high;
+    for (auto* eq : { &low.eq, &high.eq })
+    {
+        eq->setBandType (0, EQAudioSource::Band::Type::highPass);
+        eq->setBandFrequency (0, 200.0f);
+        eq->setBandQValue (0, 0.707f);
+    }
+    EXPECT_LE (gainAt (low.eq, 50.0), -20.0);
+    EXPECT_NEAR (gainAt (high.eq, 2000.0), 0.0, 0.5);
+}
+
+TEST (EQAudioSource, GainsAreDecibelsAtTheCentreOfAPeak)
+{
+    struct Case { float decibels; };
+    for (const auto c : { Case { 6.0f }, Case { -6.0f }, Case { 12.0f }, Case { -18.0f } })
+    {
+        PreparedEQ p;
+        p.eq.setBandType (1, EQAudioSource::Band::Type::peak);
+        p.eq.setBandFrequency (1, 1000.0f);
+        p.eq.setBandQValue (1, 1.0f);
+        p.eq.setBandGain (1, c.decibels);
+        EXPECT_NEAR (gainAt (p.eq, 1000.0), c.decibels, 0.2) << c.decibels << " dB";
+    }
+}
+
+TEST (EQAudioSource, EveryAcceptedSettingGivesAStableFilter)
+{
+    // The extremes hosts may send: gains at both ends, a corner above Nyquist, extreme Qs.
+    struct Case { EQAudioSource::Band::Type type; float hz, decibels, q; };
+    using T = EQAudioSource::Band::Type;
+    const Case cases[] {
+        { T::peak, 1000.0f, 48.0f, 100.0f }, { T::peak, 10.0f, -48.0f, 0.01f },
+        { T::lowShelf, 48000.0f, 48.0f, 0.01f }, { T::highShelf, 48000.0f, -48.0f, 100.0f },
+        { T::lowPass, 48000.0f, 0.0f, 100.0f }, { T::highPass, 10.0f, 0.0f, 0.01f },
+        { T::bandPass, 24000.0f, 0.0f, 100.0f }, { T::notch, 23999.0f, 0.0f, 0.01f }, { T::allPass, 48000.0f, 0.0f, 0.01f },
+    };
+    for (const auto& c : cases)
+    {
+        PreparedEQ p;
+        p.eq.setBandType (0, c.type);
+        p.eq.setBandFrequency (0, c.hz);
+        p.eq.setBandGain (0, c.decibels);
+        p.eq.setBandQValue (0, c.q);
+        const double db = gainAt (p.eq, 997.0);
+        EXPECT_TRUE (std::isfinite (db)) << EQAudioSource::Band::typeToString (c.type) << " " << c.hz << " Hz";
+        EXPECT_LT (db, 60.0);
+    }
+}
+
+TEST (EQAudioSource, BandsBeyondTheCountAreIgnored)
+{
+    PreparedEQ p;
+    p.eq.setBandType (4, EQAudioSource::Band::Type::highPass);
+    p.eq.setBandGain (4, 12.0f);
+    p.eq.setBandEnabled (4, false);
+    EXPECT_NEAR (gainAt (p.eq, 50.0), 0.0, 1.0e-4);
+}
+
+TEST (EQAudioSource, ReEnabledBandStartsFromSilentState)
+{
+    // A resonant low-pass rings after its input stops; disabling and re-enabling it in
+    // between leaves nothing to ring.
+    PreparedEQ ringing, restarted;
+    for (auto* eq : { &ringing.eq, &restarted.eq })
+    {
+        eq->setBandType (0, EQAudioSource::Band::Type::lowPass);
+        eq->setBandFrequency (0, 100.0f);
+        eq->setBandQValue (0, 20.0f);
+    }
+    for (auto* eq : { &ringing.eq, &restarted.eq })
+    {
+        juce::AudioBuffer<float> burst (2, blockSize);
+        burst.clear();
+        burst.setSample (0, 0, 1.0f);
+        burst.setSample (1, 0, 1.0f);
+        eq->getNextAudioBlock ({ &burst, 0, blockSize });
+    }
+    restarted.eq.setBandEnabled (0, false);
+    restarted.eq.setBandEnabled (0, true);
+
+    juce::AudioBuffer<float> a (2, blockSize), b (2, blockSize);
+    a.clear();
+    b.clear();
+    ringing.eq.getNextAudioBlock ({ &a, 0, blockSize });
+    restarted.eq.getNextAudioBlock ({ &b, 0, blockSize });
+    EXPECT_GT (a.getMagnitude (0, 0, blockSize), 1.0e-4f);
+    EXPECT_EQ (b.getMagnitude (0, 0, blockSize), 0.0f);
+}
