@@ -1,4 +1,5 @@
 // The engine facade alone: commands in, replies and published texts out, no sockets.
+#include "AudioFiles.h"
 #include "LogCapture.h"
 #include "SoundFonts.h"
 #include "Vantorel.h"
@@ -284,4 +285,57 @@ TEST (Vantorel, ScheduledFunctionLogsItsTextOnce)
         event.call.callback (event.call.context, true);
     }
     EXPECT_EQ (log.lines.indexOf ("hello there") >= 0, true);
+}
+
+namespace
+{
+    /** Starts the slot at once and returns the first sample it plays in the left channel. */
+    float firstSamplePlayed (Vantorel& engine, int slot)
+    {
+        auto start = ScheduledEvent::make (ScheduledEvent::Type::StartPlayback);
+        start.setting.slot = (std::uint8_t) slot;
+        engine.getAudioSource().inject (start);
+        juce::AudioBuffer<float> block (2, 256);
+        block.clear();
+        engine.getAudioSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 256));
+        return block.getSample (0, 0);
+    }
+}
+
+TEST (Vantorel, AudioFileCommandsLoadReuseReloadListAndUnload)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("level.wav");
+    const auto writeLevel = [&] (float level)
+    {
+        return AudioFiles::write (file, AudioFiles::Format::wav, 2, 4800, 48000.0, [level] (int, juce::int64) { return level; });
+    };
+    ASSERT_TRUE (writeLevel (0.25f));
+    const auto path = file.getFullPathName().toStdString();
+    const auto load = [&] (int slot, const char* extra = "")
+    {
+        return R"({"cmd":"loadAudioFile","slot":)" + std::to_string (slot) + R"(,"path":)" + quote (path) + extra + "}";
+    };
+
+    Engine engine;
+    EXPECT_EQ (engine.request (load (2)), R"({"result": "ok"})");
+    EXPECT_EQ (engine.request (R"({"cmd":"loadedAudioFiles"})"),
+               R"({"result": [null,null,)" + quote (path) + R"(,null,null,null,null,null]})");
+    EXPECT_EQ (firstSamplePlayed (engine, 2), 0.25f);
+
+    // The same file again only rewinds the slot: what is on disk now is not read.
+    ASSERT_TRUE (writeLevel (0.5f));
+    EXPECT_EQ (engine.request (load (2)), R"({"result": "ok"})");
+    EXPECT_EQ (firstSamplePlayed (engine, 2), 0.25f);
+    EXPECT_EQ (engine.request (load (2, R"(,"forceReload":true)")), R"({"result": "ok"})");
+    EXPECT_EQ (firstSamplePlayed (engine, 2), 0.5f);
+
+    EXPECT_EQ (engine.request (load (8)), R"({"result": "error", "error":"Bad slot"})");
+    EXPECT_EQ (engine.request (R"({"cmd":"unloadAudioFile","slot":8})"), R"({"result": "error", "error":"Bad slot"})");
+    EXPECT_EQ (engine.request (R"({"cmd":"unloadAudioFile","slot":2})"), R"({"result": "ok"})");
+    EXPECT_EQ (engine.request (R"({"cmd":"loadedAudioFiles"})"), R"({"result": [null,null,null,null,null,null,null,null]})");
+
+    // Without "slot" the last slot is meant.
+    EXPECT_EQ (engine.request (R"({"cmd":"loadAudioFile","path":)" + quote (path) + "}"), R"({"result": "ok"})");
+    EXPECT_EQ (engine.request (R"({"cmd":"loadedAudioFiles"})"), R"({"result": [null,null,null,null,null,null,null,)" + quote (path) + "]}");
 }
