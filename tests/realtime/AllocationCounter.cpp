@@ -97,3 +97,43 @@ extern "C" void GOMP_parallel (void (*fn) (void*), void* data, unsigned numThrea
     static const auto real = reinterpret_cast<Real> (dlsym (RTLD_NEXT, "GOMP_parallel"));
     real (fn, data, numThreads, flags);
 }
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+// Reads go straight to the kernel, so that counting needs no lookup of the real functions.
+extern "C"
+{
+    ssize_t read (int fd, void* buffer, size_t size)
+    {
+        if (counting) ++counts.reads;
+        return syscall (SYS_read, fd, buffer, size);
+    }
+    ssize_t __read_chk (int fd, void* buffer, size_t size, size_t)
+    {
+        if (counting) ++counts.reads;
+        return syscall (SYS_read, fd, buffer, size);
+    }
+    ssize_t pread (int fd, void* buffer, size_t size, off_t offset)
+    {
+        if (counting) ++counts.reads;
+        return syscall (SYS_pread64, fd, buffer, size, offset);
+    }
+    ssize_t pread64 (int fd, void* buffer, size_t size, off64_t offset)
+    {
+        if (counting) ++counts.reads;
+        return syscall (SYS_pread64, fd, buffer, size, offset);
+    }
+    ssize_t readv (int fd, const struct iovec* vectors, int count)
+    {
+        if (counting) ++counts.reads;
+        return syscall (SYS_readv, fd, vectors, count);
+    }
+    ssize_t preadv (int fd, const struct iovec* vectors, int count, off_t offset)
+    {
+        if (counting) ++counts.reads;
+        return syscall (SYS_preadv, fd, vectors, count, offset, 0);
+    }
+}

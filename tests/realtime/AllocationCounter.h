@@ -1,6 +1,7 @@
 #pragma once
-// Counts heap calls (malloc family, operator new and delete) made by the calling thread
-// while it has counting switched on. The counters are per thread.
+// Counts heap calls (malloc family, operator new and delete) and read system calls (read,
+// pread, readv and their variants: how files are read) made by the calling thread while it
+// has counting switched on. The counters are per thread.
 
 #include <cstdint>
 
@@ -11,6 +12,7 @@ namespace AllocationCounter
         std::uint64_t allocations = 0;
         std::uint64_t frees = 0;
         std::uint64_t openMpRegions = 0;
+        std::uint64_t reads = 0;
     };
 
     void setCounting (bool on) noexcept;

@@ -196,3 +196,166 @@ TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnThe
     EXPECT_NE (callbackThread.load(), audioThread);
     EXPECT_GE (delivered.load(), strings + owned) << "nothing was dropped";
 }
+
+//==============================================================================
+// Audio-file slots: eight playing at once, streamed and in memory, with their effects and
+// the reverb moving all the time. Neither the heap nor the disk is touched on the audio thread.
+#include "../support/AudioFiles.h"
+
+namespace
+{
+    constexpr int numSlots = 8;
+
+    ScheduledEvent slotEvent (ScheduledEvent::Type type, double time, int slot, float value)
+    {
+        auto event = ScheduledEvent::make (type, time);
+        event.setting.slot = (std::uint8_t) slot;
+        event.setting.value = value;
+        return event;
+    }
+
+    /** A second of slot traffic: every slot restarts, glides its gain and pan, changes its
+        send, equalizer and compressor; the reverb changes once. */
+    void scheduleSlotSecond (Scheduler& scheduler, double start, int round)
+    {
+        using Type = ScheduledEvent::Type;
+        using EQ = EQBandValue::Control;
+        using Comp = CompressorValue::Control;
+        for (int slot = 0; slot < numSlots; ++slot)
+        {
+            const double t = start + slot * 7.0;
+            scheduler.schedule (slotEvent (Type::StartPlayback, t, slot, (float) ((round * 250 + slot * 40) % 2000)));
+            scheduler.schedule (slotEvent (Type::AudioGain, t + 100.0, slot, 0.5f + 0.05f * (float) slot));
+            scheduler.schedule (slotEvent (Type::AudioPan, t + 200.0, slot, (float) ((slot % 3) - 1)));
+            scheduler.schedule (slotEvent (Type::ReverbSend, t + 300.0, slot, slot % 2 == 0 ? 0.3f : 0.0f));
+            scheduler.schedule (ScheduledEvent::EQBandValue (t + 400.0, 0, (std::uint8_t) slot, (std::uint8_t) (round % 4),
+                                                             (EQAudioSource::Band::Type) ((round + slot) % 8)));
+            scheduler.schedule (ScheduledEvent::EQBandValue (t + 410.0, 0, (std::uint8_t) slot, (std::uint8_t) (round % 4), EQ::Gain, (float) (round % 13) - 6.0f));
+            scheduler.schedule (ScheduledEvent::EQBandValue (t + 420.0, 0, (std::uint8_t) slot, (std::uint8_t) (round % 4), EQ::Frequency, 200.0f + 300.0f * (float) slot));
+            scheduler.schedule (ScheduledEvent::EQBandValue (t + 430.0, 0, (std::uint8_t) slot, (std::uint8_t) ((round + 1) % 4), round % 2 == 0));
+            scheduler.schedule (ScheduledEvent::CompressorValue (t + 500.0, 0, (std::uint8_t) slot, Comp::Threshold, -20.0f));
+            scheduler.schedule (ScheduledEvent::CompressorValue (t + 510.0, 0, (std::uint8_t) slot, Comp::Ratio, 4.0f));
+            scheduler.schedule (ScheduledEvent::CompressorValue (t + 520.0, 0, (std::uint8_t) slot, Comp::Gain, (float) (round % 5)));
+            if (round % 3 == 2)
+                scheduler.schedule (slotEvent (Type::StopPlayback, t + 900.0, slot, 0.0f));
+        }
+        juce::Reverb::Parameters reverb;
+        reverb.roomSize = reverb.damping = reverb.dryLevel = reverb.width = -1.0f;
+        reverb.wetLevel = 0.2f + 0.1f * (float) (round % 5);
+        reverb.freezeMode = 0.0f;
+        scheduler.schedule (ScheduledEvent::ReverbSettings (start + 600.0, 0, reverb));
+    }
+
+    Configuration slotsOnly()
+    {
+        Configuration config;
+        config.synths.clearQuick();
+        config.numPlaybackSlots = numSlots;
+        return config;
+    }
+
+    struct SlotFiles
+    {
+        SlotFiles()
+        {
+            // Ten seconds are streamed; three seconds are held in memory.
+            streamedFile = directory.file ("streamed.wav");
+            memoryFile = directory.file ("memory.flac");
+            AudioFiles::write (streamedFile, AudioFiles::Format::wav, 2, 10 * 48000, sampleRate);
+            AudioFiles::write (memoryFile, AudioFiles::Format::flac, 2, 3 * 48000, sampleRate);
+        }
+
+        void loadInto (MainAudioSource& source)
+        {
+            for (int slot = 0; slot < numSlots; ++slot)
+            {
+                const auto result = source.loadAudioFile ((std::uint64_t) slot, slot % 2 == 0 ? streamedFile : memoryFile, 0.0, 5000.0);
+                ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+            }
+        }
+
+        AudioFiles::ScratchDirectory directory;
+        juce::File streamedFile, memoryFile;
+    };
+
+    /** Renders seconds of slot traffic; counts heap calls and reads only inside getNextAudioBlock.
+        Outside it, the test waits for the read-ahead as a device's pace would. */
+    /** Blocks with sound in the last render: the slots really played. */
+    std::atomic<int> audibleBlocks { 0 };
+
+    AllocationCounter::Counts renderSlotsCounting (MainAudioSource& source, Scheduler& scheduler, double seconds, int& round)
+    {
+        audibleBlocks = 0;
+        AllocationCounter::Counts result;
+        std::thread audio ([&]
+        {
+            juce::AudioBuffer<float> block (2, blockSize);
+            const int blocks = (int) (seconds * sampleRate / blockSize);
+            double nextSecond = source.getTimeInMilliseconds();
+            for (int i = 0; i < blocks; ++i)
+            {
+                const double now = source.getTimeInMilliseconds();
+                if (now >= nextSecond)
+                {
+                    scheduleSlotSecond (scheduler, nextSecond + 50.0, round++);
+                    nextSecond += 1000.0;
+                }
+                scheduler.processBlock (now);
+                for (int slot = 0; slot < numSlots; slot += 2)
+                    source.getSlot ((std::uint64_t) slot)->transport.waitUntilBuffered (blockSize, 2000);
+                {
+                    AllocationCounter::Scope counting;
+                    source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
+                }
+                if (block.getMagnitude (0, blockSize) > 0.01f)
+                    ++audibleBlocks;
+                if (block.getMagnitude (0, blockSize) > 0.01f)
+                    ++audibleBlocks;
+            }
+            result = AllocationCounter::get();
+            AllocationCounter::reset();
+        });
+        audio.join();
+        return result;
+    }
+}
+
+TEST (AudioThreadSlots, EightSlotsWithEffectsAndReverbNeitherAllocateNorReadFiles)
+{
+    SlotFiles files;
+    MainAudioSource source (slotsOnly(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) {});
+    Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
+    scheduler.timeSource = &source;
+    source.prepareToPlay (blockSize, sampleRate);
+    files.loadInto (source);
+    for (int slot = 0; slot < numSlots; ++slot)
+        ASSERT_EQ (source.getSlot ((std::uint64_t) slot)->isHeldInMemory(), slot % 2 == 1);
+
+    int round = 0;
+    renderSlotsCounting (source, scheduler, 2.0, round);   // warm-up: first use of every path
+    const auto counts = renderSlotsCounting (source, scheduler, 10.0, round);
+
+    EXPECT_EQ (counts.allocations, 0u);
+    EXPECT_EQ (counts.frees, 0u);
+    EXPECT_EQ (counts.reads, 0u) << "streamed files are read on the file reader thread";
+    EXPECT_TRUE (source.isReverbActive());
+    EXPECT_GT (audibleBlocks.load(), (int) (10.0 * sampleRate / blockSize) / 2) << "the slots played";
+}
+
+TEST (AudioThreadSlots, ReadsOnTheRenderingThreadAreCountedWhereAnOfflineRenderReadsDirectly)
+{
+    // The counter's proof of life: an offline render reads its streamed file on the
+    // rendering thread itself.
+    SlotFiles files;
+    MainAudioSource source (slotsOnly(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) {},
+                            MainAudioSource::Mode::offline);
+    Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
+    scheduler.timeSource = &source;
+    source.prepareToPlay (blockSize, sampleRate);
+    files.loadInto (source);
+    ASSERT_FALSE (source.getSlot (0)->transport.isBuffered());
+
+    int round = 0;
+    const auto counts = renderSlotsCounting (source, scheduler, 2.0, round);
+    EXPECT_GT (counts.reads, 0u);
+}
