@@ -54,7 +54,9 @@ namespace
         return usage.ru_maxrss;
     }
 
-    void run (const juce::File& file, int numSlots, MainAudioSource::Mode mode)
+    enum class Parts { all, noEqualizer, noCompressor };
+
+    void run (const juce::File& file, int numSlots, MainAudioSource::Mode mode, Parts parts = Parts::all)
     {
         Configuration config;
         config.synths.clearQuick();
@@ -71,6 +73,8 @@ namespace
                 return;
             }
             setUpSlot (source, slot);
+            source.getSlot ((std::uint64_t) slot)->equalizer.bypassed = parts == Parts::noEqualizer;
+            source.getSlot ((std::uint64_t) slot)->compressor.bypassed = parts == Parts::noCompressor;
         }
 
         const bool live = mode == MainAudioSource::Mode::live;
@@ -89,7 +93,8 @@ namespace
         }
         const double measured = std::chrono::duration<double> (live ? rendering : std::chrono::steady_clock::now() - started).count();
         std::printf ("[ figures  ] %2d streaming stereo slots, %s: %.1f s of audio in %.3f s = %.0fx real time, %.1f us per block; peak memory %.1f MB\n",
-                     numSlots, live ? "live (audio thread, read ahead)" : "offline (direct reads)", seconds, measured,
+                     numSlots, parts == Parts::noEqualizer ? "live, equalizers bypassed" : parts == Parts::noCompressor ? "live, compressors bypassed"
+                                 : live ? "live (audio thread, read ahead)" : "offline (direct reads)", seconds, measured,
                      seconds / measured, measured / blocks * 1.0e6, peakResidentKilobytes() / 1024.0);
     }
 }
@@ -110,5 +115,9 @@ int main()
     for (const int numSlots : { 8, 16 })
         for (const auto mode : { MainAudioSource::Mode::live, MainAudioSource::Mode::offline })
             run (file, numSlots, mode);
+
+    // Where the time of 8 slots goes.
+    run (file, 8, MainAudioSource::Mode::live, Parts::noEqualizer);
+    run (file, 8, MainAudioSource::Mode::live, Parts::noCompressor);
     return 0;
 }
