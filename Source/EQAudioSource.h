@@ -5,6 +5,8 @@
 // decibels throughout (commands, events and bands), and every setter keeps its value in a
 // range that yields a stable filter. Channels past the first two pass unprocessed.
 
+#include "EQBandType.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
 
@@ -20,27 +22,11 @@ public:
     {
     public:
         /** The filter kind of a band; the values travel inside scheduled events. */
-        enum class Type : std::int32_t
-        {
-            lowPass = 0,
-            highPass = 1,
-            lowShelf = 2,
-            highShelf = 3,
-            bandPass = 4,
-            allPass = 5,
-            peak = 6,
-            notch = 7
-        };
+        using Type = EQBandType;
 
-        /** The JSON name of a kind; "" for a value outside the enumeration. Any thread, no allocation. */
-        static const char* typeToString (Type type) noexcept
-        {
-            const auto index = static_cast<std::uint32_t> (type);
-            return index < typeNames.size() ? typeNames[index] : "";
-        }
-
-        /** Exact, case-sensitive match of a JSON name; any other text throws RequestError. */
-        static Type typeFromString (const std::string& name);
+        static const char* typeToString (Type type) noexcept { return eqBandTypeToString (type); }
+        /** Throws RequestError for a text that names no kind. */
+        static Type typeFromString (const std::string& name) { return eqBandTypeFromString (name); }
 
         /** The gain range of a band in dB, shared with the commands and the event reader. */
         static constexpr float minimumGain = -48.0f, maximumGain = 48.0f;
@@ -59,10 +45,6 @@ public:
         /** A shelf or peak at 0 dB passes its input unchanged, bit for bit. */
         bool isIdentity() const noexcept;
 
-    private:
-        static constexpr std::array<const char*, 8> typeNames {
-            "lowPass", "highPass", "lowShelf", "highShelf", "bandPass", "allPass", "peak", "notch"
-        };
     };
 
     explicit EQAudioSource (std::size_t numBands = 4);

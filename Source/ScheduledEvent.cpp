@@ -108,7 +108,7 @@ ScheduledEvent ScheduledEvent::EQBandValue (double time, std::uint64_t group, st
 }
 
 ScheduledEvent ScheduledEvent::EQBandValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t band,
-                                            EQAudioSource::Band::Type bandType) noexcept
+                                            EQBandType bandType) noexcept
 {
     auto event = make (Type::EQBandValue, time, 0, group);
     event.setting.slot = slot;
@@ -321,7 +321,7 @@ namespace
         else if (has_object_key (json, "bandType"))
         {
             event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Type);
-            event.setting.bandType = EQAudioSource::Band::typeFromString (JSON::getString (json, "bandType"));
+            event.setting.bandType = eqBandTypeFromString (JSON::getString (json, "bandType"));
         }
         else
         {
@@ -368,7 +368,7 @@ namespace
     {
         switch (static_cast<EQBandValue::Control> (e.setting.control))
         {
-            case EQBandValue::Control::Type:    return EQAudioSource::Band::typeToString (e.setting.bandType);
+            case EQBandValue::Control::Type:    return eqBandTypeToString (e.setting.bandType);
             case EQBandValue::Control::Enabled: return e.setting.enabled ? "true" : "false";
             default:                            return juce::String (e.setting.value);
         }

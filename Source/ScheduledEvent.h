@@ -6,7 +6,7 @@
 // fromJson and getDescription allocate and may run on any thread but the audio thread;
 // fromJson throws the request errors of Json.h (NoSuchEventType for an unknown "type").
 
-#include "EQAudioSource.h"
+#include "EQBandType.h"
 #include "EffectParameters.h"
 #include "ExtendedMidiMessage.h"
 
@@ -81,7 +81,7 @@ struct ScheduledEvent
                                        EQBandValue::Control control, float value) noexcept;
     static ScheduledEvent EQBandValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t band, bool enabled) noexcept;
     static ScheduledEvent EQBandValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t band,
-                                       EQAudioSource::Band::Type bandType) noexcept;
+                                       EQBandType bandType) noexcept;
     static ScheduledEvent CompressorValue (double time, std::uint64_t group, std::uint8_t slot,
                                            CompressorValue::Control control, float value) noexcept;
 
@@ -121,7 +121,7 @@ struct ScheduledEvent
         {
             float value;
             bool enabled;                           // EQ control Enabled
-            EQAudioSource::Band::Type bandType;     // EQ control Type
+            EQBandType bandType;     // EQ control Type
             std::int32_t unmute;                    // GroupMute: nonzero unmutes
         };
         std::uint8_t slot;

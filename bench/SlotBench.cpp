@@ -73,8 +73,11 @@ namespace
                 return;
             }
             setUpSlot (source, slot);
-            source.getSlot ((std::uint64_t) slot)->equalizer.bypassed = parts == Parts::noEqualizer;
-            source.getSlot ((std::uint64_t) slot)->compressor.bypassed = parts == Parts::noCompressor;
+            if (auto* loaded = source.getSlot ((std::uint64_t) slot))
+            {
+                loaded->equalizer.bypassed = parts == Parts::noEqualizer;
+                loaded->compressor.bypassed = parts == Parts::noCompressor;
+            }
         }
 
         const bool live = mode == MainAudioSource::Mode::live;

@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "Json.h"
+#include "EQAudioSource.h"
 #include "ScheduledEvent.h"
 
 #include <gtest/gtest.h>

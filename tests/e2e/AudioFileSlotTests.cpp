@@ -1,0 +1,199 @@
+// Audio-file slots on the live engine: files written by the test are loaded over the request
+// socket, started and stopped by scheduled events, and the engine's JACK output is captured
+// and compared with the files sample by sample.
+#include "AudioFiles.h"
+#include "ControlClient.h"
+#include "JackCapture.h"
+#include "JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    const std::vector<std::string> engineOutputs { "JUCEJack:out_1", "JUCEJack:out_2" };
+    constexpr auto ok = R"({"result": "ok"})";
+    constexpr int period = 256;
+
+    struct CapturedSlotEngine
+    {
+        explicit CapturedSlotEngine (double captureSeconds)
+            : capture (JackServer::shared().name(), captureSeconds),
+              engine ({ "-c", R"({"synths":[]})" }),
+              subscriber (engine.ports.publish)
+        {
+        }
+
+        bool start()
+        {
+            if (! capture.isOpen() || ! engine.waitUntilStarted() || ! capture.connectFrom (engineOutputs, livenessBound))
+                return false;
+            client = std::make_unique<RequestClient> (engine.ports.request);
+            capture.start();
+            return subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }).has_value();
+        }
+
+        std::string request (const std::string& json) { return client->request (json).value_or ("no reply"); }
+
+        std::string load (int slot, const juce::File& file)
+        {
+            return request (R"({"cmd":"loadAudioFile","slot":)" + std::to_string (slot) + R"(,"path":")"
+                            + file.getFullPathName().toStdString() + "\"}");
+        }
+
+        /** The engine's clock now, from a harmless relative schedule. */
+        double now()
+        {
+            const auto reply = parseJson (request (R"({"cmd":"scheduleRelative","data":{"type":"shortString","string":"now"}})"));
+            return reply.IsObject() && reply.HasMember ("time") ? reply["time"].GetDouble() : -1.0;
+        }
+
+        bool waitForMessages (const std::string& kind, int count)
+        {
+            int seen = 0;
+            return subscriber.receiveUntil ([&] (const std::string& m) { return messageKind (m) == kind && ++seen == count; }).has_value();
+        }
+
+        bool waitFramesFromNow (double seconds)
+        {
+            return capture.waitForFrames (capture.framesRecorded() + (int) (seconds * capture.sampleRate()), livenessBound + std::chrono::seconds ((int) seconds));
+        }
+
+        JackCapture capture;
+        LiveEngine engine;
+        Subscriber subscriber;
+        std::unique_ptr<RequestClient> client;
+    };
+
+    /** An engine time whose sample position lies half a sample past a whole sample, so that
+        no rounding can move it to the sample before. */
+    double halfSampleTime (double ms) { return (std::floor (ms * 48.0) + 0.5) / 48.0; }
+
+    std::string number (double value)
+    {
+        char text[64];
+        std::snprintf (text, sizeof (text), "%.17g", value);
+        return text;
+    }
+}
+
+TEST (AudioFileSlots, StartsLandOnTheirSamplesAndAStopFadesOut)
+{
+    ASSERT_TRUE (JackServer::shared().isRunning());
+    AudioFiles::ScratchDirectory directory;
+    const auto click = directory.file ("click.wav"), steady = directory.file ("steady.wav");
+    ASSERT_TRUE (AudioFiles::write (click, AudioFiles::Format::wav, 1, 48000, 48000.0, [] (int, juce::int64 i) { return i == 0 ? 0.75f : 0.0f; }));
+    ASSERT_TRUE (AudioFiles::write (steady, AudioFiles::Format::wav, 2, 48000, 48000.0, [] (int, juce::int64) { return 0.5f; }));
+
+    CapturedSlotEngine e (30.0);
+    ASSERT_TRUE (e.start());
+    ASSERT_EQ (e.load (0, click), ok);
+    ASSERT_EQ (e.load (1, click), ok);
+    ASSERT_EQ (e.load (2, steady), ok);
+
+    // Slot 0 left, slot 1 right, 1200 samples (25 ms) apart; then slot 2 sounds for a while
+    // and is stopped.
+    const double now = e.now();
+    ASSERT_GT (now, 0.0);
+    const double t0 = halfSampleTime (now + 500.0), t1 = t0 + 25.0;
+    ASSERT_NE (e.request (R"({"cmd":"schedule","time":0,"data":[)"
+                          R"({"type":"pan","slot":0,"value":-1,"time":)" + number (now + 100.0) + "},"
+                          R"({"type":"pan","slot":1,"value":1,"time":)" + number (now + 100.0) + "},"
+                          R"({"type":"startPlayback","slot":0,"time":)" + number (t0) + "},"
+                          R"({"type":"startPlayback","slot":1,"time":)" + number (t1) + "},"
+                          R"({"type":"startPlayback","slot":2,"time":)" + number (t1 + 500.0) + "},"
+                          R"({"type":"stopPlayback","slot":2,"time":)" + number (t1 + 700.0) + "}]}"), "no reply");
+    ASSERT_TRUE (e.waitForMessages ("playbackStopped", 1)) << "slot 2 stopped";
+    ASSERT_TRUE (e.waitFramesFromNow (0.5));
+
+    const auto audio = e.capture.recorded();
+    const auto left = std::find_if (audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples(), [] (float x) { return x != 0.0f; });
+    const auto right = std::find_if (audio.getReadPointer (1), audio.getReadPointer (1) + audio.getNumSamples(), [] (float x) { return x != 0.0f; });
+    const auto leftOnset = left - audio.getReadPointer (0), rightOnset = right - audio.getReadPointer (1);
+    ASSERT_LT (rightOnset, audio.getNumSamples());
+    EXPECT_EQ (*left, 0.75f) << "the file's first sample, untouched";
+    EXPECT_EQ (*right, 0.75f);
+    EXPECT_EQ (rightOnset - leftOnset, 1200) << "starts 25 ms apart are 1200 samples apart, exactly";
+
+    // The stop: the last full-level sample starts a linear fade over 256 samples, then silence.
+    const float* steadyLeft = audio.getReadPointer (0);
+    int last = audio.getNumSamples() - 1;
+    while (last > 0 && steadyLeft[last] != 0.5f)
+        --last;
+    ASSERT_GT (last, rightOnset) << "slot 2 sounded";
+    ASSERT_LT (last + 256, audio.getNumSamples());
+    for (int i = 1; i < 256; ++i)
+        ASSERT_NEAR (steadyLeft[last + i], 0.5f * (1.0f - (float) i / 256.0f), 1.0e-5f) << i;
+    EXPECT_EQ (audio.getMagnitude (last + 256, audio.getNumSamples() - last - 256), 0.0f);
+
+    EXPECT_EQ (e.engine.quit(), 0);
+}
+
+TEST (AudioFileSlots, SixtySecondsStreamedPlayEverySampleInItsPlace)
+{
+    // Every captured sample after the start is the file's sample at its place or, where a
+    // read or a JACK period came too late, silence. A period the engine missed delays what
+    // follows by whole periods; nothing else may move.
+    ASSERT_TRUE (JackServer::shared().isRunning());
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("long.wav");
+    const int length = 62 * 48000;
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, length, 48000.0));
+    const auto decoded = AudioFiles::decode (file);
+
+    CapturedSlotEngine e (75.0);
+    ASSERT_TRUE (e.start());
+    ASSERT_EQ (e.load (4, file), ok);
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":300,"data":{"type":"startPlayback","slot":4}})"), "no reply");
+    ASSERT_TRUE (e.waitForMessages ("playbackStarted", 1));
+    ASSERT_TRUE (e.waitFramesFromNow (61.0));
+
+    const auto audio = e.capture.recorded();
+    const float* l = audio.getReadPointer (0);
+    const float* r = audio.getReadPointer (1);
+    int onset = 0;
+    while (onset < audio.getNumSamples() && l[onset] == 0.0f)
+        ++onset;
+    ASSERT_LT (onset + 60 * 48000, audio.getNumSamples());
+
+    const auto matches = [&] (int from, int shift, bool& sawSound)
+    {
+        sawSound = false;
+        for (int i = from; i < from + period; ++i)
+        {
+            const int j = i - onset - shift;
+            if (l[i] == 0.0f && r[i] == 0.0f)
+                continue;
+            if (j < 0 || j >= length || l[i] != decoded.getSample (0, j) || r[i] != decoded.getSample (1, j))
+                return false;
+            sawSound = true;
+        }
+        return true;
+    };
+
+    int shift = 0, sounding = 0, periods = 0;
+    const int firstFull = (onset / period + 1) * period;
+    for (int start = firstFull; start + period <= onset + 60 * 48000; start += period, ++periods)
+    {
+        bool sawSound = false;
+        int tried = shift;
+        while (! matches (start, tried, sawSound) && tried < shift + 64 * period)
+            tried += period;
+        ASSERT_TRUE (matches (start, tried, sawSound)) << "captured period at " << start << " is neither the file nor silence";
+        if (sawSound)
+        {
+            shift = tried;
+            ++sounding;
+        }
+    }
+    EXPECT_GT (sounding, periods * 9 / 10) << "most of the minute was heard";
+    std::cout << "[ figures  ] " << periods - sounding << " of " << periods << " periods silent, "
+              << shift / period << " periods missed by the engine" << std::endl;
+
+    EXPECT_EQ (e.engine.quit(), 0);
+}
