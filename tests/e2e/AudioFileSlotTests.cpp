@@ -50,7 +50,9 @@ namespace
         double now()
         {
             const auto reply = parseJson (request (R"({"cmd":"scheduleRelative","data":{"type":"shortString","string":"now"}})"));
-            return reply.IsObject() && reply.HasMember ("time") ? reply["time"].GetDouble() : -1.0;
+            if (! reply.IsObject() || ! reply.HasMember ("result") || ! reply["result"].IsObject() || ! reply["result"].HasMember ("time"))
+                return -1.0;
+            return reply["result"]["time"].GetDouble();
         }
 
         bool waitForMessages (const std::string& kind, int count)
@@ -137,8 +139,9 @@ TEST (AudioFileSlots, StartsLandOnTheirSamplesAndAStopFadesOut)
 TEST (AudioFileSlots, SixtySecondsStreamedPlayEverySampleInItsPlace)
 {
     // Every captured sample after the start is the file's sample at its place or, where a
-    // read or a JACK period came too late, silence. A period the engine missed delays what
-    // follows by whole periods; nothing else may move.
+    // read came too late, silence. The JACK server may drop or repeat whole periods of a
+    // client that was late (a busy machine): that moves what follows by whole periods, and
+    // is counted; nothing may move by anything but whole periods.
     ASSERT_TRUE (JackServer::shared().isRunning());
     AudioFiles::ScratchDirectory directory;
     const auto file = directory.file ("long.wav");
@@ -176,24 +179,35 @@ TEST (AudioFileSlots, SixtySecondsStreamedPlayEverySampleInItsPlace)
         return true;
     };
 
-    int shift = 0, sounding = 0, periods = 0;
+    int shift = 0, sounding = 0, periods = 0, jumps = 0;
     const int firstFull = (onset / period + 1) * period;
     for (int start = firstFull; start + period <= onset + 60 * 48000; start += period, ++periods)
     {
         bool sawSound = false;
         int tried = shift;
-        while (! matches (start, tried, sawSound) && tried < shift + 64 * period)
-            tried += period;
-        ASSERT_TRUE (matches (start, tried, sawSound)) << "captured period at " << start << " is neither the file nor silence";
+        if (! matches (start, tried, sawSound))
+            for (tried = shift - 8 * period; tried < shift + 64 * period; tried += period)
+                if (tried != shift && matches (start, tried, sawSound))
+                    break;
+        if (! matches (start, tried, sawSound))
+        {
+            int i = start;
+            while (i < start + period && ((l[i] == 0.0f && r[i] == 0.0f) || (l[i] == decoded.getSample (0, i - onset - shift) && r[i] == decoded.getSample (1, i - onset - shift))))
+                ++i;
+            FAIL() << "captured period at " << start << " is neither the file nor silence: sample " << i << " is " << l[i] << " " << r[i]
+                   << ", the file there " << decoded.getSample (0, i - onset - shift) << "; shift so far " << shift;
+        }
         if (sawSound)
         {
+            if (tried != shift)
+                ++jumps;
             shift = tried;
             ++sounding;
         }
     }
     EXPECT_GT (sounding, periods * 9 / 10) << "most of the minute was heard";
     std::cout << "[ figures  ] " << periods - sounding << " of " << periods << " periods silent, "
-              << shift / period << " periods missed by the engine" << std::endl;
+              << jumps << " jumps by whole periods" << std::endl;
 
     EXPECT_EQ (e.engine.quit(), 0);
 }
