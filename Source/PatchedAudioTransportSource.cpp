@@ -93,6 +93,9 @@ void PatchedAudioTransportSource::start (std::uint32_t offset)
         playing = true;
         stopped = false;
         startOffset = offset;
+        // Gain and pan set while stopped hold from the first sample: a glide needs sound before it.
+        previousChannelGains[0] = channelGains[0];
+        previousChannelGains[1] = channelGains[1];
     }
     markChangePending();
 }

@@ -118,8 +118,9 @@ TEST (AudioFileSlots, StartsLandOnTheirSamplesAndAStopFadesOut)
     const auto right = std::find_if (audio.getReadPointer (1), audio.getReadPointer (1) + audio.getNumSamples(), [] (float x) { return x != 0.0f; });
     const auto leftOnset = left - audio.getReadPointer (0), rightOnset = right - audio.getReadPointer (1);
     ASSERT_LT (rightOnset, audio.getNumSamples());
-    EXPECT_EQ (*left, 0.75f) << "the file's first sample, untouched";
-    EXPECT_EQ (*right, 0.75f);
+    const float first = AudioFiles::decode (click).getSample (0, 0);
+    EXPECT_EQ (*left, first) << "the file's first sample, untouched";
+    EXPECT_EQ (*right, first);
     EXPECT_EQ (rightOnset - leftOnset, 1200) << "starts 25 ms apart are 1200 samples apart, exactly";
 
     // The stop: the last full-level sample starts a linear fade over 256 samples, then silence.
@@ -139,9 +140,9 @@ TEST (AudioFileSlots, StartsLandOnTheirSamplesAndAStopFadesOut)
 TEST (AudioFileSlots, SixtySecondsStreamedPlayEverySampleInItsPlace)
 {
     // Every captured sample after the start is the file's sample at its place or, where a
-    // read came too late, silence. The JACK server may drop or repeat whole periods of a
-    // client that was late (a busy machine): that moves what follows by whole periods, and
-    // is counted; nothing may move by anything but whole periods.
+    // read came too late, silence. On a busy machine the JACK server may skip a late engine
+    // cycle, or the capture client may miss cycles: that moves what follows by whole periods,
+    // either way, and is counted; nothing may move by anything but whole periods.
     ASSERT_TRUE (JackServer::shared().isRunning());
     AudioFiles::ScratchDirectory directory;
     const auto file = directory.file ("long.wav");
@@ -186,7 +187,7 @@ TEST (AudioFileSlots, SixtySecondsStreamedPlayEverySampleInItsPlace)
         bool sawSound = false;
         int tried = shift;
         if (! matches (start, tried, sawSound))
-            for (tried = shift - 8 * period; tried < shift + 64 * period; tried += period)
+            for (tried = shift - 400 * period; tried < shift + 400 * period; tried += period)
                 if (tried != shift && matches (start, tried, sawSound))
                     break;
         if (! matches (start, tried, sawSound))

@@ -180,6 +180,23 @@ TEST (AudioSlot, FreshSlotIsBitTransparentAndPanAndGainReachTheirSides)
     }
 }
 
+TEST (AudioSlot, PanSetWhileStoppedHoldsFromTheFirstSample)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("signal.wav");
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 48000, sampleRate));
+    const auto decoded = AudioFiles::decode (file);
+
+    SlotEngine e;
+    ASSERT_TRUE (e.load (0, file, memoryLimit).wasOk());
+    e.scheduler.schedule (slotEvent (Type::AudioPan, 1.0, 0, -1.0f));
+    const int onset = 3 * blockSize + 200;
+    e.scheduler.schedule (slotEvent (Type::StartPlayback, timeOfSample (onset), 0));
+    const auto output = e.render (8);
+    EXPECT_EQ (output.getMagnitude (1, 0, output.getNumSamples()), 0.0f) << "nothing on the right";
+    EXPECT_EQ (output.getSample (0, onset), decoded.getSample (0, 0));
+}
+
 TEST (AudioSlot, StartOffsetBeyondTheBlockWaitsForTheNextOne)
 {
     juce::AudioBuffer<float> data (2, 4096);
