@@ -1,8 +1,11 @@
 #include "Vantorel.h"
 
+#include "BlockRenderer.h"
+
 #include "Utilities/Misc.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace
@@ -120,6 +123,7 @@ void Vantorel::registerCommands()
         { "loadAudioFile", &Vantorel::loadAudioFile },
         { "unloadAudioFile", &Vantorel::unloadAudioFile },
         { "loadedAudioFiles", &Vantorel::loadedAudioFiles },
+        { "bounce", &Vantorel::bounce },
         { "setEQ", &Vantorel::setEQ },
         { "setCompressor", &Vantorel::setCompressor },
         { "quit", &Vantorel::quitCommand },
@@ -355,6 +359,109 @@ std::string Vantorel::initAudioRecording (const JsonValue& request)
 
     const auto metadata = JSON::getStringPairArray (request, "metadata", {});
     return toJson (audioSource.initRecording (file, *mode, channel, metadata));
+}
+
+//==============================================================================
+namespace
+{
+    constexpr int renderBlockSize = 1024;
+    constexpr double renderProgressInterval = 2000.0;
+
+    /** The output of a render that did not finish goes away with it. */
+    struct RemovedUnlessKept
+    {
+        ~RemovedUnlessKept()
+        {
+            if (! keep)
+                file.deleteFile();
+        }
+        juce::File file;
+        bool keep = false;
+    };
+
+    /** The slot number of an "audioFiles" key: base 10 to its end, else -1, which loading refuses. */
+    int slotOfKey (const std::string& key)
+    {
+        char* end = nullptr;
+        const long slot = std::strtol (key.c_str(), &end, 10);
+        return *end == '\0' && slot >= std::numeric_limits<int>::min() && slot <= std::numeric_limits<int>::max() ? (int) slot : -1;
+    }
+}
+
+juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<std::pair<int, juce::File>>& audioFiles,
+                                     const juce::File& outputFile, double lengthMs, double sampleRate)
+{
+    auto stream = std::make_unique<juce::FileOutputStream> (outputFile, 32768);
+    if (! stream->openedOk())
+        return juce::Result::fail ("Could not create file for writing");
+    RemovedUnlessKept output { outputFile };
+
+    if (! (lengthMs > 0))
+        return juce::Result::fail ("renderToFile needs a positive length");
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 16, {}, 0));
+    if (writer == nullptr)
+        return juce::Result::fail ("Could not create writer");
+    stream.release();
+
+    {
+        MainAudioSource source (configuration, MainAudioSource::Mode::offline);
+        Scheduler renderScheduler (source.getScheduledEventQueue(), 10, 100);
+        renderScheduler.timeSource = &source;
+
+        for (const auto& [slot, file] : audioFiles)
+            if (const auto loaded = source.loadAudioFile (slot, file, 0, 5000); loaded.failed())
+                return loaded;
+
+        source.prepareToPlay (renderBlockSize, sampleRate);
+        for (const auto& event : readEvents (events))
+            renderScheduler.schedule (event);
+
+        juce::AudioBuffer<float> block (2, renderBlockSize);
+        double lastProgress = 0.0;
+        while (source.getTimeInMilliseconds() < lengthMs)
+        {
+            block.clear();
+            renderNextBlock (source, renderScheduler, block, renderBlockSize);
+            if (! writer->writeFromAudioSampleBuffer (block, 0, renderBlockSize))
+                return juce::Result::fail ("Could not write to file");
+
+            const double rendered = source.getTimeInMilliseconds();
+            if (rendered >= lastProgress + renderProgressInterval)
+            {
+                publish ("{\"msg\":\"rendering\",\"progress\":" + std::to_string (rendered / lengthMs) + "}", false);
+                lastProgress = rendered;
+            }
+        }
+        source.releaseResources();
+    }
+
+    writer.reset();   // completes the file
+    output.keep = true;
+    return juce::Result::ok();
+}
+
+std::string Vantorel::bounce (const JsonValue& request)
+{
+    const auto file = JSON::getNonexistingFile (request, "path");
+    const double sampleRate = JSON::getDoubleBetween (request, "sampleRate", 11025, 192000, 44100);
+    const double length = JSON::getDoubleBetween (request, "length", 100, 1200000);
+
+    std::vector<std::pair<int, juce::File>> audioFiles;
+    const auto& files = memberOrNull (request, "audioFiles");
+    if (files.IsObject())
+    {
+        for (const auto& member : files.GetObject())
+        {
+            if (! member.value.IsString())
+                return json_error ("Bad audio file path");
+            audioFiles.emplace_back (slotOfKey (std::string (member.name.GetString(), member.name.GetStringLength())),
+                                     juce::File (juce::String::fromUTF8 (member.value.GetString(), (int) member.value.GetStringLength())));
+        }
+    }
+
+    return toJson (renderToFile (memberOrNull (request, "data"), audioFiles, file, length, sampleRate));
 }
 
 //==============================================================================

@@ -12,6 +12,8 @@
 #include "Scheduler.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 #include <string>
 
 class Vantorel : public Responder
@@ -46,6 +48,13 @@ public:
     double scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset);
     void cancelGroup (std::uint64_t group, double time);
 
+    /** Renders the events (times from 0 at the start of the file) and the audio files, each loaded
+        into its slot, into a stereo 16-bit WAV file, on a private audio source and scheduler, faster
+        than real time, publishing progress. Responder thread; the live engine keeps running. A
+        render that fails leaves no file behind. Throws the event reader's errors. */
+    juce::Result renderToFile (const JsonValue& events, const std::vector<std::pair<int, juce::File>>& audioFiles,
+                               const juce::File& outputFile, double lengthMs, double sampleRate);
+
     /** {"msg":"midi","data":<signed packed>,"time":<engine ms, 2 decimals>} without blocking. */
     void publishMidiMessage (std::uint32_t packedMessage);
     /** Publishes a scheduled string or notification of the audio side; the outgoing thread calls it. */
@@ -77,6 +86,7 @@ private:
     std::string loadAudioFile (const JsonValue&);
     std::string unloadAudioFile (const JsonValue&);
     std::string loadedAudioFiles (const JsonValue&);
+    std::string bounce (const JsonValue&);
     std::string setEQ (const JsonValue&);
     std::string setCompressor (const JsonValue&);
     std::string quitCommand (const JsonValue&);

@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <atomic>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -136,4 +138,39 @@ TEST_F (Recording, TerminatingTheEngineFinishesTheFile)
     EXPECT_GE (frames, 48000) << "everything from the start to the quit";
     EXPECT_LE (frames, stopped - started + 2 * 1024);
     EXPECT_LE (breaksInSignal (recorded), 5);
+}
+
+TEST (Bounce, LiveEngineKeepsPlayingAndPublishingDuringALongRender)
+{
+    ASSERT_TRUE (JackServer::shared().isRunning());
+    LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() });
+    ASSERT_TRUE (engine.waitUntilStarted());
+    Subscriber subscriber (engine.ports.publish);
+    ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
+    const auto directory = EngineProcess::makeTempDirectory();
+
+    // Ten minutes of a note every half second: the render takes a while even faster than real time.
+    std::optional<std::string> reply;
+    std::atomic<bool> renderDone { false };
+    std::thread render ([&]
+    {
+        RequestClient client (engine.ports.request);
+        reply = client.request (R"({"cmd":"bounce","path":")" + directory + R"(/long.wav","length":600000,"data":[
+            {"type":"midi","data":[144,60,100],"repeat":500},{"type":"midi","data":[128,60,0],"time":250,"repeat":500}]})", 300s);
+        renderDone = true;
+    });
+
+    // Between two progress messages the live engine's clock goes on.
+    ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "rendering"; }, 300s));
+    std::vector<std::string> timesDuringRender;
+    while (! renderDone)
+        if (const auto message = subscriber.receive (100ms); message && messageKind (*message) == "time" && ! renderDone)
+            timesDuringRender.push_back (*message);
+    render.join();
+    ASSERT_EQ (reply, std::optional<std::string> (R"({"result": "ok"})"));
+    std::cout << "[ figures  ] " << timesDuringRender.size() << " time messages while the render ran" << std::endl;
+    ASSERT_GE (timesDuringRender.size(), 2u) << "the render took under a second: nothing to see";
+    EXPECT_NE (timesDuringRender.front(), timesDuringRender.back()) << "the live clock advanced";
+    EXPECT_EQ (engine.quit(), 0);
+    juce::File (directory).deleteRecursively();
 }

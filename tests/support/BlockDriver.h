@@ -1,12 +1,9 @@
 #pragma once
-// The audio side driven without a device, as the audio thread and the scheduler thread
-// would drive it: one scheduler pass at the start time of each block, then the block.
-// Tests, benchmarks and offline renders share this loop.
+// The audio side driven without a device for tests, through the engine's own block loop.
 
-#include "MainAudioSource.h"
+#include "BlockRenderer.h"
 #include "MidiEvents.h"
 #include "PublisherRecorder.h"
-#include "Scheduler.h"
 #include "SoundFonts.h"
 
 namespace TestEngine
@@ -21,9 +18,8 @@ namespace TestEngine
         for (int start = 0; start < output.getNumSamples(); start += blockLength)
         {
             const int length = std::min (blockLength, output.getNumSamples() - start);
-            scheduler.processBlock (source.getTimeInMilliseconds());
             block.clear();
-            source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, length));
+            renderNextBlock (source, scheduler, block, length);
             for (int channel = 0; channel < output.getNumChannels(); ++channel)
                 output.copyFrom (channel, start, block, channel, 0, length);
         }

@@ -37,8 +37,7 @@ namespace
             for (int c = 0; c < inputs; ++c)
                 for (int i = 0; i < block; ++i)
                     buffer.setSample (c, i, numbered (first + i, c));
-            engine.scheduler.processBlock (engine.source.getTimeInMilliseconds());
-            engine.source.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
+            renderNextBlock (engine.source, engine.scheduler, buffer, block);
             samplesDone += block;
             return first;
         }
