@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    const std::vector<std::string> engineOutputs { "JUCEJack:out_1", "JUCEJack:out_2" };
+    const std::vector<std::string> engineOutputs { "Vantorel:out_1", "Vantorel:out_2" };
     constexpr auto ok = R"({"result": "ok"})";
     constexpr int period = 256;
 

@@ -326,7 +326,9 @@ TEST (AudioSlot, LongStreamedFilePlaysEverySampleInItsPlace)
         {
             // Unpaced, the reader is given a moment now and then to catch up again.
             if (pace == Pace::reader || (pace == Pace::unpaced && b % 500 == 499))
+            {
                 ASSERT_TRUE (e.slot (7).transport.waitUntilBuffered (blockSize, 10000));
+            }
             e.scheduler.processBlock (e.source.getTimeInMilliseconds());
             block.clear();
             e.source.getNextAudioBlock ({ &block, 0, blockSize });
