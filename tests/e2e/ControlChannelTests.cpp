@@ -37,7 +37,7 @@ TEST_F (ControlChannel, EngineCommandsAnswerAsTheirTableSays)
         { R"({"cmd":"echo"})", R"({"cmd":"echo"})" },
         { R"({"cmd":"noSuchCommand","x":1})", R"({"result": "error", "error":"unknownCmd"})" },
         { R"({"cmd":"Version"})", R"({"result": "error", "error":"unknownCmd"})" },
-        { R"({"cmd":"loadedAudioFiles"})", R"({"result": "error", "error":"unknownCmd"})" },
+        { R"({"cmd":"loadedAudioFiles"})", R"({"result": [null,null,null,null,null,null,null,null]})" },
     };
     for (const auto& [request, expected] : exchanges)
         EXPECT_EQ (client.request (request), expected) << request;
