@@ -2,6 +2,7 @@
 // socket, started and stopped by scheduled events, and the engine's JACK output is captured
 // and compared with the files sample by sample.
 #include "AudioFiles.h"
+#include "CapturedEngine.h"
 #include "ControlClient.h"
 #include "JackCapture.h"
 #include "JackServer.h"
@@ -16,29 +17,12 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    const std::vector<std::string> engineOutputs { "Vantorel:out_1", "Vantorel:out_2" };
     constexpr auto ok = R"({"result": "ok"})";
     constexpr int period = 256;
 
-    struct CapturedSlotEngine
+    struct CapturedSlotEngine : TestEngine::CapturedEngine
     {
-        explicit CapturedSlotEngine (double captureSeconds)
-            : capture (JackServer::shared().name(), captureSeconds),
-              engine ({ "-c", R"({"synths":[]})" }),
-              subscriber (engine.ports.publish)
-        {
-        }
-
-        bool start()
-        {
-            if (! capture.isOpen() || ! engine.waitUntilStarted() || ! capture.connectFrom (engineOutputs, livenessBound))
-                return false;
-            client = std::make_unique<RequestClient> (engine.ports.request);
-            capture.start();
-            return subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }).has_value();
-        }
-
-        std::string request (const std::string& json) { return client->request (json).value_or ("no reply"); }
+        explicit CapturedSlotEngine (double captureSeconds) : CapturedEngine (R"({"synths":[]})", captureSeconds) {}
 
         std::string load (int slot, const juce::File& file)
         {
@@ -66,10 +50,6 @@ namespace
             return capture.waitForFrames (capture.framesRecorded() + (int) (seconds * capture.sampleRate()), livenessBound + std::chrono::seconds ((int) seconds));
         }
 
-        JackCapture capture;
-        LiveEngine engine;
-        Subscriber subscriber;
-        std::unique_ptr<RequestClient> client;
     };
 
     /** An engine time whose sample position lies half a sample past a whole sample, so that

@@ -2,6 +2,7 @@
 // stopped while their notes sound, requests refused halfway, MIDI packed by a host language.
 // Sound is captured from the engine's JACK outputs and measured.
 #include "AudioAnalysis.h"
+#include "CapturedEngine.h"
 #include "ControlClient.h"
 #include "JackCapture.h"
 #include "JackFixture.h"
@@ -15,28 +16,10 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    const std::vector<std::string> engineOutputs { "Vantorel:out_1", "Vantorel:out_2" };
-
-    /** The engine on one SoundFont synth, its outputs recorded by the test's own JACK client. */
-    struct CapturedEngine
+    /** The captured engine with what the host scenarios measure. */
+    struct CapturedEngine : TestEngine::CapturedEngine
     {
-        explicit CapturedEngine (const std::string& configuration = LiveEngine::soundfontConfiguration())
-            : capture (JackServer::shared().name(), 30.0),
-              engine ({ "-c", configuration }),
-              subscriber (engine.ports.publish)
-        {
-        }
-
-        bool start()
-        {
-            if (! capture.isOpen() || ! engine.waitUntilStarted() || ! capture.connectFrom (engineOutputs, livenessBound))
-                return false;
-            client = std::make_unique<RequestClient> (engine.ports.request);
-            capture.start();
-            return subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }).has_value();
-        }
-
-        std::string request (const std::string& json) { return client->request (json).value_or ("no reply"); }
+        using TestEngine::CapturedEngine::CapturedEngine;
 
         int framesFromNow (double seconds) const { return capture.framesRecorded() + (int) (seconds * capture.sampleRate()); }
         bool waitUntil (int frame) const { return capture.waitForFrames (frame, livenessBound); }
@@ -56,11 +39,6 @@ namespace
         }
 
         std::string engineOutput() { return engine.process().standardOutput() + engine.process().standardError(); }
-
-        JackCapture capture;
-        LiveEngine engine;
-        Subscriber subscriber;
-        std::unique_ptr<RequestClient> client;
     };
 
     constexpr auto ok = R"({"result": "ok"})";

@@ -4,6 +4,7 @@
 #include "JackFixture.h"
 #include "JackServer.h"
 #include "JackSignal.h"
+#include "TestFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -15,23 +16,11 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using TestEngine::readWav;
 
 namespace
 {
     const std::vector<std::string> engineInputs { "Vantorel:in_1", "Vantorel:in_2", "Vantorel:in_3", "Vantorel:in_4" };
-
-    juce::AudioBuffer<float> readWav (const juce::File& file, double* rate = nullptr)
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
-        if (reader == nullptr)
-            return {};
-        if (rate != nullptr)
-            *rate = reader->sampleRate;
-        juce::AudioBuffer<float> samples ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&samples, 0, (int) reader->lengthInSamples, 0, true, true);
-        return samples;
-    }
 
     /** Where the numbered signal of channel 0 does not go on by one frame from one sample to the next. */
     int breaksInSignal (const juce::AudioBuffer<float>& recorded)

@@ -2,6 +2,7 @@
 // numbered signal on its inputs, and the WAV files read back.
 #include "BlockDriver.h"
 #include "LogCapture.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -61,29 +62,6 @@ namespace
         Engine engine;
     };
 
-    struct TempDirectory
-    {
-        TempDirectory() : dir (juce::File::createTempFile ("recordings")) { dir.createDirectory(); }
-        ~TempDirectory() { dir.deleteRecursively(); }
-        juce::File file (const char* name) const { return dir.getChildFile (name); }
-        juce::File dir;
-    };
-
-    std::unique_ptr<juce::AudioFormatReader> openWav (const juce::File& file)
-    {
-        juce::WavAudioFormat wav;
-        return std::unique_ptr<juce::AudioFormatReader> (wav.createReaderFor (new juce::FileInputStream (file), true));
-    }
-
-    juce::AudioBuffer<float> readWav (const juce::File& file)
-    {
-        auto reader = openWav (file);
-        if (reader == nullptr)
-            return {};
-        juce::AudioBuffer<float> samples ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&samples, 0, (int) reader->lengthInSamples, 0, true, true);
-        return samples;
-    }
 }
 
 TEST (AudioRecorder, StartAndStopLandOnTheirSamples)

@@ -2,66 +2,22 @@
 // measured, and the progress it publishes.
 #include "AudioAnalysis.h"
 #include "BlockDriver.h"
+#include "FacadeEngine.h"
+#include "TestFiles.h"
 #include "Vantorel.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+using namespace TestEngine;
+
 namespace
 {
-    /** A facade whose published texts are kept. */
-    class Engine : public Vantorel
+    struct Facade : FacadeEngine
     {
-    public:
-        Engine() : Vantorel (TestEngine::soundfontSynths (1), Mode::offline) {}
-        ~Engine() override { stopEngineThreads(); }
-
-        bool publish (const std::string& message, bool) override { return keep (message); }
-        bool publish (const char* data, int length, bool) override { return keep (std::string (data, (size_t) length)); }
-        bool publish (const char* text, bool) override { return keep (text); }
-
-        std::vector<std::string> published()
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            return messages;
-        }
-
-        std::string request (const std::string& text) { return handleMessage (text); }
-
-    private:
-        bool keep (std::string message)
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            messages.push_back (std::move (message));
-            return true;
-        }
-
-        std::mutex mutex;
-        std::vector<std::string> messages;
+        Facade() : FacadeEngine (soundfontSynths (1)) {}
     };
-
-    struct TempDirectory
-    {
-        TempDirectory() : dir (juce::File::createTempFile ("bounces")) { dir.createDirectory(); }
-        ~TempDirectory() { dir.deleteRecursively(); }
-        juce::File file (const char* name) const { return dir.getChildFile (name); }
-        std::string path (const char* name) const { return file (name).getFullPathName().toStdString(); }
-        juce::File dir;
-    };
-
-    juce::AudioBuffer<float> readWav (const juce::File& file, double* rate = nullptr)
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
-        if (reader == nullptr)
-            return {};
-        if (rate != nullptr)
-            *rate = reader->sampleRate;
-        juce::AudioBuffer<float> samples ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&samples, 0, (int) reader->lengthInSamples, 0, true, true);
-        return samples;
-    }
 
     std::string bounceRequest (const std::string& path, const std::string& rest)
     {
@@ -74,7 +30,7 @@ namespace
 TEST (Bounce, LengthIsCoveredByWholeBlocks)
 {
     TempDirectory temp;
-    Engine engine;
+    Facade engine;
     ASSERT_EQ (engine.request (bounceRequest (temp.path ("short.wav"), R"("length":100,"data":[])")), ok);
     double rate = 0;
     const auto audio = readWav (temp.file ("short.wav"), &rate);
@@ -87,7 +43,7 @@ TEST (Bounce, LengthIsCoveredByWholeBlocks)
 TEST (Bounce, ProgressEveryTwoSecondsOfRenderedAudio)
 {
     TempDirectory temp;
-    Engine engine;
+    Facade engine;
     ASSERT_EQ (engine.request (bounceRequest (temp.path ("five.wav"), R"("length":5000,"data":{"type":"none"})")), ok);
     const auto published = engine.published();
     ASSERT_EQ (published.size(), 2u);
@@ -98,7 +54,7 @@ TEST (Bounce, ProgressEveryTwoSecondsOfRenderedAudio)
 TEST (Bounce, NoteLandsOnItsSampleAndRendersAreRepeatable)
 {
     TempDirectory temp;
-    Engine engine;
+    Facade engine;
     const std::string note = R"("length":2000,"sampleRate":48000,"data":[{"type":"midi","data":[144,60,100],"time":1000},{"type":"midi","data":[128,60,0],"time":1500}])";
     ASSERT_EQ (engine.request (bounceRequest (temp.path ("a.wav"), note)), ok);
     ASSERT_EQ (engine.request (bounceRequest (temp.path ("b.wav"), note)), ok);
@@ -118,7 +74,7 @@ TEST (Bounce, NoteLandsOnItsSampleAndRendersAreRepeatable)
 TEST (Bounce, RefusedRendersLeaveNoFile)
 {
     TempDirectory temp;
-    Engine engine;
+    Facade engine;
     const auto path = temp.path ("refused.wav");
     struct Case { std::string rest, reply; };
     const Case cases[] = {
@@ -154,7 +110,7 @@ TEST (Bounce, AudioFileStartsOnTheFirstSampleOfItsSlot)
         writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
     }
 
-    Engine engine;
+    Facade engine;
     ASSERT_EQ (engine.request (bounceRequest (temp.path ("slot.wav"), R"("length":500,"sampleRate":48000,"audioFiles":{"1":")"
                                                                       + source.getFullPathName().toStdString()
                                                                       + R"("},"data":[{"type":"startPlayback","slot":1,"time":250}])")), ok);

@@ -1,5 +1,6 @@
 // The engine facade alone: commands in, replies and published texts out, no sockets.
 #include "AudioFiles.h"
+#include "FacadeEngine.h"
 #include "LogCapture.h"
 #include "SoundFonts.h"
 #include "Vantorel.h"
@@ -26,24 +27,13 @@ namespace
         return config;
     }
 
-    /** A facade whose published texts are kept for the test. */
-    class Engine : public Vantorel
+    /** A facade whose published texts are kept for the test, its audio source prepared. */
+    class Engine : public TestEngine::FacadeEngine
     {
     public:
-        explicit Engine (int numSynths = 1) : Vantorel (withSoundfontSynths (numSynths), Mode::offline)
+        explicit Engine (int numSynths = 1) : FacadeEngine (withSoundfontSynths (numSynths))
         {
             getAudioSource().prepareToPlay (256, 48000.0);
-        }
-        ~Engine() override { stopEngineThreads(); }
-
-        bool publish (const std::string& message, bool) override { return keep (message); }
-        bool publish (const char* data, int length, bool) override { return keep (std::string (data, (size_t) length)); }
-        bool publish (const char* text, bool) override { return keep (text); }
-
-        std::vector<std::string> published()
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            return messages;
         }
 
         /** Events now waiting in the audio source's due queue after one scheduler pass at time 0. */
@@ -57,8 +47,6 @@ namespace
             return events;
         }
 
-        std::string request (const std::string& text) { return handleMessage (text); }
-
         /** Renders one block, which applies whatever was injected; returns the notes synth 0 sounds. */
         std::int64_t notesAfterOneBlock()
         {
@@ -69,16 +57,6 @@ namespace
             return source.getSynth (0)->getSoundingNotes();
         }
 
-    private:
-        bool keep (std::string message)
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            messages.push_back (std::move (message));
-            return true;
-        }
-
-        std::mutex mutex;
-        std::vector<std::string> messages;
     };
 
 }

@@ -1,0 +1,42 @@
+#pragma once
+// The engine facade on its own, as tests drive it: requests in, replies out, and the texts it
+// publishes kept instead of sent.
+
+#include "Vantorel.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace TestEngine
+{
+    class FacadeEngine : public Vantorel
+    {
+    public:
+        explicit FacadeEngine (Configuration configuration) : Vantorel (std::move (configuration), Mode::offline) {}
+        ~FacadeEngine() override { stopEngineThreads(); }
+
+        bool publish (const std::string& message, bool) override { return keep (message); }
+        bool publish (const char* data, int length, bool) override { return keep (std::string (data, (size_t) length)); }
+        bool publish (const char* text, bool) override { return keep (text); }
+
+        std::vector<std::string> published()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return messages;
+        }
+
+        std::string request (const std::string& text) { return handleMessage (text); }
+
+    private:
+        bool keep (std::string message)
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            messages.push_back (std::move (message));
+            return true;
+        }
+
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+}
