@@ -17,7 +17,7 @@ bool OutgoingEventQueue::pushToAudioQueue (const Item& item) noexcept
 
 bool OutgoingEventQueue::try_enqueue (const ScheduledEvent& event) noexcept
 {
-    return pushToAudioQueue ({ event, true });
+    return pushToAudioQueue ({ event });
 }
 
 void OutgoingEventQueue::keepInOverflow (const Item& item) noexcept
@@ -45,15 +45,7 @@ void OutgoingEventQueue::handOut (const ScheduledEvent& event) noexcept
     // Whatever waits in the overflow goes first, so that the consumer sees the audio
     // side's order.
     flushOverflow();
-    const Item item { event, true };
-    if (overflowCount > 0 || ! pushToAudioQueue (item))
-        keepInOverflow (item);
-}
-
-void OutgoingEventQueue::handOutForDisposal (const ScheduledEvent& event) noexcept
-{
-    flushOverflow();
-    const Item item { event, false };
+    const Item item { event };
     if (overflowCount > 0 || ! pushToAudioQueue (item))
         keepInOverflow (item);
 }
@@ -75,7 +67,7 @@ void OutgoingEventQueue::reportIncident (Incident incident, std::uint64_t count)
 //==============================================================================
 void OutgoingEventQueue::enqueue (const ScheduledEvent& event)
 {
-    if (! fromOthers.enqueue ({ event, true }))
+    if (! fromOthers.enqueue ({ event }))
         throw std::bad_alloc();
     work.signal();
 }

@@ -28,11 +28,10 @@ constexpr std::size_t outgoingQueueCapacity = 1023;
 class OutgoingEventQueue
 {
 public:
-    /** One event for the consumer: deliver it, or only dispose of it undelivered. */
+    /** One event for the consumer. */
     struct Item
     {
         ScheduledEvent event;
-        bool deliver;
     };
 
     /** Something the audio thread has to say in the log; the consumer writes the line. */
@@ -56,8 +55,6 @@ public:
     bool try_enqueue (const ScheduledEvent& event) noexcept;
     /** Delivers the event, through the overflow when the queue is full. */
     void handOut (const ScheduledEvent& event) noexcept;
-    /** Has the consumer dispose of the event undelivered (frees payloads, tells callbacks). */
-    void handOutForDisposal (const ScheduledEvent& event) noexcept;
     /** Moves what waits in the overflow into the queue, as far as there is room. */
     void flushOverflow() noexcept;
     /** A notice that the event came late by -offset samples, written to the log by the consumer. */

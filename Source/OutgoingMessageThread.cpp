@@ -52,26 +52,11 @@ void OutgoingMessageThread::run()
             // Notices of what the audio side did before handing this one over come first.
             logNotices();
 
-            if (item.deliver)
-                handle (item.event);
-            else
-                disposeOf (item.event);
+            handle (item.event);
         }
 
         logNotices();
         logIncidents();
-    }
-}
-
-void OutgoingMessageThread::disposeOf (ScheduledEvent& event)
-{
-    try
-    {
-        event.disposeUndelivered();
-    }
-    catch (const std::exception& e)
-    {
-        writeToLog (juce::String ("Outgoing message failed: ") + e.what(), logError);
     }
 }
 

@@ -51,7 +51,6 @@ public:
 
 private:
     void handle (ScheduledEvent& event);
-    static void disposeOf (ScheduledEvent& event);
     void logNotices();
     void logIncidents();
     void publish (const std::string& text, const ScheduledEvent& event, const char* key = nullptr, std::uint64_t value = 0);
