@@ -1,5 +1,7 @@
 #include "EQAudioSource.h"
 
+#include "EffectParameters.h"
+
 
 //==============================================================================
 EQAudioSource::Band::Band()
@@ -95,7 +97,7 @@ void EQAudioSource::setBandFrequency (std::size_t index, float hz) noexcept
 {
     if (auto* band = bandAt (index))
     {
-        band->frequency = std::isfinite (hz) ? juce::jlimit (10.0f, 48000.0f, hz) : 1000.0f;
+        band->frequency = std::isfinite (hz) ? juce::jlimit ((float) EQParameters::frequency.minimum, (float) EQParameters::frequency.maximum, hz) : 1000.0f;
         band->needsUpdate = true;
     }
 }
@@ -113,7 +115,7 @@ void EQAudioSource::setBandQValue (std::size_t index, float q) noexcept
 {
     if (auto* band = bandAt (index))
     {
-        band->q = std::isfinite (q) ? juce::jlimit (0.01f, 100.0f, q) : 1.0f;
+        band->q = std::isfinite (q) ? juce::jlimit ((float) EQParameters::q.minimum, (float) EQParameters::q.maximum, q) : 1.0f;
         band->needsUpdate = true;
     }
 }
@@ -127,7 +129,6 @@ void EQAudioSource::setBandEnabled (std::size_t index, bool enabled) noexcept
     }
 }
 
-#include "EffectParameters.h"
 static_assert (EQParameters::gain.minimum == EQAudioSource::Band::minimumGain
                && EQParameters::gain.maximum == EQAudioSource::Band::maximumGain,
                "commands, events and bands share one gain range in dB");

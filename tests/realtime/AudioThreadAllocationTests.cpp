@@ -42,9 +42,12 @@ namespace
         scheduler.schedule (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff, start + 990.0));
     }
 
-    /** Renders seconds of audio on a thread of its own; counts that thread's heap calls only
-        inside getNextAudioBlock. Counts are per call. */
-    AllocationCounter::Counts renderCounting (MainAudioSource& source, Scheduler& scheduler, double seconds, int detune)
+    /** Renders seconds of audio on a thread of its own, scheduling a second of traffic with
+        scheduleSecondAt (time) a little ahead of each second; counts that thread's heap calls
+        only inside getNextAudioBlock (beforeBlock and afterBlock run outside). Counts are per call. */
+    template <typename ScheduleSecond, typename BeforeBlock, typename AfterBlock>
+    AllocationCounter::Counts renderCountingWith (MainAudioSource& source, Scheduler& scheduler, double seconds,
+                                                  ScheduleSecond&& scheduleSecondAt, BeforeBlock&& beforeBlock, AfterBlock&& afterBlock)
     {
         AllocationCounter::Counts result;
         std::thread audio ([&]
@@ -57,20 +60,29 @@ namespace
                 const double now = source.getTimeInMilliseconds();
                 if (now >= nextSecond)
                 {
-                    scheduleSecond (scheduler, nextSecond + 100.0, detune);
+                    scheduleSecondAt (nextSecond);
                     nextSecond += 1000.0;
                 }
                 scheduler.processBlock (now);
+                beforeBlock();
                 {
                     AllocationCounter::Scope counting;
                     source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
                 }
+                afterBlock (block);
             }
             result = AllocationCounter::get();
             AllocationCounter::reset();
         });
         audio.join();
         return result;
+    }
+
+    AllocationCounter::Counts renderCounting (MainAudioSource& source, Scheduler& scheduler, double seconds, int detune)
+    {
+        return renderCountingWith (source, scheduler, seconds,
+                                   [&] (double second) { scheduleSecond (scheduler, second + 100.0, detune); },
+                                   [] {}, [] (const juce::AudioBuffer<float>&) {});
     }
 
     std::atomic<int> published { 0 };
@@ -286,37 +298,18 @@ namespace
     AllocationCounter::Counts renderSlotsCounting (MainAudioSource& source, Scheduler& scheduler, double seconds, int& round)
     {
         audibleBlocks = 0;
-        AllocationCounter::Counts result;
-        std::thread audio ([&]
-        {
-            juce::AudioBuffer<float> block (2, blockSize);
-            const int blocks = (int) (seconds * sampleRate / blockSize);
-            double nextSecond = source.getTimeInMilliseconds();
-            for (int i = 0; i < blocks; ++i)
-            {
-                const double now = source.getTimeInMilliseconds();
-                if (now >= nextSecond)
-                {
-                    scheduleSlotSecond (scheduler, nextSecond + 50.0, round++);
-                    nextSecond += 1000.0;
-                }
-                scheduler.processBlock (now);
-                for (int slot = 0; slot < numSlots; slot += 2)
-                    source.getSlot ((std::uint64_t) slot)->transport.waitUntilBuffered (blockSize, 2000);
-                {
-                    AllocationCounter::Scope counting;
-                    source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
-                }
-                if (block.getMagnitude (0, blockSize) > 0.01f)
-                    ++audibleBlocks;
-                if (block.getMagnitude (0, blockSize) > 0.01f)
-                    ++audibleBlocks;
-            }
-            result = AllocationCounter::get();
-            AllocationCounter::reset();
-        });
-        audio.join();
-        return result;
+        return renderCountingWith (source, scheduler, seconds,
+                                   [&] (double second) { scheduleSlotSecond (scheduler, second + 50.0, round++); },
+                                   [&]
+                                   {
+                                       for (int slot = 0; slot < numSlots; slot += 2)
+                                           source.getSlot ((std::uint64_t) slot)->transport.waitUntilBuffered (blockSize, 2000);
+                                   },
+                                   [] (const juce::AudioBuffer<float>& block)
+                                   {
+                                       if (block.getMagnitude (0, blockSize) > 0.01f)
+                                           ++audibleBlocks;
+                                   });
     }
 }
 
