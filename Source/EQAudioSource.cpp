@@ -11,6 +11,12 @@ EQAudioSource::Band::Band()
     *state = juce::dsp::IIR::ArrayCoefficients<float>::makePeakFilter (44100.0, 1000.0f, 1.0f, 1.0f);
 }
 
+void EQAudioSource::Band::reset() noexcept
+{
+    ProcessorDuplicator::reset();
+    memory = {};
+}
+
 bool EQAudioSource::Band::isIdentity() const noexcept
 {
     return gainDecibels == 0.0f && (type == Type::peak || type == Type::lowShelf || type == Type::highShelf);
@@ -39,6 +45,7 @@ void EQAudioSource::Band::updateCoefficients (double rate) noexcept
 
     if (state->getFilterOrder() != previousOrder)
         reset();
+    jassert (state->getFilterOrder() == 2);
     needsUpdate = false;
 }
 
@@ -65,10 +72,94 @@ void EQAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
         return;
 
     auto& buffer = *info.buffer;
-    buffer.setNotClear();
     const int numChannels = std::min (2, buffer.getNumChannels());
-    juce::dsp::AudioBlock<float> block (buffer.getArrayOfWritePointers(), (size_t) numChannels,
-                                        (size_t) info.startSample, (size_t) info.numSamples);
+    if (numChannels == 0 || info.numSamples <= 0)
+        return;
+
+    buffer.setNotClear();
+    float* channels[2] = { buffer.getWritePointer (0, info.startSample),
+                           numChannels > 1 ? buffer.getWritePointer (1, info.startSample) : nullptr };
+    processCascade (channels, numChannels, info.numSamples);
+}
+
+namespace
+{
+    // One enabled band as the cascade sees it: coefficients b0 b1 b2 a1 a2 (a0 divided out),
+    // and its memory, copied in and out around the block so that it stays in registers.
+    struct Stage
+    {
+        float b0, b1, b2, a1, a2;
+        bool identity;
+        std::array<std::array<float, 2>, 2>* memory;
+    };
+
+    template <int numStages, int numChannels>
+    void runStages (const Stage* stages, float* const* channels, int numSamples) noexcept
+    {
+        float s1[numStages][numChannels], s2[numStages][numChannels];
+        for (int b = 0; b < numStages; ++b)
+            for (int c = 0; c < numChannels; ++c)
+            {
+                s1[b][c] = (*stages[b].memory)[(size_t) c][0];
+                s2[b][c] = (*stages[b].memory)[(size_t) c][1];
+            }
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            for (int c = 0; c < numChannels; ++c)
+            {
+                float x = channels[c][i];
+                for (int b = 0; b < numStages; ++b)
+                {
+                    const auto& stage = stages[b];
+                    const float output = (x * stage.b0) + s1[b][c];
+                    s1[b][c] = (x * stage.b1) - (output * stage.a1) + s2[b][c];
+                    s2[b][c] = (x * stage.b2) - (output * stage.a2);
+                    // A unity band still runs, so that its memory is current when its gain moves.
+                    x = stage.identity ? x : output;
+                }
+                channels[c][i] = x;
+            }
+        }
+
+        for (int b = 0; b < numStages; ++b)
+            for (int c = 0; c < numChannels; ++c)
+            {
+                juce::dsp::util::snapToZero (s1[b][c]);
+                juce::dsp::util::snapToZero (s2[b][c]);
+                (*stages[b].memory)[(size_t) c] = { s1[b][c], s2[b][c] };
+            }
+    }
+
+    template <int numChannels>
+    void runStages (const Stage* stages, int numStages, float* const* channels, int numSamples) noexcept
+    {
+        switch (numStages)
+        {
+            case 1:  runStages<1, numChannels> (stages, channels, numSamples); break;
+            case 2:  runStages<2, numChannels> (stages, channels, numSamples); break;
+            case 3:  runStages<3, numChannels> (stages, channels, numSamples); break;
+            case 4:  runStages<4, numChannels> (stages, channels, numSamples); break;
+            default: break;
+        }
+    }
+}
+
+void EQAudioSource::processCascade (float* const* channels, int numChannels, int numSamples) noexcept
+{
+    // Bands run four at a time over the block; one group after another gives the same cascade.
+    constexpr int groupSize = 4;
+    Stage group[groupSize];
+    int count = 0;
+
+    const auto runGroup = [&]
+    {
+        if (numChannels == 2)
+            runStages<2> (group, count, channels, numSamples);
+        else
+            runStages<1> (group, count, channels, numSamples);
+        count = 0;
+    };
 
     for (auto* band : bands)
     {
@@ -77,11 +168,13 @@ void EQAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
         if (band->needsUpdate)
             band->updateCoefficients (sampleRate);
 
-        // A unity band still runs its filters, so that its state is current when its gain moves.
-        juce::dsp::ProcessContextReplacing<float> context (block);
-        context.isBypassed = band->isIdentity();
-        band->process (context);
+        const float* k = band->state->getRawCoefficients();
+        group[count++] = { k[0], k[1], k[2], k[3], k[4], band->isIdentity(), &band->memory };
+        if (count == groupSize)
+            runGroup();
     }
+    if (count > 0)
+        runGroup();
 }
 
 void EQAudioSource::setBandType (std::size_t index, Band::Type type) noexcept

@@ -4,6 +4,11 @@
 // the next block, in place, without allocating. prepareToPlay allocates. Gains are in
 // decibels throughout (commands, events and bands), and every setter keeps its value in a
 // range that yields a stable filter. Channels past the first two pass unprocessed.
+//
+// The bands keep JUCE's shared biquad coefficients, but a block runs them as one cascade, all
+// bands and both channels per sample, with the same arithmetic as JUCE's filter: a biquad
+// alone is bound by the latency of its own feedback, and eight independent ones side by side
+// keep the processor busy instead of waiting.
 
 #include "EQBandType.h"
 
@@ -45,6 +50,11 @@ public:
         /** A shelf or peak at 0 dB passes its input unchanged, bit for bit. */
         bool isIdentity() const noexcept;
 
+        /** Clears the filter memory of both channels. */
+        void reset() noexcept;
+
+        /** Transposed direct form II memory of each channel, for the cascade. */
+        std::array<std::array<float, 2>, 2> memory {};
     };
 
     explicit EQAudioSource (std::size_t numBands = 4);
@@ -68,6 +78,8 @@ public:
     std::atomic<bool> bypassed { false };
 
 private:
+    void processCascade (float* const* channels, int numChannels, int numSamples) noexcept;
+
     Band* bandAt (std::size_t band) const noexcept { return band < numBands ? bands.getUnchecked ((int) band) : nullptr; }
 
     const std::size_t numBands;

@@ -83,15 +83,21 @@ namespace
         }
     }
 
-    /** Reads every frame of one request, joined into one text. Returns false when the text could
-        not be held in memory; the frames are consumed all the same, so that a reply can follow. */
-    bool receiveRequest (zmq::socket_t& socket, std::string& text)
+    enum class Received { nothing, request, tooLarge };
+
+    /** Reads every frame of one request, joined into one text, if one is waiting. tooLarge: the
+        text could not be held in memory; the frames are consumed all the same, so that a reply
+        can follow. */
+    Received receiveWaitingRequest (zmq::socket_t& socket, std::string& text)
     {
-        bool held = true;
         zmq::message_t part;
-        do
+        if (! retryOnInterrupt ([&] { return socket.recv (part, zmq::recv_flags::dontwait); }))
+            return Received::nothing;
+
+        // The frames of a message arrive together: once the first is here, so are the others.
+        bool held = true;
+        for (;;)
         {
-            retryOnInterrupt ([&] { return socket.recv (part, zmq::recv_flags::none); });
             if (held)
             {
                 try
@@ -104,9 +110,11 @@ namespace
                     std::string().swap (text);
                 }
             }
+            if (! part.more())
+                break;
+            retryOnInterrupt ([&] { return socket.recv (part, zmq::recv_flags::none); });
         }
-        while (part.more());
-        return held;
+        return held ? Received::request : Received::tooLarge;
     }
 
     void sendReply (zmq::socket_t& socket, const std::string& reply)
@@ -202,17 +210,11 @@ void ResponderThread::serve (zmq::socket_t& requests, zmq::socket_t& wakeUp)
         {
             zmq::poll (items, 2, std::chrono::milliseconds (-1));
 
+            // Everything already waiting is served before polling again: a host that pipelines
+            // its requests then costs one poll per burst, not one per request.
             if ((items[0].revents & ZMQ_POLLIN) != 0)
-            {
-                // Once a request is taken off the socket, REP accepts nothing until it is
-                // answered: whatever happens, exactly one reply goes back.
-                std::string request, reply;
-                if (receiveRequest (requests, request))
-                    reply = replyTo (request, accepting, acceptTime);
-                else
-                    reply = json_error ("exception", "str", std::bad_alloc().what());
-                sendReply (requests, reply);
-            }
+                while (! threadShouldExit() && serveWaitingRequest (requests, accepting, acceptTime))
+                    ;
 
             if ((items[1].revents & ZMQ_POLLIN) != 0)
             {
@@ -232,6 +234,20 @@ void ResponderThread::serve (zmq::socket_t& requests, zmq::socket_t& wakeUp)
             writeToLog ("Responder error: " + logText (e.what()), logError);
         }
     }
+}
+
+bool ResponderThread::serveWaitingRequest (zmq::socket_t& requests, bool& accepting, juce::uint32 acceptTime)
+{
+    // Once a request is taken off the socket, REP accepts nothing until it is answered:
+    // whatever happens, exactly one reply goes back.
+    std::string request;
+    switch (receiveWaitingRequest (requests, request))
+    {
+        case Received::nothing:  return false;
+        case Received::request:  sendReply (requests, replyTo (request, accepting, acceptTime)); break;
+        case Received::tooLarge: sendReply (requests, json_error ("exception", "str", std::bad_alloc().what())); break;
+    }
+    return true;
 }
 
 std::string ResponderThread::replyTo (const std::string& request, bool& accepting, juce::uint32 acceptTime)

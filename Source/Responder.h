@@ -64,6 +64,8 @@ public:
 
 private:
     void serve (zmq::socket_t& requests, zmq::socket_t& wakeUp);
+    /** Serves one request if one is waiting; false when none was. */
+    bool serveWaitingRequest (zmq::socket_t& requests, bool& accepting, juce::uint32 acceptTime);
     std::string replyTo (const std::string& request, bool& accepting, juce::uint32 acceptTime);
 
     zmq::context_t& context;

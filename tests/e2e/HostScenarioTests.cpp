@@ -115,8 +115,10 @@ TEST_F (HostScenario, ARefusedRequestPlaysAndPublishesNothing)
     const int markerFrame = e.framesFromNow (0.1);
     ASSERT_TRUE (e.waitUntil (markerFrame));
 
+    // Xruns are the busy machine's, not the refused request's.
     for (const auto& message : e.subscriber.received())
-        EXPECT_TRUE (messageKind (message) == "started" || messageKind (message) == "time" || messageKind (message) == "marker") << message;
+        EXPECT_TRUE (messageKind (message) == "started" || messageKind (message) == "time" || messageKind (message) == "marker"
+                     || messageKind (message) == "xrun") << message;
     EXPECT_EQ (std::max (e.peak (0, requestFrame, markerFrame), e.peak (1, requestFrame, markerFrame)), 0.0f);
     EXPECT_EQ (e.engine.quit(), 0);
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace
 {
@@ -138,4 +140,63 @@ TEST (EQAudioSource, ReEnabledBandStartsFromSilentState)
     restarted.eq.getNextAudioBlock ({ &b, 0, blockSize });
     EXPECT_GT (a.getMagnitude (0, 0, blockSize), 1.0e-4f);
     EXPECT_EQ (b.getMagnitude (0, 0, blockSize), 0.0f);
+}
+
+TEST (EQAudioSource, CascadeMatchesJuceFiltersRunBandAfterBand)
+{
+    // The stereo cascade must compute exactly what JUCE's own filters give one band at a time,
+    // including a unity band that runs in the chain, a disabled band, and blocks of odd sizes.
+    using T = EQAudioSource::Band::Type;
+    struct Setting { T type; float hz, decibels, q; bool enabled; };
+    const Setting settings[] { { T::lowShelf, 120.0f, 4.0f, 0.7f, true }, { T::peak, 900.0f, 0.0f, 2.0f, true },
+                               { T::notch, 3000.0f, 0.0f, 5.0f, false }, { T::highShelf, 8000.0f, -6.0f, 0.9f, true } };
+
+    PreparedEQ p;
+    std::vector<std::unique_ptr<EQAudioSource::Band>> reference;
+    for (std::size_t b = 0; b < 4; ++b)
+    {
+        const auto& s = settings[b];
+        p.eq.setBandType (b, s.type);
+        p.eq.setBandFrequency (b, s.hz);
+        p.eq.setBandGain (b, s.decibels);
+        p.eq.setBandQValue (b, s.q);
+        p.eq.setBandEnabled (b, s.enabled);
+
+        auto band = std::make_unique<EQAudioSource::Band>();
+        band->type = s.type;
+        band->frequency = s.hz;
+        band->gainDecibels = s.decibels;
+        band->q = s.q;
+        band->prepare ({ rate, (juce::uint32) blockSize, 2 });
+        band->updateCoefficients (rate);
+        reference.push_back (std::move (band));
+    }
+
+    juce::Random random (7);
+    juce::AudioBuffer<float> buffer (2, 4000), expected;
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample (channel, i, random.nextFloat() * 1.6f - 0.8f);
+    expected.makeCopyOf (buffer);
+
+    int start = 0;
+    for (const int size : { 1, 255, 256, 64, 1000, 2424 })
+    {
+        p.eq.getNextAudioBlock ({ &buffer, start, size });
+        juce::dsp::AudioBlock<float> block (expected.getArrayOfWritePointers(), 2, (size_t) start, (size_t) size);
+        for (std::size_t b = 0; b < 4; ++b)
+        {
+            if (! settings[b].enabled)
+                continue;
+            juce::dsp::ProcessContextReplacing<float> context (block);
+            context.isBypassed = reference[b]->isIdentity();
+            reference[b]->process (context);
+        }
+        start += size;
+    }
+    ASSERT_EQ (start, buffer.getNumSamples());
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            ASSERT_EQ (buffer.getSample (channel, i), expected.getSample (channel, i)) << channel << " " << i;
 }
