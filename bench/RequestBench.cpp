@@ -382,8 +382,9 @@ int main (int argc, char** argv)
         const auto& live = roundTripFigures["engine/" + kind];
         std::printf ("%-8s | %6.1f us %6.1f us %7.0f/s | %6.1f us %6.1f us %7.0f/s | %.2f\n", kind.c_str(),
                      bare.p50, bare.p99, bare.perSecond, live.p50, live.p99, live.perSecond, bare.p99 > 0 ? live.p99 / bare.p99 : 0.0);
-        std::printf ("%-8s | pipelined %7.0f/s                | pipelined %7.0f/s               |\n", "",
-                     pipelinedFigures["bareEcho/" + kind], pipelinedFigures["engine/" + kind]);
+        const double echoPipelined = pipelinedFigures["bareEcho/" + kind], enginePipelined = pipelinedFigures["engine/" + kind];
+        std::printf ("%-8s | pipelined %7.0f/s                | pipelined %7.0f/s               | pipelined ratio %.2f (target >= 0.5)\n", "",
+                     echoPipelined, enginePipelined, echoPipelined > 0 ? enginePipelined / echoPipelined : 0.0);
     }
 
     const auto lateness = measureStringLateness (engine, 1000);
