@@ -2,6 +2,7 @@
 // the main window and the parent watchdog, and the orderly shutdown.
 
 #include "Configuration.h"
+#include "LogWriter.h"
 #include "MainComponent.h"
 #include "ParentChecker.h"
 #include "Utilities/Misc.h"
@@ -79,8 +80,8 @@ public:
     ~VantorelApp() override
     {
         parentChecker.reset();
-        logger.reset();
         mainWindow.reset();
+        stopLogging();
     }
 
     const juce::String getApplicationName() override { return "Vantorel"; }
@@ -90,6 +91,8 @@ public:
     void initialise (const juce::String& commandLine) override
     {
         initialised = true;
+        logWriter = std::make_unique<LogWriter>();
+        juce::Logger::setCurrentLogger (logWriter.get());
         const auto title = getApplicationName() + " " + getApplicationVersion();
         printLine (title);
         printLine ("PID " + juce::String (::getpid()));
@@ -127,8 +130,7 @@ public:
             parentChecker->stopThread (100);
         mainWindow.reset();
         signals.reset();
-        juce::Logger::setCurrentLogger (nullptr);
-        logger.reset();
+        stopLogging();
     }
 
     void anotherInstanceStarted (const juce::String&) override {}
@@ -182,6 +184,13 @@ public:
     };
 
 private:
+    void stopLogging()
+    {
+        juce::Logger::setCurrentLogger (nullptr);
+        logWriter.reset();
+        logger.reset();
+    }
+
     /** A start-up failure none of the defined start-up errors covers: the host must not read it as success. */
     void failStartup()
     {
@@ -242,7 +251,9 @@ private:
         if (file.hasWriteAccess() && (file.existsAsFile() || file.create().wasOk()))
         {
             logger = std::make_unique<juce::FileLogger> (file, title, 128 * 1024);
-            juce::Logger::setCurrentLogger (logger.get());
+            auto fileWriter = std::make_unique<LogWriter> (logger.get());
+            juce::Logger::setCurrentLogger (fileWriter.get());
+            logWriter = std::move (fileWriter);   // the previous one writes out what it holds
         }
         else
         {
@@ -270,6 +281,7 @@ private:
 
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<juce::FileLogger> logger;
+    std::unique_ptr<LogWriter> logWriter;
     std::unique_ptr<ParentChecker> parentChecker;
     bool invisible = false;
     std::unique_ptr<TerminationSignals> signals;

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <regex>
 #include <sstream>
@@ -36,6 +41,13 @@ namespace
             if (line.find (text) != std::string::npos)
                 found.push_back (line.size() > 21 ? line.substr (21) : line);
         return found;
+    }
+
+    /** A request the engine refuses with a line in its log. */
+    constexpr const char* loggedRefusal = R"({"cmd":"setMasterTuning"})";
+    bool isLoggedRefusal (const std::optional<std::string>& reply)
+    {
+        return reply && reply->find (R"("error":"missingParam")") != std::string::npos;
     }
 
     std::string portsConfiguration (const LiveEngine::Ports& ports)
@@ -129,9 +141,103 @@ TEST_F (Process, ClosedOutputPipeDoesNotKillTheEngine)
     RequestClient client (ports.request);
     ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
     for (int i = 0; i < 20; ++i)   // each one logs an error line into the broken pipe
-        EXPECT_EQ (client.request (R"({"cmd":"noSuchCommand"})"), R"({"result": "error", "error":"unknownCmd"})");
+        EXPECT_TRUE (isLoggedRefusal (client.request (loggedRefusal)));
     EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
     EXPECT_EQ (ChildProcess::waitForExit (shell, livenessBound), 0);
+}
+
+TEST_F (Process, StandardErrorThatNobodyReadsNeverHoldsTheEngineUp)
+{
+    // Standard error is a pipe whose reader keeps it open and reads nothing until told to.
+    const LiveEngine::Ports ports;
+    const auto directory = EngineProcess::makeTempDirectory();
+    const auto pipePath = directory + "/stderr";
+    ASSERT_EQ (mkfifo (pipePath.c_str(), 0600), 0);
+    const int reader = open (pipePath.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE (reader, 0);
+
+    ChildProcess::Options options;
+    options.arguments = { EngineProcess::binary(), "-i", "-c", portsConfiguration (ports) };
+    options.environment = JackServer::shared().clientEnvironment();
+    options.unsetEnvironment = { "DISPLAY" };
+    options.standardOutput = directory + "/stdout";
+    options.standardError = pipePath;
+    const int pid = ChildProcess::spawn (options);
+    ASSERT_GT (pid, 0);
+
+    RequestClient client (ports.request);
+    Subscriber subscriber (ports.publish);
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+
+    // Each refused request logs a line: far more lines than the pipe and the engine's queue hold.
+    for (int i = 0; i < 12000; ++i)
+        ASSERT_TRUE (isLoggedRefusal (client.request (loggedRefusal))) << i;
+    ASSERT_EQ (client.request (R"({"cmd":"scheduleRelative","time":10,"data":{"type":"shortString","string":"still"}})").has_value(), true);
+    EXPECT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return m.find (R"("msg":"still")") != std::string::npos; }))
+        << "publishing goes on";
+
+    // Reading again: the engine says how many lines it had to drop, in the log itself.
+    std::string log;
+    const std::regex lostLine (R"(\n[0-9-]+ [0-9:]+  ([0-9]+) log lines lost: the log was not being read\n)");
+    std::smatch found;
+    const auto deadline = std::chrono::steady_clock::now() + livenessBound;
+    while (! std::regex_search (log, found, lostLine) && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd descriptor { reader, POLLIN, 0 };
+        if (poll (&descriptor, 1, 50) > 0)
+        {
+            char chunk[65536];
+            const auto got = read (reader, chunk, sizeof (chunk));
+            if (got > 0)
+                log.append (chunk, (size_t) got);
+        }
+        else
+        {
+            ASSERT_TRUE (isLoggedRefusal (client.request (loggedRefusal)));   // a line that finds room
+        }
+    }
+    ASSERT_TRUE (found.size() > 1) << log.size() << " bytes read";
+    EXPECT_GT (std::stoi (found[1].str()), 0);
+
+    EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
+    // Quitting writes its lines as well: keep reading so that nothing waits at the end.
+    std::optional<int> exitCode;
+    const auto quitDeadline = std::chrono::steady_clock::now() + livenessBound;
+    while (! (exitCode = ChildProcess::waitForExit (pid, 50ms)) && std::chrono::steady_clock::now() < quitDeadline)
+    {
+        char chunk[65536];
+        while (read (reader, chunk, sizeof (chunk)) > 0) {}
+    }
+    EXPECT_EQ (exitCode, 0);
+    close (reader);
+}
+
+TEST_F (Process, QuitsWhileStandardErrorIsFullAndUnread)
+{
+    const LiveEngine::Ports ports;
+    const auto directory = EngineProcess::makeTempDirectory();
+    const auto pipePath = directory + "/stderr";
+    ASSERT_EQ (mkfifo (pipePath.c_str(), 0600), 0);
+    const int reader = open (pipePath.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE (reader, 0);
+
+    ChildProcess::Options options;
+    options.arguments = { EngineProcess::binary(), "-i", "-c", portsConfiguration (ports) };
+    options.environment = JackServer::shared().clientEnvironment();
+    options.unsetEnvironment = { "DISPLAY" };
+    options.standardOutput = directory + "/stdout";
+    options.standardError = pipePath;
+    const int pid = ChildProcess::spawn (options);
+    ASSERT_GT (pid, 0);
+
+    RequestClient client (ports.request);
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    for (int i = 0; i < 3000; ++i)   // more lines than the pipe holds
+        ASSERT_TRUE (isLoggedRefusal (client.request (loggedRefusal)));
+
+    EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
+    EXPECT_EQ (ChildProcess::waitForExit (pid, livenessBound), 0) << "the engine gives up on a log nobody reads";
+    close (reader);
 }
 
 TEST_F (Process, FaultyOptionsAreLoggedAndNeverSwallowTheOptionsAfterThem)
