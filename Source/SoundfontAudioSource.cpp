@@ -2,6 +2,7 @@
 
 #include "FluidSynthLog.h"
 #include "Json.h"
+#include "OpenMpRegions.h"
 #include "Utilities/Misc.h"
 
 #include <fluidsynth.h>
@@ -10,7 +11,13 @@
 
 namespace
 {
-    constexpr int tuningBank = 1;
+    // A tuning per detune value, every key at key × 100 cents plus that detune: tunings 0 to 255
+    // of banks 1 and 2 stand for detunes -128 to 127 cents.
+    constexpr int firstTuningBank = 1;
+    constexpr int numDetunes = 256;
+    int tuningBankOf (int detune) noexcept { return firstTuningBank + ((detune + 128) >> 7); }
+    int tuningProgramOf (int detune) noexcept { return (detune + 128) & 127; }
+
     constexpr int numChannels = 16;
     constexpr int numKeys = 128;
     constexpr int drumBank = 128;
@@ -27,7 +34,13 @@ SoundfontAudioSource::SoundfontAudioSource (const juce::File& soundfontFile, int
     // Only the audio thread calls the synth once it is built: FluidSynth's API lock would
     // only be an uncontended lock on the audio thread.
     fluid_settings_setint (settings.get(), "synth.threadsafe-api", 0);
+    // One render thread and one effects group: FluidSynth's effects regions are then
+    // one-thread, and the engine runs them without the OpenMP runtime's heap calls.
+    fluid_settings_setint (settings.get(), "synth.cpu-cores", 1);
+    fluid_settings_setint (settings.get(), "synth.effects-groups", 1);
     synth.reset (new_fluid_synth (settings.get()));
+    if (! OpenMpRegions::areRunInline())
+        writeToLog ("FluidSynth's effects go to the OpenMP runtime, which allocates on the audio thread", logWarning);
 
     if (synth != nullptr)
         fontId = fluid_synth_sfload (synth.get(), file.getFullPathName().toRawUTF8(), 1);
@@ -35,8 +48,19 @@ SoundfontAudioSource::SoundfontAudioSource (const juce::File& soundfontFile, int
         throw FileDoesNotExist (file, "Could not load soundfont");
 
     fluid_synth_set_polyphony (synth.get(), polyphony);
-    for (int channel = 0; channel < numChannels; ++channel)
-        fluid_synth_activate_key_tuning (synth.get(), tuningBank, channel, "", nullptr, 0);
+
+    // Changing a key of a tuning makes FluidSynth copy the tuning and free the old one; selecting
+    // an existing tuning on a channel does neither. So the audio thread only selects, and every
+    // detune has its tuning from the start. A voice takes its pitch from the channel's tuning when
+    // it starts and keeps it: a key's detune holds for that note whatever the channel selects later.
+    selectedDetunes.fill (noTuningSelected);
+    std::array<double, numKeys> pitches {};
+    for (int detune = -128; detune < numDetunes - 128; ++detune)
+    {
+        for (int key = 0; key < numKeys; ++key)
+            pitches[(size_t) key] = key * 100.0 + detune;
+        fluid_synth_activate_key_tuning (synth.get(), tuningBankOf (detune), tuningProgramOf (detune), "", pitches.data(), 0);
+    }
 }
 
 SoundfontAudioSource::~SoundfontAudioSource()
@@ -67,13 +91,19 @@ void SoundfontAudioSource::processMidiMessage (const ExtendedMidiMessage& messag
 
 void SoundfontAudioSource::noteOnWithDetune (int channel, int key, int velocity, std::int8_t detune)
 {
-    auto& tuned = detunes[(size_t) channel][(size_t) (key & 0x7f)];
-    if (tuned != detune)
-    {
-        const double pitch = key * 100.0 + detune;
-        fluid_synth_tune_notes (synth.get(), tuningBank, channel, 1, &key, &pitch, 0);
-        tuned = detune;
-    }
+    detunes[(size_t) (channel & 0x0f)][(size_t) (key & 0x7f)] = detune;
+    startNote (channel, key, velocity);
+}
+
+void SoundfontAudioSource::startNote (int channel, int key, int velocity)
+{
+    // The key's detune, which stays until a later note-on for the key brings another one.
+    const int detune = detunes[(size_t) (channel & 0x0f)][(size_t) (key & 0x7f)];
+    auto& selected = selectedDetunes[(size_t) (channel & 0x0f)];
+    if (selected != detune
+        && fluid_synth_activate_tuning (synth.get(), channel, tuningBankOf (detune), tuningProgramOf (detune), 0) == FLUID_OK)
+        selected = detune;
+
     fluid_synth_noteon (synth.get(), channel, key, velocity);
     ++soundingNotes;
     active = true;
@@ -87,10 +117,7 @@ void SoundfontAudioSource::noteOn (int key, int velocity, int channel, int)
         noteOff (key, channel);
         return;
     }
-    fluid_synth_noteon (synth.get(), channel, key, velocity);
-    ++soundingNotes;
-    active = true;
-    silenceCountdown = -1;
+    startNote (channel, key, velocity);
 }
 
 void SoundfontAudioSource::noteOff (int key, int channel)
@@ -146,21 +173,13 @@ void SoundfontAudioSource::setChannelMode (unsigned char channel, bool drum)
 
 void SoundfontAudioSource::resetTuning()
 {
-    std::array<int, numKeys> keys {};
-    std::array<double, numKeys> pitches {};
-    for (int key = 0; key < numKeys; ++key)
-    {
-        keys[(size_t) key] = key;
-        pitches[(size_t) key] = key * 100.0;
-    }
-
     for (int channel = 0; channel < numChannels; ++channel)
     {
         detunes[(size_t) channel].fill (0);
-        if (fluid_synth_activate_tuning (synth.get(), channel, tuningBank, channel, 0) != FLUID_OK)
+        const bool selected = fluid_synth_activate_tuning (synth.get(), channel, tuningBankOf (0), tuningProgramOf (0), 0) == FLUID_OK;
+        if (! selected)
             writeRawToLog ("Select tuning failed!");
-        else
-            fluid_synth_tune_notes (synth.get(), tuningBank, channel, numKeys, keys.data(), pitches.data(), 0);
+        selectedDetunes[(size_t) channel] = selected ? 0 : noTuningSelected;
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// SoundFont synthesizer (SF2 and SF3) on FluidSynth, with per-note detune through key
-// tunings and the master tuning as a per-channel transposition. Built on the message
-// thread (loading the bank allocates and takes time); afterwards only the audio thread
-// calls it, so FluidSynth's own API lock is switched off. An idle synth does not call
-// FluidSynth at all.
+// SoundFont synthesizer (SF2 and SF3) on FluidSynth, with per-note detune through tunings made
+// up front (one per detune, selected on the channel as a note starts) and the master tuning as
+// a per-channel transposition. Built on the message thread (loading the bank allocates and
+// takes time); afterwards only the audio thread calls it, so FluidSynth's own API lock is
+// switched off, and nothing it calls there makes a heap call (see OpenMpRegions.h). An idle
+// synth does not call FluidSynth at all.
 
 #include "MIDIAudioSource.h"
 
@@ -56,6 +57,8 @@ public:
 
 private:
     void noteOnWithDetune (int channel, int key, int velocity, std::int8_t detune);
+    /** Selects the tuning of the key's detune on the channel, then starts the note. */
+    void startNote (int channel, int key, int velocity);
     void applyMasterTuning (float tuning);
     void countDownSilence (int numSamples);
     void render (const juce::AudioSourceChannelInfo& info, int offset, int numSamples);
@@ -71,6 +74,9 @@ private:
     int fontId = -1;
     float appliedTuning = 0.0f;
     std::array<std::array<std::int8_t, 128>, 16> detunes {};
+    /** Detune of the tuning selected on each channel. */
+    std::array<int, 16> selectedDetunes {};
+    static constexpr int noTuningSelected = 1000;
     int silenceCountdown = -1;
     std::array<float, chunkSize> discardedChannel {};
 

@@ -71,33 +71,6 @@ void operator delete[] (void* p, std::align_val_t) noexcept { free (p); }
 void operator delete (void* p, size_t, std::align_val_t) noexcept { free (p); }
 void operator delete[] (void* p, size_t, std::align_val_t) noexcept { free (p); }
 
-#include <atomic>
-#include <dlfcn.h>
-
-namespace
-{
-    std::atomic<bool> inlineRegions { false };
-}
-
-namespace OpenMpRegions
-{
-    void runInline (bool on) noexcept { inlineRegions = on; }
-}
-
-extern "C" void GOMP_parallel (void (*fn) (void*), void* data, unsigned numThreads, unsigned flags)
-{
-    if (counting)
-        ++counts.openMpRegions;
-    if (inlineRegions)
-    {
-        fn (data);
-        return;
-    }
-    using Real = void (*) (void (*) (void*), void*, unsigned, unsigned);
-    static const auto real = reinterpret_cast<Real> (dlsym (RTLD_NEXT, "GOMP_parallel"));
-    real (fn, data, numThreads, flags);
-}
-
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>

@@ -11,7 +11,7 @@ namespace AllocationCounter
     {
         std::uint64_t allocations = 0;
         std::uint64_t frees = 0;
-        std::uint64_t openMpRegions = 0;
+        std::uint64_t openMpRegions = 0;   // filled by the renderers: OpenMpRegions::runOnThisThread
         std::uint64_t reads = 0;
     };
 
@@ -25,13 +25,4 @@ namespace AllocationCounter
         Scope() noexcept { setCounting (true); }
         ~Scope() { setCounting (false); }
     };
-}
-
-/** FluidSynth hands its effects processing to OpenMP, whose runtime allocates a thread team on
-    every render call, even for one thread. With inlining on, the calling thread runs those
-    regions itself (what a one-thread team does), so that the rest of the render path can be
-    checked on its own; with it off they go to the OpenMP runtime and are counted. */
-namespace OpenMpRegions
-{
-    void runInline (bool on) noexcept;
 }

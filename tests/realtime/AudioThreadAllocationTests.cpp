@@ -1,12 +1,17 @@
-// The audio thread in the steady state: no heap allocation and no free, with MIDI traffic,
-// scheduled strings and group mutes flowing through the real graph and scheduler.
+// The audio thread in the steady state: no heap allocation and no free, with MIDI traffic as a
+// host sends it (notes with note-offs and detunes, program changes, controllers, pitch bends),
+// scheduled strings, group mutes and audio-file slots flowing through the real graph and
+// scheduler, and FluidSynth rendering with its reverb and chorus on.
 #include "AllocationCounter.h"
 #include "MainAudioSource.h"
 #include "MidiEvents.h"
+#include "OpenMpRegions.h"
 #include "Scheduler.h"
 #include "SoundFonts.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <iostream>
 #include <mutex>
@@ -19,17 +24,23 @@ namespace
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 256;
 
-    /** Schedules a second of traffic starting at the given time: notes on every synth, mutes and
-        unmutes of a group, scheduled strings in and out of that group, an all-sound-off. */
-    void scheduleSecond (Scheduler& scheduler, double start, int detune)
+    /** Schedules a second of traffic starting at the given time: notes on each synth and on
+        every synth, most of them detuned by an amount that changes from note to note and from
+        second to second, so that keys are retuned while others sound; a program change, a
+        controller and pitch bends; mutes and unmutes of a group; scheduled strings in and out
+        of that group; an all-sound-off. */
+    void scheduleSecond (Scheduler& scheduler, double start, int round)
     {
         for (int step = 0; step < 40; ++step)
         {
             const double t = start + step * 25.0;
             const int key = 48 + (step * 7) % 36;
+            const int channel = step % 4;
+            const int detune = step % 5 == 0 ? 0 : ((step * 37 + round * 11) % 201) - 100;
             const std::uint64_t group = step % 3 == 0 ? 9 : 0;
-            scheduler.schedule (midiEvent (t, noteOn (key, 90, step % 2 == 0 ? detune : 0), -1, group));
-            scheduler.schedule (midiEvent (t + 20.0, noteOff (key), -1, group));
+            const auto synth = (std::int8_t) (step % 3 - 1);
+            scheduler.schedule (midiEvent (t, noteOn (key, 90, detune, channel), synth, group));
+            scheduler.schedule (midiEvent (t + 20.0, noteOff (key, channel), synth, group));
             scheduler.schedule (ScheduledEvent::ShortString (t + 1.0, 0, group, "tick"));
         }
         for (int i = 0; i < 4; ++i)
@@ -37,14 +48,17 @@ namespace
             auto mute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, start + i * 250.0, 0, 9);
             mute.setting.unmute = i % 2;
             scheduler.schedule (mute);
+            scheduler.schedule (midiEvent (start + i * 250.0 + 5.0, { 0xe1, 0x00, (std::uint8_t) (0x30 + 8 * i), 0 }, -1));
         }
+        scheduler.schedule (midiEvent (start + 100.0, { 0xc2, (std::uint8_t) (round % 24), 0, 0 }, -1));
         scheduler.schedule (midiEvent (start + 500.0, { 0xb0, 7, 100, 0 }));
         scheduler.schedule (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff, start + 990.0));
     }
 
     /** Renders seconds of audio on a thread of its own, scheduling a second of traffic with
         scheduleSecondAt (time) a little ahead of each second; counts that thread's heap calls
-        only inside getNextAudioBlock (beforeBlock and afterBlock run outside). Counts are per call. */
+        only inside getNextAudioBlock (beforeBlock and afterBlock run outside), and the OpenMP
+        regions it ran. Counts are per call. */
     template <typename ScheduleSecond, typename BeforeBlock, typename AfterBlock>
     AllocationCounter::Counts renderCountingWith (MainAudioSource& source, Scheduler& scheduler, double seconds,
                                                   ScheduleSecond&& scheduleSecondAt, BeforeBlock&& beforeBlock, AfterBlock&& afterBlock)
@@ -52,6 +66,7 @@ namespace
         AllocationCounter::Counts result;
         std::thread audio ([&]
         {
+            const auto regionsBefore = OpenMpRegions::runOnThisThread();
             juce::AudioBuffer<float> block (2, blockSize);
             const int blocks = (int) (seconds * sampleRate / blockSize);
             double nextSecond = source.getTimeInMilliseconds();
@@ -72,17 +87,28 @@ namespace
                 afterBlock (block);
             }
             result = AllocationCounter::get();
+            result.openMpRegions = OpenMpRegions::runOnThisThread() - regionsBefore;
             AllocationCounter::reset();
         });
         audio.join();
         return result;
     }
 
-    AllocationCounter::Counts renderCounting (MainAudioSource& source, Scheduler& scheduler, double seconds, int detune)
+    /** Blocks with sound in the last render. */
+    std::atomic<int> audibleBlocks { 0 };
+
+    void countAudible (const juce::AudioBuffer<float>& block)
     {
+        if (block.getMagnitude (0, blockSize) > 0.01f)
+            ++audibleBlocks;
+    }
+
+    AllocationCounter::Counts renderCounting (MainAudioSource& source, Scheduler& scheduler, double seconds, int& round)
+    {
+        audibleBlocks = 0;
         return renderCountingWith (source, scheduler, seconds,
-                                   [&] (double second) { scheduleSecond (scheduler, second + 100.0, detune); },
-                                   [] {}, [] (const juce::AudioBuffer<float>&) {});
+                                   [&] (double second) { scheduleSecond (scheduler, second + 100.0, round++); },
+                                   [] {}, countAudible);
     }
 
     std::atomic<int> published { 0 };
@@ -99,41 +125,63 @@ struct AudioThread : ::testing::Test
         published = 0;
     }
 
-    ~AudioThread() override { OpenMpRegions::runInline (false); }
-
     MainAudioSource source;
     Scheduler scheduler;
 };
 
-TEST_F (AudioThread, SteadyStateNeitherAllocatesNorFrees)
+TEST_F (AudioThread, SteadyStateWithEffectsAndRetuningNeitherAllocatesNorFrees)
 {
-    OpenMpRegions::runInline (true);
-    renderCounting (source, scheduler, 1.0, 0);   // warm-up: first use of every code path
-    const auto counts = renderCounting (source, scheduler, 10.0, 0);
+    ASSERT_TRUE (OpenMpRegions::areRunInline()) << "FluidSynth's effects regions reach the engine's runner";
+
+    int round = 0;
+    renderCounting (source, scheduler, 1.0, round);   // warm-up: first use of every code path
+    const auto counts = renderCounting (source, scheduler, 10.0, round);
 
     EXPECT_EQ (counts.allocations, 0u);
     EXPECT_EQ (counts.frees, 0u);
+    // Two synths render every block in 64-sample calls, each with its effects region.
+    EXPECT_GE (counts.openMpRegions, 2u * (10u * 48000u / 64u) / 2u) << "the reverb and chorus ran on this thread";
+    EXPECT_GT (audibleBlocks.load(), (int) (10.0 * sampleRate / blockSize) / 2) << "the synths played";
     EXPECT_GT (published.load(), 300) << "the strings went through";
 }
 
-TEST_F (AudioThread, FluidSynthAllocatesOnlyForEffectsAndRetuning)
+TEST (AudioThreadOpenMp, TheRuntimeAllocatesForAOneThreadRegionThatTheEngineRunsInPlace)
 {
-    // Measured, not hidden. FluidSynth's renderer enters an OpenMP region per render call for
-    // its default reverb and chorus, and the runtime allocates and frees a team each time; and
-    // retuning a key copies the key tuning while voices use it. Nothing else allocates.
-    renderCounting (source, scheduler, 1.0, 25);
-    const auto counts = renderCounting (source, scheduler, 10.0, 25);
-    const std::uint64_t retuningNoteOns = 10 * 40 * 2;
-    std::cout << "[ figures  ] 10 s at 48 kHz / 256, two SoundFont synths, " << retuningNoteOns
-              << " note-ons that may retune: " << counts.openMpRegions << " OpenMP regions, "
-              << counts.allocations << " allocations, " << counts.frees << " frees on the audio thread" << std::endl;
-    EXPECT_LE (counts.allocations, counts.openMpRegions + retuningNoteOns);
+    // The counter's proof of life for the effects regions: a one-thread region handed to the
+    // OpenMP runtime itself makes heap calls on the calling thread, and the same region through
+    // the engine's runner makes none.
+    using Parallel = void (*) (void (*) (void*), void*, unsigned, unsigned);
+    const auto runtime = reinterpret_cast<Parallel> (dlvsym (RTLD_NEXT, "GOMP_parallel", "GOMP_4.0"));
+    ASSERT_NE (runtime, nullptr) << "FluidSynth brings the OpenMP runtime";
+    const auto engine = reinterpret_cast<Parallel> (dlsym (RTLD_DEFAULT, "GOMP_parallel"));
 
-    OpenMpRegions::runInline (true);
-    const auto withoutRuntime = renderCounting (source, scheduler, 10.0, 25);
-    std::cout << "[ figures  ] the same with effects regions run inline: " << withoutRuntime.allocations
-              << " allocations, " << withoutRuntime.frees << " frees" << std::endl;
-    EXPECT_LE (withoutRuntime.allocations, retuningNoteOns);
+    int runs = 0;
+    auto region = [] (void* count) { ++*static_cast<int*> (count); };
+    AllocationCounter::Counts viaRuntime, viaEngine;
+    std::thread audio ([&]
+    {
+        runtime (region, &runs, 1, 0);   // the runtime's per-thread state is made on first use
+        engine (region, &runs, 1, 0);
+        {
+            AllocationCounter::Scope counting;
+            runtime (region, &runs, 1, 0);
+        }
+        viaRuntime = AllocationCounter::get();
+        AllocationCounter::reset();
+        {
+            AllocationCounter::Scope counting;
+            engine (region, &runs, 1, 0);
+        }
+        viaEngine = AllocationCounter::get();
+        AllocationCounter::reset();
+    });
+    audio.join();
+
+    EXPECT_EQ (runs, 4);
+    EXPECT_GE (viaRuntime.allocations, 1u);
+    EXPECT_GE (viaRuntime.frees, 1u);
+    EXPECT_EQ (viaEngine.allocations, 0u);
+    EXPECT_EQ (viaEngine.frees, 0u);
 }
 
 TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnTheAudioThread)
@@ -168,8 +216,8 @@ TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnThe
         scheduler.schedule (call);
     }
 
-    OpenMpRegions::runInline (true);
-    renderCounting (source, scheduler, 1.0, 0);   // warm-up
+    int round = 0;
+    renderCounting (source, scheduler, 1.0, round);   // warm-up
     std::thread::id audioThread;
     AllocationCounter::Counts counts;
     {
@@ -188,7 +236,6 @@ TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnThe
         });
         audio.join();
     }
-    OpenMpRegions::runInline (false);
 
     EXPECT_GT (source.getNumOverflowing(), 0u) << "the queue was full";
     EXPECT_EQ (counts.allocations, 0u);
@@ -290,26 +337,20 @@ namespace
         juce::File streamedFile, memoryFile;
     };
 
-    /** Renders seconds of slot traffic; counts heap calls and reads only inside getNextAudioBlock.
-        Outside it, the test waits for the read-ahead as a device's pace would. */
-    /** Blocks with sound in the last render: the slots really played. */
-    std::atomic<int> audibleBlocks { 0 };
+    /** Waits for the read-ahead of the streamed slots as a device's pace would. */
+    void waitForReadAhead (MainAudioSource& source)
+    {
+        for (int slot = 0; slot < numSlots; slot += 2)
+            source.getSlot ((std::uint64_t) slot)->transport.waitUntilBuffered (blockSize, 2000);
+    }
 
+    /** Renders seconds of slot traffic; counts heap calls and reads only inside getNextAudioBlock. */
     AllocationCounter::Counts renderSlotsCounting (MainAudioSource& source, Scheduler& scheduler, double seconds, int& round)
     {
         audibleBlocks = 0;
         return renderCountingWith (source, scheduler, seconds,
                                    [&] (double second) { scheduleSlotSecond (scheduler, second + 50.0, round++); },
-                                   [&]
-                                   {
-                                       for (int slot = 0; slot < numSlots; slot += 2)
-                                           source.getSlot ((std::uint64_t) slot)->transport.waitUntilBuffered (blockSize, 2000);
-                                   },
-                                   [] (const juce::AudioBuffer<float>& block)
-                                   {
-                                       if (block.getMagnitude (0, blockSize) > 0.01f)
-                                           ++audibleBlocks;
-                                   });
+                                   [&] { waitForReadAhead (source); }, countAudible);
     }
 }
 
@@ -351,4 +392,41 @@ TEST (AudioThreadSlots, ReadsOnTheRenderingThreadAreCountedWhereAnOfflineRenderR
     int round = 0;
     const auto counts = renderSlotsCounting (source, scheduler, 2.0, round);
     EXPECT_GT (counts.reads, 0u);
+}
+
+TEST (AudioThreadWhole, SynthsWithEffectsAndRetuningBesideSlotsNeitherAllocateNorFreeNorReadFiles)
+{
+    // Everything a host sends at once: both synths' traffic and the slots' traffic in the same
+    // seconds, through one graph.
+    SlotFiles files;
+    auto config = soundfontSynths (2);
+    config.numPlaybackSlots = numSlots;
+    std::atomic<int> strings { 0 };
+    MainAudioSource source (config, [&] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) { ++strings; });
+    Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
+    scheduler.timeSource = &source;
+    source.prepareToPlay (blockSize, sampleRate);
+    files.loadInto (source);
+
+    int round = 0;
+    auto render = [&] (double seconds)
+    {
+        audibleBlocks = 0;
+        return renderCountingWith (source, scheduler, seconds,
+                                   [&] (double second)
+                                   {
+                                       scheduleSecond (scheduler, second + 100.0, round);
+                                       scheduleSlotSecond (scheduler, second + 50.0, round++);
+                                   },
+                                   [&] { waitForReadAhead (source); }, countAudible);
+    };
+    render (2.0);   // warm-up
+    const auto counts = render (10.0);
+
+    EXPECT_EQ (counts.allocations, 0u);
+    EXPECT_EQ (counts.frees, 0u);
+    EXPECT_EQ (counts.reads, 0u);
+    EXPECT_GE (counts.openMpRegions, 2u * (10u * 48000u / 64u) / 2u) << "the synths' reverb and chorus ran";
+    EXPECT_GT (audibleBlocks.load(), (int) (10.0 * sampleRate / blockSize) / 2);
+    EXPECT_GT (strings.load(), 300);
 }

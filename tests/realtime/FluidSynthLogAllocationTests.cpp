@@ -23,7 +23,6 @@ TEST (FluidSynthLogOnTheAudioThread, ABurstOfIdenticalNotesLogsWithoutHeapCalls)
     for (int i = 0; i < 1000; ++i)
         burst.add ({ ExtendedMidiMessage (0x90, 60, 100, 0), 0 });
 
-    OpenMpRegions::runInline (true);
     // FluidSynth (and the C library's formatting under it) allocate once, on the first burst.
     synth.processNextAudioBlock (info, burst);
     synth.allSoundOff();
@@ -35,7 +34,6 @@ TEST (FluidSynthLogOnTheAudioThread, ABurstOfIdenticalNotesLogsWithoutHeapCalls)
         synth.processNextAudioBlock (info, burst);
         fluid_log (FLUID_WARN, "a text not seen before, number %d", 42);   // takes a fresh slot
     }
-    OpenMpRegions::runInline (false);
     const auto counts = AllocationCounter::get();
     EXPECT_EQ (counts.allocations, 0u);
     EXPECT_EQ (counts.frees, 0u);

@@ -105,6 +105,34 @@ TEST (SoundfontAudioSource, DetunedNoteSoundsSharpAndLaterNoteInTune)
     EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, flat), -30.0, 1.0);
 }
 
+TEST (SoundfontAudioSource, EachNoteOfAChannelKeepsItsOwnDetuneThroughLaterNotesAndPitchBends)
+{
+    // Key 60 starts 40 cents sharp; key 72 then starts 20 cents flat on the same channel and a
+    // pitch bend makes every voice of the channel compute its pitch again. Key 72 is released
+    // and dies away, and key 60 still sounds 40 cents sharp.
+    auto reference = preparedSynth();
+    const double inTune = periodOfNote (*reference, noteOn (60));
+
+    auto synth = preparedSynth();
+    constexpr std::uint8_t organ = 16;
+    const auto audio = render (*synth, 48000, { { 0, { 0xc0, organ, 0, 0 } },
+                                                { 0, { 0xb0, 91, 0, 0 } },
+                                                { 0, { 0xb0, 93, 0, 0 } },
+                                                { 0, noteOn (60, 100, 40) },
+                                                { 4800, noteOn (72, 100, -20) },
+                                                { 9600, { 0xe0, 0x00, 0x50, 0 } },
+                                                { 12000, { 0xe0, 0x00, 0x40, 0 } },
+                                                { 14400, TestEngine::noteOff (72) } });
+    EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, AudioAnalysis::measurePeriod (audio, 28800, 19200, keyPeriod (60))), 40.0, 1.0);
+
+    // A note started without a detune of its own keeps the one its key was given last.
+    synth->noteOff (60, 0);
+    render (*synth, 48000, {});
+    synth->noteOn (60, 100, 0, 0);
+    const auto again = render (*synth, 36000, {});
+    EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, AudioAnalysis::measurePeriod (again, 4800, 24000, keyPeriod (60))), 40.0, 1.0);
+}
+
 TEST (SoundfontAudioSource, MasterTuningTransposesEveryChannel)
 {
     auto reference = preparedSynth();
