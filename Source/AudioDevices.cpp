@@ -21,10 +21,28 @@ AudioDevices::~AudioDevices()
     shutdownAudio();
 }
 
+void AudioDevices::Gate::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
+{
+    source->prepareToPlay (samplesPerBlockExpected, sampleRate);
+}
+
+void AudioDevices::Gate::releaseResources() { source->releaseResources(); }
+
+void AudioDevices::Gate::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+{
+    if (open.load (std::memory_order_acquire))
+        source->getNextAudioBlock (info);
+    else
+        info.clearActiveBufferRegion();
+}
+
+//==============================================================================
 void AudioDevices::initialise (juce::AudioSource& source)
 {
+    gate.source = &source;
+    gate.open = true;
     deviceManager.addAudioCallback (&audioSourcePlayer);
-    audioSourcePlayer.setSource (&source);
+    audioSourcePlayer.setSource (&gate);
     openDevice();
 }
 
@@ -52,6 +70,8 @@ void AudioDevices::openDevice()
 
 void AudioDevices::shutdownAudio()
 {
+    // First make every callback short, so that the locks below are free most of each period.
+    gate.open = false;
     audioSourcePlayer.setSource (nullptr);
     deviceManager.removeAudioCallback (&audioSourcePlayer);
     deviceManager.closeAudioDevice();

@@ -8,6 +8,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include <atomic>
 #include <functional>
 
 class AudioDevices
@@ -44,9 +45,25 @@ private:
         TypeFactory factory;
     };
 
+    /** Between the player and the engine's source. Once closed, a callback returns silence at
+        once: under a flood of due events a callback can outlast its period and JACK then calls
+        again straight away, so the player's lock (not a fair one) is free only for an instant
+        between callbacks, and the message thread that waits for it in shutdownAudio could wait
+        as long as the flood lasts. */
+    struct Gate : juce::AudioSource
+    {
+        void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+        void releaseResources() override;
+        void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+
+        juce::AudioSource* source = nullptr;
+        std::atomic<bool> open { false };
+    };
+
     void openDevice();
 
     DeviceManager deviceManager;
+    Gate gate;
     juce::AudioSourcePlayer audioSourcePlayer;
     const juce::File audioSettingsFile;
 
