@@ -25,6 +25,7 @@
 #include <zmq.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
@@ -200,8 +201,8 @@ namespace
 
         void take (const std::string& m)
         {
-            static const std::string counted = "{\"msg\":\"soak", xrunCount = "\"xrunCount\":";
-            if (m.rfind (counted, 0) == 0)
+            static const std::string counted = "{\"msg\":\"k", xrunCount = "\"xrunCount\":";
+            if (m.rfind (counted, 0) == 0 && m.size() > counted.size() && std::isdigit ((unsigned char) m[counted.size()]))
             {
                 const auto id = std::strtoull (m.c_str() + counted.size(), nullptr, 10);
                 const std::lock_guard<std::mutex> lock (mutex);
@@ -343,7 +344,7 @@ namespace
                         events.pop_back();
                         events.pop_back();
                         for (int k = 0; k < 2; ++k)
-                            events += R"(,{"type":"shortString","string":"soak)" + std::to_string (nextString++) + R"(","time":)"
+                            events += R"(,{"type":"shortString","string":"k)" + std::to_string (nextString++) + R"(","time":)"
                                       + std::to_string (30.0 + (double) ((i + (std::uint64_t) k * 3) % 10) * 27.0) + "}";
                         events += "]}";
                     }
@@ -518,9 +519,9 @@ namespace
         const auto quitSent = Clock::now();
         const auto quitReply = RequestClient (ports.request).request (R"({"cmd":"quit"})", 30s);
         const double replySeconds = secondsSince (quitSent);
+        const auto quitAnswered = Clock::now();
         const auto exitCode = engine.waitForExit (60s);
         const double exitSeconds = secondsSince (quitSent);
-        const auto ended = Clock::now();
         stopQuitLoad = true;
         quitLoadThread.join();
 
@@ -532,7 +533,9 @@ namespace
                 if (std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream.release(), true)); reader != nullptr)
                     recordedSeconds = (double) reader->lengthInSamples / reader->sampleRate;
         }
-        const double recordingWall = published.recording ? std::chrono::duration<double> (ended - published.recordingStarted).count() : -1.0;
+        // The recording ends as the engine starts shutting its audio down, just after answering "quit".
+        const double recordingWall = published.recording ? std::chrono::duration<double> (quitAnswered - published.recordingStarted).count() : -1.0;
+        const double trivialSkippedSeconds = (double) (trivial.cyclesMissed.load() - trivialMissedBefore) * 256.0 / sampleRate;
         juce::File (recordingPath).deleteFile();
 
         std::printf ("requests            %" PRIu64 " sent, %" PRIu64 " answered, replies lost: %" PRIu64 "%s (%.0f/s over %.0f s; %" PRIu64 " error replies%s%s)\n",
@@ -545,8 +548,9 @@ namespace
                      engineLate, trivialLate, trivial.cyclesMissed.load() - trivialMissedBefore);
         std::printf ("resident memory     start %ld kB, after %.0f s %ld kB, end %ld kB (end vs %.0f s: %+.1f %%)\n",
                      rssStart, sampleAt, rssSampled, rssEnd, sampleAt, rssSampled > 0 ? 100.0 * (double) (rssEnd - rssSampled) / (double) rssSampled : 0.0);
-        std::printf ("recording           %.3f s recorded, %.3f s wall time from \"recordingStarted\" to the engine's exit (%+.3f s)\n",
-                     recordedSeconds, recordingWall, recordedSeconds - recordingWall);
+        std::printf ("recording           %.3f s recorded, %.3f s wall time from \"recordingStarted\" to the reply to \"quit\" (%+.3f s;\n"
+                     "                    the periods JACK skipped of the trivial client in this round make %.3f s)\n",
+                     recordedSeconds, recordingWall, recordedSeconds - recordingWall, trivialSkippedSeconds);
         std::printf ("quit under load     reply %s after %.3f s, exit code %s after %.3f s\n",
                      quitReply ? quitReply->c_str() : "none", replySeconds,
                      exitCode ? std::to_string (*exitCode).c_str() : "none (hung: killed)", exitSeconds);
