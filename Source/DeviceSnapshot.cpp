@@ -179,9 +179,11 @@ bool DeviceSnapshot::updateAudioDeviceList()
     currentAudioInput = {};
     currentAudioOutput = {};
 
-    // A device whose server went away stays current but closed: that is no open device.
+    // A device whose server went away stays current but closed: that is no open device. It
+    // stops calling back before it is marked closed, and the manager's change broadcast for the
+    // stop may be handled in between: a device that no longer plays counts as gone already.
     auto* device = deviceManager.getCurrentAudioDevice();
-    if (device != nullptr && device->isOpen())
+    if (device != nullptr && device->isOpen() && device->isPlaying())
     {
         const auto inputIndex = type->getIndexOfDevice (device, true);
         const auto outputIndex = type->getIndexOfDevice (device, false);

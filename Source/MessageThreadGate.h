@@ -17,7 +17,8 @@ public:
     ~MessageThreadGate() { close(); }
 
     /** Runs the work on the message thread and returns when it has run (directly when called
-        there). False when it did not run: no message loop, or the gate closed first. */
+        there). False when it did not run: no message loop, the application quitting, or the
+        gate closed first. */
     bool call (std::function<void()> work)
     {
         auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
@@ -28,6 +29,11 @@ public:
             work();
             return true;
         }
+
+        // Once the application is quitting nothing new is queued: the message loop ends only
+        // after its queue has run dry, which work queued back to back would never let happen.
+        if (messageManager->hasStopMessageBeenSent())
+            return false;
 
         auto job = std::make_shared<Job>();
         job->work = std::move (work);

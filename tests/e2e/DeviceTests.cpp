@@ -12,7 +12,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -20,8 +22,8 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    const std::vector<std::string> engineInputs { "JUCEJack:in_1", "JUCEJack:in_2", "JUCEJack:in_3", "JUCEJack:in_4" };
-    const std::vector<std::string> engineOutputs { "JUCEJack:out_1", "JUCEJack:out_2" };
+    const std::vector<std::string> engineInputs { "Vantorel:in_1", "Vantorel:in_2", "Vantorel:in_3", "Vantorel:in_4" };
+    const std::vector<std::string> engineOutputs { "Vantorel:out_1", "Vantorel:out_2" };
     constexpr auto ok = R"({"result": "ok"})";
 
     bool contains (const std::string& text, const std::string& part) { return text.find (part) != std::string::npos; }
@@ -267,4 +269,47 @@ TEST_F (Devices, ServerGoingAwayIsAnUnpluggedDeviceAndRestartBringsItBack)
     const auto audio = capture.recorded();
     EXPECT_GT (audio.getMagnitude (0, 0, until), 0.01f);
     EXPECT_EQ (e.engine.quit(), 0);
+}
+
+TEST_F (Devices, QuittingDuringADeviceSwitchEndsCleanly)
+{
+    // The responder thread waits for the message thread in every device switch; a quit that
+    // reaches the message thread meanwhile must neither wait for the responder forever nor run
+    // the switch on an engine that is going away.
+    enum class Quit { bySignal, byCommand };
+    for (const auto way : { Quit::bySignal, Quit::byCommand })
+    {
+        SCOPED_TRACE (way == Quit::bySignal ? "SIGTERM" : "quit command");
+        Engine e;
+        ASSERT_TRUE (e.start());
+
+        // A host that keeps switching: each restart closes the JACK client and opens a new one.
+        std::atomic<int> switches { 0 };
+        std::atomic<bool> done { false };
+        std::thread switcher ([&]
+        {
+            RequestClient client (e.engine.ports.request);
+            while (! done && client.request (R"({"cmd":"restartAudio"})", 5s) == std::optional<std::string> (ok))
+                ++switches;
+        });
+
+        const auto deadline = std::chrono::steady_clock::now() + livenessBound;
+        while (switches < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (5ms);
+        EXPECT_GE (switches.load(), 3);
+
+        std::optional<int> exitCode;
+        if (way == Quit::bySignal)
+        {
+            e.engine.process().sendSignal (SIGTERM);
+            exitCode = e.engine.process().waitForExit (livenessBound);
+        }
+        else
+        {
+            exitCode = e.engine.quit();
+        }
+        done = true;
+        switcher.join();
+        EXPECT_EQ (exitCode, std::optional<int> (0)) << e.engine.process().standardError();
+    }
 }

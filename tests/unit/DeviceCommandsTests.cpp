@@ -155,6 +155,19 @@ TEST (DeviceCommands, DeviceThatGoesAwayLeavesRateZeroAndKeepsTheLastBufferAndCh
     ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})") == "{\"result\": " + testDeviceSnapshot + "}"; }));
 }
 
+TEST (DeviceCommands, DeviceStoppedByItsServerCountsAsGoneBeforeItIsMarkedClosed)
+{
+    // A JACK server that ends stops the device's callback first and marks it closed after; the
+    // manager's change broadcast for the stop can be handled in between, and is the only one.
+    MainComponent component (onFreePorts(), {}, testDeviceTypes());
+    auto* device = TestAudioDeviceType::currentDevice();
+    ASSERT_NE (device, nullptr);
+
+    device->stop();
+    ASSERT_TRUE (device->isOpen());
+    ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})").find (R"("currentSampleRate":0.000000,)") != std::string::npos; }));
+}
+
 TEST (DeviceCommands, SettingsFileWrittenByOneRunIsReadByTheNext)
 {
     const auto file = juce::File::createTempFile (".xml");
