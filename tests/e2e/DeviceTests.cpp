@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -262,12 +263,20 @@ TEST_F (Devices, ServerGoingAwayIsAnUnpluggedDeviceAndRestartBringsItBack)
     ASSERT_TRUE (capture.connectFrom (engineOutputs, livenessBound));
     capture.start();
 
-    // A note scheduled now is heard.
-    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":100,"data":[{"type":"midi","data":[144,69,110]},{"type":"midi","data":[128,69,0],"time":1000}]})").find ("time"), std::string::npos);
-    const int until = (int) (2.0 * capture.sampleRate());
-    ASSERT_TRUE (capture.waitForFrames (until, livenessBound));
-    const auto audio = capture.recorded();
-    EXPECT_GT (audio.getMagnitude (0, 0, until), 0.01f);
+    // A note scheduled now is heard: the clock runs again and events reach the synth.
+    const auto scheduled = e.request (R"({"cmd":"scheduleRelative","time":100,"data":[{"type":"midi","data":[144,69,110]},{"type":"midi","data":[128,69,0],"time":1000}]})");
+    ASSERT_NE (scheduled.find ("time"), std::string::npos) << scheduled;
+    std::optional<int> onset;
+    for (const auto deadline = std::chrono::steady_clock::now() + livenessBound; ! onset && std::chrono::steady_clock::now() < deadline;)
+    {
+        std::this_thread::sleep_for (50ms);
+        onset = AudioAnalysis::firstSampleAbove (capture.recorded(), 0.01f);
+    }
+    std::string published;
+    for (const auto& m : e.subscriber.received())
+        published += m + "\n";
+    ASSERT_TRUE (onset.has_value()) << scheduled << ", " << capture.framesRecorded() << " frames captured\n" << published;
+    std::cout << "[ heard    ] " << *onset << " frames after the capture started, scheduled " << scheduled << std::endl;
     EXPECT_EQ (e.engine.quit(), 0);
 }
 
