@@ -1,21 +1,28 @@
 #pragma once
 // The audio devices of the engine: the device manager, the player that feeds it from the engine's
-// audio source, and the saved settings file. Built, initialised and shut down on the message
-// thread; the device calls the source on its own audio thread. Device types come from a factory,
-// so that tests can install a device they drive block by block; the engine keeps JUCE's own
-// (ALSA, JACK). The device commands, device snapshots and hot-plug handling belong here.
+// audio source, the saved settings file, the device snapshot and the device operations behind
+// the device commands. Built, initialised and shut down on the message thread; the device calls
+// the source on its own audio thread. The operations are called on the responder thread and do
+// their work on the message thread while the caller waits (MessageThreadGate: never past the
+// start of shutdown). Device types come from a factory, so that tests can install a device they
+// drive block by block; the engine keeps JUCE's own (ALSA, JACK).
+
+#include "DeviceSnapshot.h"
+#include "MessageThreadGate.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 class AudioDevices
 {
 public:
     /** Fills the list of device types the manager offers; message thread. */
     using TypeFactory = std::function<void (juce::OwnedArray<juce::AudioIODeviceType>&)>;
+    using Publish = std::function<bool (const std::string&)>;
 
     /** An empty factory means JUCE's own device types. */
     AudioDevices (juce::File settingsFile, TypeFactory factory = {});
@@ -25,11 +32,34 @@ public:
         default device (4 inputs, 2 outputs, 256 samples). Opening no device is not an error. */
     void initialise (juce::AudioSource& source);
 
+    /** Message thread, after initialise: takes the first snapshot (publishing it through publish)
+        and saves the settings; from then on every change does the same. */
+    void startWatching (Publish publish);
+
+    /** Message thread, first thing in shutdown: waiting callers give up, queued work is dropped. */
+    void beginShutdown() noexcept { messageThread.close(); }
+
     /** Message thread: detaches the source, removes the player and closes the device. */
     void shutdownAudio();
 
-    /** Message thread: the device manager changed (devices, setup). Snapshots and hot-plug join here. */
-    void devicesChanged() {}
+    /** Message thread: the device manager changed (devices, setup): refresh, publish, save. */
+    void devicesChanged();
+
+    //==============================================================================
+    // Device operations: any thread; the work runs on the message thread while the caller waits.
+
+    /** A null pointer leaves that device unchanged. */
+    juce::Result setDevices (const juce::String* audioInput, const juce::String* audioOutput,
+                             const juce::String* midiInput, const juce::String* midiPlayback, bool allMidiInputs);
+    juce::Result setAudioHost (const juce::String& host);
+    /** A negative value leaves that setting unchanged; 0 lets the device choose. */
+    void setAudioSettings (double sampleRate, int bufferSize);
+    void restartAudio();
+    std::string getAudioSettingsJson();
+
+    /** Any thread. */
+    std::string getDevicesJson (bool audio, bool midi) const { return snapshot.getDevicesJson (audio, midi); }
+    int getXRunCount() const { return deviceManager.getXRunCount(); }
 
     /** Message thread. */
     void playTestSound() { deviceManager.playTestSound(); }
@@ -61,11 +91,18 @@ private:
     };
 
     void openDevice();
+    void saveSettings();
+    juce::String setDevicesOnMessageThread (const juce::String* audioInput, const juce::String* audioOutput,
+                                            const juce::String* midiInput, const juce::String* midiPlayback,
+                                            bool allMidiInputs);
 
     DeviceManager deviceManager;
     Gate gate;
     juce::AudioSourcePlayer audioSourcePlayer;
     const juce::File audioSettingsFile;
+    DeviceSnapshot snapshot { deviceManager };
+    Publish publish;
+    MessageThreadGate messageThread;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioDevices)
 };

@@ -10,6 +10,7 @@
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <unistd.h>
@@ -17,21 +18,18 @@
 namespace
 {
     /** SIGTERM and SIGHUP end the engine like SIGINT does: the handler only writes to a pipe,
-        the message thread reads it and asks the application to quit. */
-    class TerminationSignals
+        and a thread of its own reads it and asks the application to quit. Not the message
+        loop: it serves a file descriptor only once its message queue is empty, which a host
+        switching devices back to back can keep from happening for as long as it goes on. */
+    class TerminationSignals : private juce::Thread
     {
     public:
-        TerminationSignals()
+        TerminationSignals() : juce::Thread ("Termination Signals")
         {
             if (pipe (fds) != 0)
                 return;
             writeEnd = fds[1];
-            juce::LinuxEventLoop::registerFdCallback (fds[0], [] (int fd)
-            {
-                char byte;
-                while (read (fd, &byte, 1) < 0 && errno == EINTR) {}
-                juce::JUCEApplicationBase::quit();
-            });
+            startThread();
 
             struct sigaction action {};
             action.sa_handler = onSignal;
@@ -40,19 +38,36 @@ namespace
             sigaction (SIGHUP, &action, nullptr);
         }
 
-        ~TerminationSignals()
+        ~TerminationSignals() override
         {
             if (fds[0] < 0)
                 return;
             std::signal (SIGTERM, SIG_DFL);
             std::signal (SIGHUP, SIG_DFL);
             writeEnd = -1;
-            juce::LinuxEventLoop::unregisterFdCallback (fds[0]);
+            signalThreadShouldExit();
+            [[maybe_unused]] auto written = write (fds[1], "x", 1);
+            stopThread (-1);
             close (fds[0]);
             close (fds[1]);
         }
 
     private:
+        void run() override
+        {
+            while (! threadShouldExit())
+            {
+                char byte;
+                const auto got = read (fds[0], &byte, 1);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0 || threadShouldExit())
+                    return;
+                // Posts the quit message from here: any thread may.
+                juce::JUCEApplicationBase::quit();
+            }
+        }
+
         static void onSignal (int)
         {
             const int savedErrno = errno;

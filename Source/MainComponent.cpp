@@ -1,5 +1,7 @@
 #include "MainComponent.h"
 
+#include "DeviceCommands.h"
+
 #include "Utilities/Misc.h"
 
 MainComponent::MainComponent (Configuration config, juce::File settingsFile, AudioDevices::TypeFactory deviceTypes)
@@ -21,11 +23,18 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
         return;
     }
 
+    DeviceCommands::registerInto (getCommandTable(),
+                                  { audioDevices,
+                                    [this] (const std::string& message) { return publish (message, false); },
+                                    [this] (int intervalMs) { publishInputLevel (intervalMs); } });
+
     responder.setHandler (*this);
     responder.setPort (getConfiguration().responderPort);
     responder.setBindAddress (getConfiguration().bindAddress.toStdString());
     responder.startThread();
 
+    // The first snapshot is published and saved before "started".
+    audioDevices.startWatching ([this] (const std::string& message) { return publish (message, false); });
     status.start();
     getDeviceManager().addChangeListener (this);
 
@@ -34,7 +43,13 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
 
 MainComponent::~MainComponent()
 {
+    // A device command waiting for this thread gives up before the responder is asked to end.
+    audioDevices.beginShutdown();
     window.shutDown();
+    responder.signalThreadShouldExit();
+    responder.poke();
+    responder.waitForThreadToExit (-1);
+
     status.stop();
     getDeviceManager().removeChangeListener (this);
 
@@ -96,6 +111,7 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster*) { audioDev
 
 void MainComponent::timerCallback (int timerId) { status.timerCallback (timerId); }
 
+// Any thread: JUCE's timers may be started and stopped from any thread.
 void MainComponent::publishInputLevel (int intervalMs) { status.publishInputLevel (intervalMs); }
 
 //==============================================================================

@@ -47,7 +47,7 @@ public:
     /** Responder thread: device commands first, then the engine's. */
     std::string handleCommand (const std::string& command, const JsonValue& request) override;
 
-    /** Timer 1: the input level every intervalMs, or never for 0 or less. */
+    /** Any thread. Timer 1: the input level every intervalMs, or never for 0 or less. */
     void publishInputLevel (int intervalMs);
 
     void paint (juce::Graphics& g) override;

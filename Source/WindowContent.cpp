@@ -60,7 +60,7 @@ WindowContent::~WindowContent()
 
 void WindowContent::shutDown()
 {
-    shuttingDown = true;
+    messageThread.close();
     strandedEventWake.reset();
 }
 
@@ -71,31 +71,8 @@ bool WindowContent::hasDisplay()
 
 bool WindowContent::doOnMessageThread (std::function<void()> action)
 {
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-    if (messageManager == nullptr)
-        return false;
-    if (messageManager->isThisTheMessageThread())
-    {
-        action();
-        return true;
-    }
-
-    struct Call
-    {
-        std::function<void()> action;
-        juce::WaitableEvent done;
-    };
-    auto call = std::make_shared<Call>();
-    call->action = std::move (action);
-    if (! juce::MessageManager::callAsync ([call] { call->action(); call->done.signal(); }))
-        return false;
-
-    // Waiting in slices: the message thread may be busy shutting the engine down, waiting
-    // for this very thread to end.
-    while (! call->done.wait (50))
-        if (shuttingDown || juce::MessageManager::getInstance()->hasStopMessageBeenSent())
-            return false;
-    return true;
+    // Through the gate: an action the caller gave up on never runs later on a destroyed window.
+    return messageThread.call (std::move (action));
 }
 
 void WindowContent::playTestSound()

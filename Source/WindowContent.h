@@ -5,6 +5,8 @@
 // server no window has a peer: the actions then only log. With a display, a message-thread
 // timer makes sure no X event is left unhandled in the client library's queue (see the .cpp).
 
+#include "MessageThreadGate.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -42,7 +44,7 @@ private:
 
     juce::Component& content;
     juce::AudioDeviceManager& deviceManager;
-    std::atomic<bool> shuttingDown { false };
+    MessageThreadGate messageThread;
     std::unique_ptr<juce::Timer> strandedEventWake;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WindowContent)

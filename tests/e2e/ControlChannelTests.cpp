@@ -1,4 +1,4 @@
-// The control channel of the running engine: the first published message, the replies of the
+// The control channel of the running engine: the first published messages, the replies of the
 // engine's own commands, and what happens when another process holds one of its ports.
 #include "ControlClient.h"
 #include "JackFixture.h"
@@ -12,12 +12,17 @@ using namespace std::chrono_literals;
 
 class ControlChannel : public OnJackServer {};
 
-TEST_F (ControlChannel, SubscriberConnectedBeforeStartReceivesStartedFirst)
+TEST_F (ControlChannel, SubscriberConnectedBeforeStartReceivesTheStartUpSnapshotThenStarted)
 {
     const LiveEngine::Ports ports;
     Subscriber subscriber (ports.publish);
     LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() }, ports);
 
+    // The devices found at start-up are published before "started" (no MIDI device on the
+    // dummy server: no MIDI status), and nothing else comes before it.
+    const auto first = subscriber.receive (livenessBound);
+    ASSERT_TRUE (first.has_value());
+    EXPECT_EQ (messageKind (*first), "audioStatusChange") << *first;
     EXPECT_EQ (subscriber.receive (livenessBound), R"({"msg":"started"})");
     EXPECT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }))
         << "the engine keeps publishing after start";

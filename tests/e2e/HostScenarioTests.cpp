@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 using namespace std::chrono_literals;
 
@@ -115,10 +116,11 @@ TEST_F (HostScenario, ARefusedRequestPlaysAndPublishesNothing)
     const int markerFrame = e.framesFromNow (0.1);
     ASSERT_TRUE (e.waitUntil (markerFrame));
 
-    // Xruns are the busy machine's, not the refused request's.
+    // Device status (the start-up snapshot, the test's own JACK clients coming and going, a
+    // dropout on a busy machine) is no answer to a request.
+    const std::set<std::string> unasked { "started", "time", "marker", "audioStatusChange", "midiStatusChange", "xrun" };
     for (const auto& message : e.subscriber.received())
-        EXPECT_TRUE (messageKind (message) == "started" || messageKind (message) == "time" || messageKind (message) == "marker"
-                     || messageKind (message) == "xrun") << message;
+        EXPECT_TRUE (unasked.count (messageKind (message)) == 1) << message;
     EXPECT_EQ (std::max (e.peak (0, requestFrame, markerFrame), e.peak (1, requestFrame, markerFrame)), 0.0f);
     EXPECT_EQ (e.engine.quit(), 0);
 }

@@ -128,6 +128,13 @@ LiveEngine::LiveEngine (std::vector<std::string> extraArguments, Ports p) : port
     engine = std::make_unique<EngineProcess> (EngineProcess::Options { arguments, JackServer::shared().clientEnvironment(), { "DISPLAY" }, {} });
 }
 
+LiveEngine::LiveEngine (std::vector<std::string> extraArguments, const JackServer& server) : ports()
+{
+    std::vector<std::string> arguments { "-i", "-p", std::to_string (ports.publish), "-r", std::to_string (ports.request) };
+    arguments.insert (arguments.end(), extraArguments.begin(), extraArguments.end());
+    engine = std::make_unique<EngineProcess> (EngineProcess::Options { arguments, server.clientEnvironment(), { "DISPLAY" }, {} });
+}
+
 LiveEngine::~LiveEngine()
 {
     // The engine is single-instance machine-wide: the next test's engine must find it gone.

@@ -4,6 +4,7 @@
 // engine started against the shared JACK server on free loopback ports.
 
 #include "EngineProcess.h"
+#include "JackServer.h"
 
 #include <rapidjson/document.h>
 #include <zmq.hpp>
@@ -79,6 +80,8 @@ public:
     };
 
     explicit LiveEngine (std::vector<std::string> extraArguments = {}, Ports ports = {});
+    /** On a JACK server of the test's own instead of the shared one. */
+    LiveEngine (std::vector<std::string> extraArguments, const JackServer& server);
     /** Stops an engine that still runs (quit, then SIGKILL) and waits for it to be gone. */
     ~LiveEngine();
 

@@ -11,7 +11,15 @@ int JackSignal::phaseOf (float sample) noexcept
     return value >= 0 && value < 7000 && value % 4 == 0 ? value / 4 : -1;
 }
 
-JackSignal::JackSignal (const std::string& serverName)
+JackSignal::JackSignal (const std::string& serverName) { open (serverName); }
+
+JackSignal::JackSignal (const std::string& serverName, float sineAmplitude, double sineFrequency)
+    : amplitude (sineAmplitude), frequency (sineFrequency)
+{
+    open (serverName);
+}
+
+void JackSignal::open (const std::string& serverName)
 {
     jack_status_t status {};
     client = jack_client_open ("vantorel-signal", static_cast<jack_options_t> (JackNoStartServer | JackServerName),
@@ -19,6 +27,7 @@ JackSignal::JackSignal (const std::string& serverName)
     if (client == nullptr)
         return;
 
+    rate = jack_get_sample_rate (client);
     bool registered = true;
     for (int i = 0; i < numOutputs; ++i)
     {
@@ -50,8 +59,12 @@ int JackSignal::process (unsigned int numFrames, void* arg)
     for (int c = 0; c < numOutputs; ++c)
     {
         auto* out = static_cast<float*> (jack_port_get_buffer (self.outputs[c], numFrames));
-        for (unsigned int i = 0; i < numFrames; ++i)
-            out[i] = numberedSample (first + i, c);
+        if (self.frequency > 0)
+            for (unsigned int i = 0; i < numFrames; ++i)
+                out[i] = self.amplitude * (float) std::sin (2.0 * M_PI * self.frequency * (double) ((first + i) % (std::int64_t) self.rate) / self.rate);
+        else
+            for (unsigned int i = 0; i < numFrames; ++i)
+                out[i] = numberedSample (first + i, c);
     }
     self.frames.store (first + numFrames, std::memory_order_release);
     return 0;

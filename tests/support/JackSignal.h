@@ -1,6 +1,7 @@
 #pragma once
 // A JACK client of the tests that plays a known signal into other clients' inputs: on output
-// channel c, frame f (counted from the client's first period) carries numberedSample (f, c).
+// channel c, frame f (counted from the client's first period) carries numberedSample (f, c), or,
+// when made with a sine, every channel carries the same steady sine.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,8 @@ public:
     static int phaseOf (float sample) noexcept;
 
     explicit JackSignal (const std::string& serverName);
+    /** A steady sine of the given peak amplitude and frequency on every output. */
+    JackSignal (const std::string& serverName, float sineAmplitude, double sineFrequency);
     ~JackSignal();
 
     bool isOpen() const noexcept { return client != nullptr; }
@@ -36,6 +39,11 @@ public:
 private:
     static int process (unsigned int numFrames, void* self);
 
+    void open (const std::string& serverName);
+
+    float amplitude = 0;
+    double frequency = 0;   // 0: numbered samples
+    double rate = 48000;
     jack_client_t* client = nullptr;
     jack_port_t* outputs[numOutputs] {};
     std::atomic<std::int64_t> frames { 0 };
