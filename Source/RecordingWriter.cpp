@@ -57,7 +57,7 @@ bool RecordingWriter::writePending()
 
     const auto numChannels = (int) channels.size();
     std::vector<const float*> from (channels.size());
-    for (const auto [start, size] : { std::pair { start1, size1 }, std::pair { start2, size2 } })
+    for (const auto& [start, size] : { std::pair { start1, size1 }, std::pair { start2, size2 } })
     {
         if (size == 0)
             continue;
