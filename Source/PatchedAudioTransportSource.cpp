@@ -196,7 +196,15 @@ void PatchedAudioTransportSource::seekLocked (juce::int64 newPosition) noexcept
 
     positionableSource->setNextReadPosition (newPosition);
     if (resampling)
-        resamplerSource->flushBuffers();
+        flushResampler (*resamplerSource);
+}
+
+void PatchedAudioTransportSource::flushResampler (juce::ResamplingAudioSource& resampler) noexcept
+{
+    // A frame of its own (never inlined, never a tail call) names JUCE's resampler lock in the
+    // realtime job's suppressions: JUCE's flushBuffers ends in a tail call to the unlock.
+    resampler.flushBuffers();
+    asm volatile ("" ::: "memory");
 }
 
 juce::int64 PatchedAudioTransportSource::getNextReadPosition() const

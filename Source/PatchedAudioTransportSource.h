@@ -85,6 +85,7 @@ public:
 private:
     void updateChannelGains() noexcept;
     void seekLocked (juce::int64 newPosition) noexcept;
+    [[gnu::noinline]] static void flushResampler (juce::ResamplingAudioSource& resampler) noexcept;
     void startLocked (std::uint32_t offset) noexcept;
     void markChangePending() noexcept { changePending.store (true, std::memory_order_release); }
 
