@@ -30,7 +30,7 @@ AudioRecorder::~AudioRecorder()
 {
     // The writer's destructor writes out its FIFO and completes the WAV header.
     {
-        const juce::ScopedLock sl (recorderLock);
+        const juce::SpinLock::ScopedLockType sl (recorderLock);
         threadedWriter.reset();
     }
     recorderThread.stopThread (2000);
@@ -61,10 +61,10 @@ juce::Result AudioRecorder::initRecording (const juce::File& file, RecordingMode
     stream.release();   // the writer owns it now
     writer->flush();    // the header
 
-    auto replacement = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (writer.release(), recorderThread, fifoSamples);
-    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> previous;
+    auto replacement = std::make_unique<RecordingWriter> (writer.release(), recorderThread, fifoSamples);
+    std::unique_ptr<RecordingWriter> previous;
     {
-        const juce::ScopedLock sl (recorderLock);
+        const juce::SpinLock::ScopedLockType sl (recorderLock);
         // Checked again under the lock: a start applied meanwhile would write to this writer.
         if (recordingState.load() != idle)
             return juce::Result::fail ("already recording");
@@ -84,7 +84,14 @@ juce::Result AudioRecorder::initRecording (const juce::File& file, RecordingMode
 void AudioRecorder::start (const ScheduledEvent& event, int offset) noexcept
 {
     using Kind = OutgoingEventQueue::Notice::Kind;
-    const juce::ScopedLock sl (recorderLock);
+    const juce::SpinLock::ScopedTryLockType sl (recorderLock);
+    if (! sl.isLocked())
+    {
+        // Another thread is installing or closing a writer, a matter of a few instructions:
+        // the audio thread does not wait for it, the start is applied at the next block.
+        deferredStart = event;
+        return;
+    }
 
     if (recordingState.load (std::memory_order_relaxed) != idle)
     {
@@ -101,6 +108,15 @@ void AudioRecorder::start (const ScheduledEvent& event, int offset) noexcept
     recordingOffset = offset;
     recordingState = startPending;
     outgoing.handOut (event);
+}
+
+void AudioRecorder::applyDeferredStart() noexcept
+{
+    if (! deferredStart)
+        return;
+    const auto event = *deferredStart;
+    deferredStart.reset();
+    start (event, 0);
 }
 
 void AudioRecorder::stop (const ScheduledEvent& event, int offset) noexcept
@@ -180,6 +196,7 @@ void AudioRecorder::write (const juce::AudioSourceChannelInfo& input, juce::Audi
 void AudioRecorder::prepare() noexcept
 {
     recordingState = idle;
+    deferredStart.reset();
     if (pendingStop)
     {
         outgoing.handOut (*pendingStop);
@@ -193,10 +210,11 @@ void AudioRecorder::release (double now)
         outgoing.handOut (ScheduledEvent::make (ScheduledEvent::Type::StopRecording, now));
     recordingState = idle;
     pendingStop.reset();
+    deferredStart.reset();
 
-    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> finished;
+    std::unique_ptr<RecordingWriter> finished;
     {
-        const juce::ScopedLock sl (recorderLock);
+        const juce::SpinLock::ScopedLockType sl (recorderLock);
         finished = std::move (threadedWriter);
         recordingFile = juce::File();
         writerClosing = false;
@@ -207,9 +225,9 @@ void AudioRecorder::release (double now)
 //==============================================================================
 void AudioRecorder::closeRecording()
 {
-    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> finished;
+    std::unique_ptr<RecordingWriter> finished;
     {
-        const juce::ScopedLock sl (recorderLock);
+        const juce::SpinLock::ScopedLockType sl (recorderLock);
         // A writer installed by initRecording since the stop is a new recording's: keep it.
         if (! writerClosing.load())
             return;
@@ -221,6 +239,6 @@ void AudioRecorder::closeRecording()
 
 juce::File AudioRecorder::getRecordingFile() const
 {
-    const juce::ScopedLock sl (recorderLock);
+    const juce::SpinLock::ScopedLockType sl (recorderLock);
     return recordingFile;
 }

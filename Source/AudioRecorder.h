@@ -5,13 +5,14 @@
 // Threads: initRecording on the responder thread; start, stop, write, prepare and release
 // on the audio thread (release also while the device stops); closeRecording on the outgoing
 // message thread; disk writes on the "Audio Recorder Thread". recorderLock guards replacing
-// and deleting the writer; the audio thread takes it only to start a recording and writes
+// and deleting the writer; the audio thread only tries it, to start a recording, and writes
 // without it, so the writer is never replaced or deleted while a recording may write to it:
 // initRecording refuses while one is under way, a stop hands the closing over only after the
 // block's last samples are written, and a stopped writer takes no new start.
 
 #include "OutgoingEventQueue.h"
 #include "OutgoingMessageThread.h"
+#include "RecordingWriter.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -41,8 +42,11 @@ public:
 
     //==============================================================================
     // Audio thread.
-    /** The StartRecording event, offset samples into the current block. */
+    /** The StartRecording event, offset samples into the current block. While another thread
+        holds the writer's lock the start waits for the next block instead. */
     void start (const ScheduledEvent& event, int offset) noexcept;
+    /** At the start of a block: a start that found the lock taken is applied now. */
+    void applyDeferredStart() noexcept;
     /** The StopRecording event; its notice goes out after this block's write. */
     void stop (const ScheduledEvent& event, int offset) noexcept;
     bool isActive() const noexcept { return recordingState.load (std::memory_order_relaxed) != idle; }
@@ -73,12 +77,14 @@ private:
     juce::File recordingFile;
 
     juce::TimeSliceThread recorderThread { "Audio Recorder Thread" };
-    juce::CriticalSection recorderLock;
-    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> threadedWriter;
+    // A spin lock: the audio thread only tries it, and a mutex's unlock may enter the kernel.
+    juce::SpinLock recorderLock;
+    std::unique_ptr<RecordingWriter> threadedWriter;
 
     /** Set by a stop: the writer is on its way to be closed and takes no new start. */
     std::atomic<bool> writerClosing { false };
     std::optional<ScheduledEvent> pendingStop;   // audio thread only
+    std::optional<ScheduledEvent> deferredStart; // audio thread only
 
     JUCE_DECLARE_NON_COPYABLE (AudioRecorder)
 };

@@ -123,7 +123,7 @@ juce::Reverb::Parameters MainAudioSource::defaultReverbParameters() noexcept
 //==============================================================================
 void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSampleRate)
 {
-    scratchBuffer.setSize (2, samplesPerBlockExpected);
+    scratchBuffer.setSize (deviceBlockChannels, samplesPerBlockExpected);
     reverbBuffer.setSize (2, samplesPerBlockExpected);
     sampleRate = newSampleRate;
     blockSize = samplesPerBlockExpected;
@@ -393,8 +393,8 @@ void MainAudioSource::startPlayback (const ScheduledEvent& event, bool immediate
     // further into the file by its lateness, so that the file stays in time.
     const double now = currentTime.load (std::memory_order_relaxed);
     const double lateness = immediate ? 0.0 : std::max (0.0, now - event.time);
-    slot->transport.setPosition (std::max (0.0, ((double) event.setting.value + lateness) * 0.001));
-    slot->transport.start ((std::uint32_t) std::max (sampleOffsetFor (event, immediate), 0));
+    slot->transport.startFrom (std::max (0.0, ((double) event.setting.value + lateness) * 0.001),
+                               (std::uint32_t) std::max (sampleOffsetFor (event, immediate), 0));
 }
 
 void MainAudioSource::setEqualizer (const ScheduledEvent& event) noexcept
@@ -487,7 +487,7 @@ void MainAudioSource::renderSynths (const juce::AudioSourceChannelInfo& info)
     }
 }
 
-void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING
 {
     const int numSamples = info.numSamples;
 
@@ -502,6 +502,7 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     reverbActive = reverbTailLimit == 0.0 || lastReverbInputTime + reverbTailLimit > now;
 
     outgoingEvents.flushOverflow();
+    recorder.applyDeferredStart();
 
     ScheduledEvent event;
     while (injectedEvents.try_dequeue (event))

@@ -18,6 +18,7 @@
 #include "OutgoingMessageThread.h"
 #include "TimeSource.h"
 #include "Utilities/GroupSet.h"
+#include "Utilities/Realtime.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -45,7 +46,7 @@ public:
     // Audio thread (or the offline render loop).
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
-    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING override;
     void processEvent (ScheduledEvent& event, bool immediate);
 
     //==============================================================================
@@ -74,6 +75,9 @@ public:
 
     /** How many due events the audio thread can hold in time order at once. */
     static constexpr std::size_t dueRoomCapacity = 8192;
+    /** Channels of the blocks a device hands over: AudioDevices opens 4 inputs and 2 outputs,
+        and the block holds the larger number. The scratch room is made that wide beforehand. */
+    static constexpr int deviceBlockChannels = 4;
     /** How many groups can be muted at once. */
     static constexpr std::size_t mutedGroupsCapacity = 65536;
 

@@ -97,7 +97,7 @@ void MainComponent::prepareToPlay (int samplesPerBlockExpected, double sampleRat
 
 void MainComponent::releaseResources() { getAudioSource().releaseResources(); }
 
-void MainComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& info) { getAudioSource().getNextAudioBlock (info); }
+void MainComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING { getAudioSource().getNextAudioBlock (info); }
 
 //==============================================================================
 void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message)

@@ -12,6 +12,7 @@
 #include "PublishSocket.h"
 #include "Responder.h"
 #include "StatusPublisher.h"
+#include "Utilities/Realtime.h"
 #include "Vantorel.h"
 #include "WindowContent.h"
 
@@ -65,7 +66,7 @@ private:
     // Audio thread.
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
-    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING override;
 
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;

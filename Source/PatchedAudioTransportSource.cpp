@@ -62,7 +62,7 @@ void PatchedAudioTransportSource::setSource (juce::PositionableAudioSource* newS
     auto* oldMasterSource = masterSource;
     {
         const juce::ScopedLock sourceLocked (sourceLock);
-        const juce::ScopedLock sl (callbackLock);
+        const juce::SpinLock::ScopedLockType sl (callbackLock);
         source = newSource;
         std::swap (resamplerSource, newResamplerSource);
         std::swap (bufferingSource, newBufferingSource);
@@ -83,20 +83,35 @@ void PatchedAudioTransportSource::setSource (juce::PositionableAudioSource* newS
 }
 
 //==============================================================================
-void PatchedAudioTransportSource::start (std::uint32_t offset)
+void PatchedAudioTransportSource::start (std::uint32_t offset) noexcept
+{
+    const juce::SpinLock::ScopedTryLockType sl (callbackLock);
+    if (sl.isLocked())
+        startLocked (offset);
+}
+
+bool PatchedAudioTransportSource::startFrom (double seconds, std::uint32_t offset) noexcept
+{
+    const juce::SpinLock::ScopedTryLockType sl (callbackLock);
+    if (! sl.isLocked())
+        return false;
+    if (sampleRate > 0.0)
+        seekLocked ((juce::int64) std::llround (seconds * sampleRate));
+    startLocked (offset);
+    return true;
+}
+
+void PatchedAudioTransportSource::startLocked (std::uint32_t offset) noexcept
 {
     if (playing.load() || masterSource == nullptr)
         return;
 
-    {
-        const juce::ScopedLock sl (callbackLock);
-        playing = true;
-        stopped = false;
-        startOffset = offset;
-        // Gain and pan set while stopped hold from the first sample: a glide needs sound before it.
-        previousChannelGains[0] = channelGains[0];
-        previousChannelGains[1] = channelGains[1];
-    }
+    playing = true;
+    stopped = false;
+    startOffset = offset;
+    // Gain and pan set while stopped hold from the first sample: a glide needs sound before it.
+    previousChannelGains[0] = channelGains[0];
+    previousChannelGains[1] = channelGains[1];
     markChangePending();
 }
 
@@ -167,7 +182,12 @@ bool PatchedAudioTransportSource::hasStreamFinished() const noexcept
 
 void PatchedAudioTransportSource::setNextReadPosition (juce::int64 newPosition)
 {
-    const juce::ScopedLock sl (callbackLock);
+    const juce::SpinLock::ScopedLockType sl (callbackLock);
+    seekLocked (newPosition);
+}
+
+void PatchedAudioTransportSource::seekLocked (juce::int64 newPosition) noexcept
+{
     if (positionableSource == nullptr)
         return;
 
@@ -176,12 +196,20 @@ void PatchedAudioTransportSource::setNextReadPosition (juce::int64 newPosition)
 
     positionableSource->setNextReadPosition (newPosition);
     if (resampling)
-        resamplerSource->flushBuffers();
+        flushResampler (*resamplerSource);
+}
+
+void PatchedAudioTransportSource::flushResampler (juce::ResamplingAudioSource& resampler) noexcept
+{
+    // A frame of its own (never inlined, never a tail call) names JUCE's resampler lock in the
+    // realtime job's suppressions: JUCE's flushBuffers ends in a tail call to the unlock.
+    resampler.flushBuffers();
+    asm volatile ("" ::: "memory");
 }
 
 juce::int64 PatchedAudioTransportSource::getNextReadPosition() const
 {
-    const juce::ScopedLock sl (callbackLock);
+    const juce::SpinLock::ScopedLockType sl (callbackLock);
     if (positionableSource == nullptr)
         return 0;
 
@@ -191,7 +219,7 @@ juce::int64 PatchedAudioTransportSource::getNextReadPosition() const
 
 juce::int64 PatchedAudioTransportSource::getTotalLength() const
 {
-    const juce::ScopedLock sl (callbackLock);
+    const juce::SpinLock::ScopedLockType sl (callbackLock);
     if (positionableSource == nullptr)
         return 0;
 
@@ -201,7 +229,7 @@ juce::int64 PatchedAudioTransportSource::getTotalLength() const
 
 bool PatchedAudioTransportSource::isLooping() const
 {
-    const juce::ScopedLock sl (callbackLock);
+    const juce::SpinLock::ScopedLockType sl (callbackLock);
     return positionableSource != nullptr && positionableSource->isLooping();
 }
 
@@ -253,7 +281,7 @@ void PatchedAudioTransportSource::updateChannelGains() noexcept
 //==============================================================================
 void PatchedAudioTransportSource::prepareToPlay (int samplesPerBlockExpected, double newSampleRate)
 {
-    const juce::ScopedLock sl (callbackLock);
+    const juce::SpinLock::ScopedLockType sl (callbackLock);
     sampleRate = newSampleRate;
     blockSize = samplesPerBlockExpected;
 
@@ -275,7 +303,7 @@ void PatchedAudioTransportSource::releaseResources()
 
 void PatchedAudioTransportSource::releaseMasterResources()
 {
-    const juce::ScopedLock sl (callbackLock);
+    const juce::SpinLock::ScopedLockType sl (callbackLock);
     if (masterSource != nullptr)
         masterSource->releaseResources();
     isPrepared = false;
@@ -283,7 +311,14 @@ void PatchedAudioTransportSource::releaseMasterResources()
 
 void PatchedAudioTransportSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
-    const juce::ScopedLock sl (callbackLock);
+    const juce::SpinLock::ScopedTryLockType sl (callbackLock);
+    if (! sl.isLocked())
+    {
+        // Another thread is replacing or rewinding the source, which stops the slot: this
+        // block is silent rather than late.
+        info.clearActiveBufferRegion();
+        return;
+    }
 
     if (masterSource != nullptr && ! stopped.load())
     {

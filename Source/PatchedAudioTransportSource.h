@@ -6,9 +6,10 @@
 //
 // Threads: the render, start, stopWithoutWaiting, setPosition, setGain and setPan run on the
 // audio thread (events); setSource, stop and releaseResources on the responder thread. The
-// callback lock guards the source pointers and the render: it is the one lock the audio
-// thread takes. The audio thread never sends a change message itself: it marks one pending,
-// and deliverPendingChange (a background thread) sends it.
+// callback lock guards the source pointers and the render. The audio thread only ever tries
+// it and never waits: the other threads hold it while they replace or rewind the source,
+// and a slot in that moment stops anyway. The audio thread never sends a change message
+// itself: it marks one pending, and deliverPendingChange (a background thread) sends it.
 
 #include "PatchedBufferingAudioSource.h"
 
@@ -33,7 +34,11 @@ public:
                     int maxNumChannels = 2);
 
     /** Audio thread: plays from offset samples into the next block rendered. */
-    void start (std::uint32_t offset = 0);
+    void start (std::uint32_t offset = 0) noexcept;
+    /** Audio thread: moves to the position, then plays as start does. Skipped (false) while
+        another thread replaces or rewinds the source: that stops the slot, so the start counts
+        as having come just before it. */
+    bool startFrom (double seconds, std::uint32_t offset) noexcept;
     /** Responder thread: asks for the fade-out and waits (1 s at most) for the audio thread to render it. */
     void stop();
     /** Audio thread: asks for the fade-out. */
@@ -79,6 +84,9 @@ public:
 
 private:
     void updateChannelGains() noexcept;
+    void seekLocked (juce::int64 newPosition) noexcept;
+    [[gnu::noinline]] static void flushResampler (juce::ResamplingAudioSource& resampler) noexcept;
+    void startLocked (std::uint32_t offset) noexcept;
     void markChangePending() noexcept { changePending.store (true, std::memory_order_release); }
 
     juce::PositionableAudioSource* source = nullptr;
@@ -87,7 +95,8 @@ private:
     juce::PositionableAudioSource* positionableSource = nullptr;
     juce::AudioSource* masterSource = nullptr;
 
-    juce::CriticalSection callbackLock;
+    // A spin lock: the audio thread only tries it, and a mutex's unlock may enter the kernel.
+    juce::SpinLock callbackLock;
     // Guards the read-ahead pointer between setSource and deliverPendingChange; the audio
     // thread never takes it.
     juce::CriticalSection sourceLock;

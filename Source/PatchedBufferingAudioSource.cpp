@@ -142,11 +142,15 @@ void PatchedBufferingAudioSource::getNextAudioBlock (const juce::AudioSourceChan
         const int channels = std::min (numberOfChannels, out.getNumChannels());
         const int ringStart = (int) (start % ringSize);
         const int first = std::min (length, ringSize - ringStart);
+        // Through the ring's raw channels: AudioBuffer::copyFrom would read the ring's is-clear
+        // flag, which the reader thread writes with every chunk.
         for (int channel = 0; channel < channels; ++channel)
         {
-            out.copyFrom (channel, info.startSample + head, buffer, channel, ringStart, first);
+            const float* ring = buffer.getReadPointer (channel);
+            float* destination = out.getWritePointer (channel, info.startSample + head);
+            juce::FloatVectorOperations::copy (destination, ring + ringStart, first);
             if (first < length)
-                out.copyFrom (channel, info.startSample + head + first, buffer, channel, 0, length - first);
+                juce::FloatVectorOperations::copy (destination + first, ring, length - first);
         }
         for (int channel = channels; channel < out.getNumChannels(); ++channel)
             out.clear (channel, info.startSample, n);

@@ -66,6 +66,21 @@ namespace
         return ::testing::AssertionSuccess();
     }
 
+    ::testing::AssertionResult playsFileOrSilence (const juce::AudioBuffer<float>& output, int length,
+                                                   const juce::AudioBuffer<float>& file, int position)
+    {
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < length; ++i)
+            {
+                const float sample = output.getSample (channel, i);
+                const float expected = file.getSample (std::min (channel, file.getNumChannels() - 1), position + i);
+                if (sample != 0.0f && sample != expected)
+                    return ::testing::AssertionFailure() << "channel " << channel << " sample " << i << ": "
+                                                         << sample << " instead of " << expected << " or silence";
+            }
+        return ::testing::AssertionSuccess();
+    }
+
     bool silentBefore (const juce::AudioBuffer<float>& output, int end)
     {
         return end == 0 || output.getMagnitude (0, end) == 0.0f;
@@ -334,6 +349,14 @@ TEST (AudioSlot, LongStreamedFilePlaysEverySampleInItsPlace)
             e.source.getNextAudioBlock ({ &block, 0, blockSize });
             if (block.getMagnitude (0, blockSize) == 0.0f)
             {
+                ++silentBlocks;
+                continue;
+            }
+            // Unpaced, the reader can fall behind inside a block: what it had not read yet is
+            // silent, every other sample is the file's own.
+            if (pace == Pace::unpaced && ! playsFile (block, 0, blockSize, decoded, b * blockSize))
+            {
+                ASSERT_TRUE (playsFileOrSilence (block, blockSize, decoded, b * blockSize)) << "block " << b;
                 ++silentBlocks;
                 continue;
             }

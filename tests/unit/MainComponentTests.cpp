@@ -182,13 +182,13 @@ TEST (MainComponent, TestDeviceStartsRestartsWithANewBufferSizeAndStops)
 
 TEST (MainComponent, TestDeviceBlocksCarryScheduledEventsOnTheEngineClock)
 {
-    // An event the host schedules reaches the device's output through the whole chain.
+    // An event the host schedules reaches the device's output through the whole chain. The log
+    // is captured before the engine's threads start writing to it.
+    LogCapture log;
     auto config = onFreePorts();
     MainComponent component (config, {}, testDeviceTypes());
     auto* device = TestAudioDeviceType::currentDevice();
     ASSERT_NE (device, nullptr);
-
-    LogCapture log;
     EXPECT_EQ (component.handleMessage (R"({"cmd":"scheduleFunction","time":20,"str":"reached on the device clock"})"),
                R"({"result": "ok"})");
     // Blocks until the function has run: the outgoing thread logs it once it is due.

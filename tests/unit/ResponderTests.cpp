@@ -162,6 +162,7 @@ TEST_P (ResponderReplies, AnswerEveryRequestOnceAndKeepServing)
         EXPECT_TRUE (log.hasLineEndingWith (c.logLine)) << log.lines.joinIntoString ("\n");
 
     EXPECT_EQ (request (client, R"({"cmd":"after"})"), R"({"result": ["after",{"cmd":"after"}]})");
+    responder.reset();    // stopped while the log it writes to is still captured
 }
 
 const std::string noCmd = R"({"result": "error", "error":"noCmd"})";

@@ -1,0 +1,36 @@
+#pragma once
+// The recorder's path to the disk: the audio thread copies samples into a preallocated FIFO and
+// the "Audio Recorder Thread" writes them to the file. Unlike JUCE's ThreadedWriter, a write
+// wakes nobody (that would signal a condition variable, which takes a mutex, on the audio
+// thread): the writing thread looks at the FIFO every few milliseconds, far within its length.
+//
+// Threads: construction and destruction on any thread but the audio thread (destruction writes
+// out what is left and completes the file); write on the audio thread only.
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+#include <vector>
+
+class RecordingWriter : private juce::TimeSliceClient
+{
+public:
+    /** Takes ownership of the writer; registers with the thread, which must be running. */
+    RecordingWriter (juce::AudioFormatWriter* writer, juce::TimeSliceThread& thread, int fifoSamples);
+    ~RecordingWriter() override;
+
+    /** Audio thread: false when the FIFO has no room for all of them (then none are taken). */
+    bool write (const float* const* channels, int numSamples) noexcept;
+
+private:
+    int useTimeSlice() override;
+    /** Writes what waits in the FIFO; false when there was nothing. */
+    bool writePending();
+
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    juce::TimeSliceThread& thread;
+    juce::AbstractFifo fifo;
+    std::vector<std::vector<float>> channels;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RecordingWriter)
+};
