@@ -273,6 +273,11 @@ TEST_F (CommandLineClient, PlayedAndBouncedNotesFallWhereTheTempoMapPutsThem)
         EXPECT_LE (std::abs (offBy (played[k] - played[0] - expectedFrames ((int) k))), disturbed ? soundfontGrid + crossingSlack : jackBlock)
             << "note " << k << " at " << played[k] - played[0] << " frames, the tempo map says " << expectedFrames ((int) k);
 
+    std::cout << "[ figures  ] played note starts against the tempo map (frames):";
+    for (size_t k = 1; k < played.size(); ++k)
+        std::cout << " " << played[k] - played[0] - expectedFrames ((int) k);
+    std::cout << (disturbed ? " (every take had xruns)" : "") << std::endl;
+
     // The same piece bounced at the capture's rate.
     const auto wav = directory.path ("piece.wav");
     CliProcess bounce (std::vector<std::string> { "bounce", piece, wav, "--rate", std::to_string ((int) rate), "--tail", "1000" } + connection);
@@ -303,6 +308,38 @@ TEST_F (CommandLineClient, PlayedAndBouncedNotesFallWhereTheTempoMapPutsThem)
         EXPECT_LE (std::abs (offBy ((played[k] - played[0]) - (bounced[k] - bounced[0]))), soundfontGrid + crossingSlack)
             << "note " << k << ": played " << played[k] - played[0] << ", bounced " << bounced[k] - bounced[0];
     }
+
+    EXPECT_EQ (e.engine.quit(), 0);
+}
+
+TEST_F (CommandLineClient, InterruptingPlayCancelsWhatIsPendingAndSilencesTheEngine)
+{
+    TestEngine::TempDirectory directory;
+    const auto piece = directory.path ("piece.mid");
+    writeTestPiece (juce::File (piece));
+
+    TestEngine::CapturedEngine e (LiveEngine::soundfontConfiguration(), 30.0);
+    ASSERT_TRUE (e.start());
+    const double rate = e.capture.sampleRate();
+    const int startFrame = e.capture.framesRecorded();
+    CliProcess play (std::vector<std::string> { "play", piece } + CliProcess::connection (e.engine.ports.publish, e.engine.ports.request));
+    ASSERT_TRUE (eventually ([&] { return play.standardOutput().find ("Playing") != std::string::npos; })) << play.standardError();
+
+    // Between the first note and the second (0.8 s later), Ctrl-C.
+    ASSERT_TRUE (e.capture.waitForFrames (e.capture.framesRecorded() + (int) (0.7 * rate), livenessBound));
+    play.sendSignal (SIGINT);
+    EXPECT_EQ (play.waitForExit (livenessBound), 130) << play.standardError();
+    const int stoppedFrame = e.capture.framesRecorded();
+    EXPECT_NE (play.standardOutput().find ("Stopped: the pending events of group "), std::string::npos) << play.standardOutput();
+
+    // Past the end of the piece: after the organ's release nothing sounds, so no pending note was played.
+    const int releasedFrame = stoppedFrame + (int) (0.5 * rate);
+    const int pieceEndFrame = startFrame + (int) ((beatMs (6) + 1000.0) / 1000.0 * rate);
+    ASSERT_LT (releasedFrame, startFrame + (int) (beatMs (6) / 1000.0 * rate)) << "stopped before the last note was due";
+    ASSERT_TRUE (e.capture.waitForFrames (pieceEndFrame, livenessBound));
+    const auto audio = e.capture.recorded();
+    EXPECT_TRUE (AudioAnalysis::firstSampleAbove (audio, 0.02f, startFrame).has_value()) << "the first note sounded";
+    EXPECT_LT (AudioAnalysis::peak (audio, releasedFrame, pieceEndFrame - releasedFrame), 0.02f);
 
     EXPECT_EQ (e.engine.quit(), 0);
 }
