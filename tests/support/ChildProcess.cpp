@@ -32,7 +32,7 @@ namespace ChildProcess
             if (getppid() != parent)
                 _exit (125);
         }
-        const int in = open ("/dev/null", O_RDONLY);
+        const int in = open (options.standardInput.c_str(), O_RDONLY);
         const int out = open (options.standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = sameFile ? out : open (options.standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2 (in, 0);

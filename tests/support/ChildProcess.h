@@ -15,6 +15,7 @@ namespace ChildProcess
         std::vector<std::string> arguments;                 // program first; found on PATH
         std::map<std::string, std::string> environment;     // added or replaced
         std::vector<std::string> unsetEnvironment;
+        std::string standardInput = "/dev/null";
         std::string standardOutput = "/dev/null";
         std::string standardError = "/dev/null";           // may name the same file
         std::string workingDirectory;

@@ -1,0 +1,58 @@
+#pragma once
+// What every subcommand of vantorel-cli shares: where the engine is, how long a request may
+// take, the exit codes, and one entry point per subcommand. All of it runs on the main thread.
+
+#include <string>
+#include <vector>
+
+namespace cli
+{
+    /** Exit codes of every subcommand; the README lists them. */
+    enum ExitCode : int
+    {
+        success = 0,
+        errorReply = 1,     // the engine answered with an error
+        noAnswer = 2,       // nothing answered within the timeout
+        localFailure = 3,   // a file or a value on the command line is unusable
+        interrupted = 130   // Ctrl-C (SIGINT) or SIGTERM ended the command
+    };
+
+    struct Endpoint
+    {
+        std::string host = "127.0.0.1";
+        int requestPort = 5562;
+        int publishPort = 5561;
+        int timeoutMs = 5000;
+
+        std::string requestAddress() const { return "tcp://" + host + ":" + std::to_string (requestPort); }
+        std::string publishAddress() const { return "tcp://" + host + ":" + std::to_string (publishPort); }
+    };
+
+    int send (const Endpoint&, const std::string& requestOrDash);
+    int listen (const Endpoint&, const std::vector<std::string>& kinds, int count);
+
+    struct PlayOptions
+    {
+        std::string midiFile;
+        int synth = 0;
+        double leadMs = 250;     // the first event sounds this long after the engine took the request
+        double aheadMs = 2000;   // how far ahead of the engine's clock events are sent
+    };
+    int play (const Endpoint&, const PlayOptions&);
+
+    struct BounceOptions
+    {
+        std::string midiFile;
+        std::string outputFile;
+        double sampleRate = 44100;
+        double tailMs = 2000;
+        int synth = 0;
+        std::vector<std::string> audioFiles;   // SLOT=PATH
+    };
+    int bounce (const Endpoint&, const BounceOptions&);
+
+    int devices (const Endpoint&);
+
+    /** Writes "vantorel-cli: <text>" on standard error. */
+    void complain (const std::string& text);
+}

@@ -1,0 +1,80 @@
+// vantorel-cli: try a running Vantorel engine from a shell. Parses the command line and hands
+// each subcommand to its own translation unit; everything runs on the main thread.
+
+#include "Cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace cli
+{
+    void complain (const std::string& text)
+    {
+        std::cerr << "vantorel-cli: " << text << std::endl;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    cli::Endpoint endpoint;
+    CLI::App app { "A command-line client for the Vantorel engine: send requests, listen to published messages, "
+                   "play and bounce MIDI files, list devices.\n"
+                   "Exit codes: 0 success, 1 error reply, 2 no answer within the timeout, 3 bad command line or file, 130 interrupted.",
+                   "vantorel-cli" };
+    app.require_subcommand (1);
+    app.fallthrough();   // the connection options may also follow the subcommand
+    app.add_option ("--host", endpoint.host, "Host the engine runs on")->capture_default_str();
+    app.add_option ("--req-port", endpoint.requestPort, "The engine's request port")->capture_default_str()->check (CLI::Range (1, 65535));
+    app.add_option ("--pub-port", endpoint.publishPort, "The engine's publish port")->capture_default_str()->check (CLI::Range (1, 65535));
+    app.add_option ("--timeout", endpoint.timeoutMs, "Milliseconds to wait for a reply")->capture_default_str()->check (CLI::PositiveNumber);
+
+    std::string request;
+    auto* send = app.add_subcommand ("send", "Send one JSON request and print the reply (exit 0 result, 1 error reply, 2 no answer)");
+    send->add_option ("request", request, "The request, e.g. '{\"cmd\":\"version\"}', or - for one request per line from standard input")->required();
+
+    std::vector<std::string> kinds;
+    int count = 0;
+    auto* listen = app.add_subcommand ("listen", "Print published messages as JSON lines until Ctrl-C");
+    listen->add_option ("kinds", kinds, "Only messages whose \"msg\" is one of these (e.g. time xrun rendering)");
+    listen->add_option ("--count", count, "Stop after this many messages")->check (CLI::NonNegativeNumber);
+
+    cli::PlayOptions playOptions;
+    auto* play = app.add_subcommand ("play", "Play a standard MIDI file (format 0 or 1) on the engine; Ctrl-C stops it");
+    play->add_option ("file", playOptions.midiFile, "The MIDI file")->required();
+    play->add_option ("--synth", playOptions.synth, "Synth index; -1 plays on all synths")->capture_default_str()->check (CLI::Range (-1, 127));
+    play->add_option ("--lead", playOptions.leadMs, "Milliseconds between the request and the first event")->capture_default_str()
+        ->check (CLI::Range (0.0, 60000.0));
+    play->add_option ("--ahead", playOptions.aheadMs, "Milliseconds of events sent ahead of the engine's clock")->capture_default_str()
+        ->check (CLI::Range (100.0, 60000.0));
+
+    cli::BounceOptions bounceOptions;
+    auto* bounce = app.add_subcommand ("bounce", "Render a standard MIDI file to a WAV file with the engine's bounce");
+    bounce->add_option ("file", bounceOptions.midiFile, "The MIDI file")->required();
+    bounce->add_option ("output", bounceOptions.outputFile, "The WAV file to write (must not exist)")->required();
+    bounce->add_option ("--rate", bounceOptions.sampleRate, "Sample rate of the WAV file")->capture_default_str()->check (CLI::Range (11025.0, 192000.0));
+    bounce->add_option ("--tail", bounceOptions.tailMs, "Milliseconds rendered after the last event")->capture_default_str()->check (CLI::NonNegativeNumber);
+    bounce->add_option ("--synth", bounceOptions.synth, "Synth index; -1 plays on all synths")->capture_default_str()->check (CLI::Range (-1, 127));
+    bounce->add_option ("--audio-file", bounceOptions.audioFiles, "SLOT=PATH: an audio file played in that slot from the start (repeatable)");
+
+    app.add_subcommand ("devices", "Print the engine's audio and MIDI devices");
+
+    try
+    {
+        app.parse (argc, argv);
+    }
+    catch (const CLI::ParseError& e)
+    {
+        return app.exit (e) == 0 ? cli::success : cli::localFailure;
+    }
+
+    if (send->parsed())
+        return cli::send (endpoint, request);
+    if (listen->parsed())
+        return cli::listen (endpoint, kinds, count);
+    if (play->parsed())
+        return cli::play (endpoint, playOptions);
+    if (bounce->parsed())
+        return cli::bounce (endpoint, bounceOptions);
+    return cli::devices (endpoint);
+}
