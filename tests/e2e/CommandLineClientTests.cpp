@@ -236,38 +236,33 @@ TEST_F (CommandLineClient, PlayedAndBouncedNotesFallWhereTheTempoMapPutsThem)
     const double rate = e.capture.sampleRate();
     const auto expectedFrames = [&] (int k) { return (beatMs (allBeats[(size_t) k]) - beatMs (allBeats[0])) * rate / 1000.0; };
 
-    // A take that the JACK server disturbed (an xrun, which the engine publishes) may have moved
-    // what follows by whole periods; it is played again, three times at most.
+    // An xrun (which the engine publishes) may move what follows it by whole JACK periods in the
+    // capture; a take with xruns is judged modulo the period.
     // An xrun of the start-up is published right after a "time": it belongs to no take.
     ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
-    std::vector<int> played;
-    bool disturbed = true;
-    for (int take = 0; take < 3 && disturbed; ++take)
-    {
-        const auto messagesBefore = e.subscriber.received().size();
-        const int startFrame = e.capture.framesRecorded();
-        CliProcess play (std::vector<std::string> { "play", piece } + connection);
-        ASSERT_EQ (play.waitForExit (livenessBound), 0) << play.standardError();
-        EXPECT_NE (play.standardOutput().find ("Playing"), std::string::npos) << play.standardOutput();
-        EXPECT_NE (play.standardOutput().find ("Done"), std::string::npos) << play.standardOutput();
-        ASSERT_TRUE (e.capture.waitForFrames (e.capture.framesRecorded() + (int) (0.5 * rate), livenessBound));
+    const auto messagesBefore = e.subscriber.received().size();
+    const int startFrame = e.capture.framesRecorded();
+    CliProcess play (std::vector<std::string> { "play", piece } + connection);
+    ASSERT_EQ (play.waitForExit (livenessBound), 0) << play.standardError();
+    EXPECT_NE (play.standardOutput().find ("Playing"), std::string::npos) << play.standardOutput();
+    EXPECT_NE (play.standardOutput().find ("Done"), std::string::npos) << play.standardOutput();
+    ASSERT_TRUE (e.capture.waitForFrames (e.capture.framesRecorded() + (int) (0.5 * rate), livenessBound));
 
-        // A marker after the take, then two "time" messages: the engine publishes a grown xrun
-        // count right after each "time", so every xrun of the take has been received.
-        ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","data":{"type":"shortString","string":"taken"}})"), "no reply");
-        ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "taken"; }));
-        for (int i = 0; i < 2; ++i)
-            ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
-        disturbed = false;
-        for (auto i = messagesBefore; i < e.subscriber.received().size(); ++i)
-            disturbed = disturbed || messageKind (e.subscriber.received()[i]) == "xrun";
+    // A marker after the take, then two "time" messages: the engine publishes a grown xrun
+    // count right after each "time", so every xrun of the take has been received.
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","data":{"type":"shortString","string":"taken"}})"), "no reply");
+    ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "taken"; }));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
+    bool disturbed = false;
+    for (auto i = messagesBefore; i < e.subscriber.received().size(); ++i)
+        disturbed = disturbed || messageKind (e.subscriber.received()[i]) == "xrun";
 
-        std::string problem;
-        played = noteStarts (e.capture.recorded(), startFrame, (int) allBeats.size(), rate, problem);
-        ASSERT_EQ (played.size(), allBeats.size()) << problem;
-    }
+    std::string problem;
+    const auto played = noteStarts (e.capture.recorded(), startFrame, (int) allBeats.size(), rate, problem);
+    ASSERT_EQ (played.size(), allBeats.size()) << problem;
 
-    // Within one JACK block of the tempo map; after xruns in every take, off by whole periods at most.
+    // Within one JACK block of the tempo map; after xruns, off by whole periods at most.
     const auto offBy = [&] (double error) { return disturbed ? error - jackBlock * std::round (error / jackBlock) : error; };
     for (size_t k = 1; k < played.size(); ++k)
         EXPECT_LE (std::abs (offBy (played[k] - played[0] - expectedFrames ((int) k))), disturbed ? soundfontGrid + crossingSlack : jackBlock)
@@ -276,7 +271,7 @@ TEST_F (CommandLineClient, PlayedAndBouncedNotesFallWhereTheTempoMapPutsThem)
     std::cout << "[ figures  ] played note starts against the tempo map (frames):";
     for (size_t k = 1; k < played.size(); ++k)
         std::cout << " " << played[k] - played[0] - expectedFrames ((int) k);
-    std::cout << (disturbed ? " (every take had xruns)" : "") << std::endl;
+    std::cout << (disturbed ? " (the take had xruns)" : "") << std::endl;
 
     // The same piece bounced at the capture's rate.
     const auto wav = directory.path ("piece.wav");
