@@ -293,7 +293,7 @@ TEST_F (CommandLineClient, PlayedAndBouncedNotesFallWhereTheTempoMapPutsThem)
     double wavRate = 0;
     const auto rendered = TestEngine::readWav (juce::File (wav), &wavRate);
     EXPECT_EQ (wavRate, rate);
-    std::string problem;
+    problem.clear();
     const auto bounced = noteStarts (rendered, 0, (int) allBeats.size(), wavRate, problem);
     ASSERT_EQ (bounced.size(), allBeats.size()) << problem;
     for (size_t k = 1; k < bounced.size(); ++k)
