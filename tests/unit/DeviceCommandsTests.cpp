@@ -208,9 +208,9 @@ TEST (DeviceCommands, WaitingDeviceCommandGivesUpWhenTheComponentShutsDown)
     // The responder thread waits for the message thread, which is busy destroying the component
     // and waits for the responder thread: the wait must end instead of deadlocking.
     auto config = onFreePorts();
+    LogCapture log;
     auto component = std::make_unique<MainComponent> (config, juce::File(), testDeviceTypes());
 
-    LogCapture log;
     zmq::context_t context;
     zmq::socket_t client (context, zmq::socket_type::req);
     client.set (zmq::sockopt::linger, 0);
