@@ -55,6 +55,35 @@ namespace
         return R"({"publisherPort":)" + std::to_string (ports.publish) + R"(,"responderPort":)" + std::to_string (ports.request)
              + R"(,"synths":[{"type":"soundfont","soundfontPath":"/usr/share/sounds/sf2/TimGM6mb.sf2"}]})";
     }
+
+    /** An engine whose standard error is a pipe that this test holds open and reads only when it
+        chooses to (reader: the non-blocking read end; -1 or pid -1 when it could not be set up). */
+    struct UnreadStandardError
+    {
+        explicit UnreadStandardError (const LiveEngine::Ports& ports)
+        {
+            const auto directory = EngineProcess::makeTempDirectory();
+            const auto pipePath = directory + "/stderr";
+            if (mkfifo (pipePath.c_str(), 0600) != 0 || (reader = open (pipePath.c_str(), O_RDONLY | O_NONBLOCK)) < 0)
+                return;
+
+            ChildProcess::Options options;
+            options.arguments = { EngineProcess::binary(), "-i", "-c", portsConfiguration (ports) };
+            options.environment = JackServer::shared().clientEnvironment();
+            options.unsetEnvironment = { "DISPLAY" };
+            options.standardOutput = directory + "/stdout";
+            options.standardError = pipePath;
+            pid = ChildProcess::spawn (options);
+        }
+
+        ~UnreadStandardError()
+        {
+            if (reader >= 0)
+                close (reader);
+        }
+
+        int reader = -1, pid = -1;
+    };
 }
 
 class Process : public ::testing::Test
@@ -150,20 +179,10 @@ TEST_F (Process, StandardErrorThatNobodyReadsNeverHoldsTheEngineUp)
 {
     // Standard error is a pipe whose reader keeps it open and reads nothing until told to.
     const LiveEngine::Ports ports;
-    const auto directory = EngineProcess::makeTempDirectory();
-    const auto pipePath = directory + "/stderr";
-    ASSERT_EQ (mkfifo (pipePath.c_str(), 0600), 0);
-    const int reader = open (pipePath.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE (reader, 0);
-
-    ChildProcess::Options options;
-    options.arguments = { EngineProcess::binary(), "-i", "-c", portsConfiguration (ports) };
-    options.environment = JackServer::shared().clientEnvironment();
-    options.unsetEnvironment = { "DISPLAY" };
-    options.standardOutput = directory + "/stdout";
-    options.standardError = pipePath;
-    const int pid = ChildProcess::spawn (options);
-    ASSERT_GT (pid, 0);
+    const UnreadStandardError engine (ports);
+    ASSERT_GE (engine.reader, 0);
+    ASSERT_GT (engine.pid, 0);
+    const int reader = engine.reader, pid = engine.pid;
 
     RequestClient client (ports.request);
     Subscriber subscriber (ports.publish);
@@ -209,26 +228,15 @@ TEST_F (Process, StandardErrorThatNobodyReadsNeverHoldsTheEngineUp)
         while (read (reader, chunk, sizeof (chunk)) > 0) {}
     }
     EXPECT_EQ (exitCode, 0);
-    close (reader);
 }
 
 TEST_F (Process, QuitsWhileStandardErrorIsFullAndUnread)
 {
     const LiveEngine::Ports ports;
-    const auto directory = EngineProcess::makeTempDirectory();
-    const auto pipePath = directory + "/stderr";
-    ASSERT_EQ (mkfifo (pipePath.c_str(), 0600), 0);
-    const int reader = open (pipePath.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE (reader, 0);
-
-    ChildProcess::Options options;
-    options.arguments = { EngineProcess::binary(), "-i", "-c", portsConfiguration (ports) };
-    options.environment = JackServer::shared().clientEnvironment();
-    options.unsetEnvironment = { "DISPLAY" };
-    options.standardOutput = directory + "/stdout";
-    options.standardError = pipePath;
-    const int pid = ChildProcess::spawn (options);
-    ASSERT_GT (pid, 0);
+    const UnreadStandardError engine (ports);
+    ASSERT_GE (engine.reader, 0);
+    ASSERT_GT (engine.pid, 0);
+    const int reader = engine.reader, pid = engine.pid;
 
     RequestClient client (ports.request);
     ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
@@ -237,7 +245,6 @@ TEST_F (Process, QuitsWhileStandardErrorIsFullAndUnread)
 
     EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
     EXPECT_EQ (ChildProcess::waitForExit (pid, livenessBound), 0) << "the engine gives up on a log nobody reads";
-    close (reader);
 }
 
 TEST_F (Process, FaultyOptionsAreLoggedAndNeverSwallowTheOptionsAfterThem)
