@@ -1,6 +1,7 @@
 #include "SoundfontAudioSource.h"
 
 #include "FluidSynthLog.h"
+#include "FluidSynthTransposition.h"
 #include "Json.h"
 #include "OpenMpRegions.h"
 #include "Utilities/Misc.h"
@@ -21,8 +22,6 @@ namespace
     constexpr int numChannels = 16;
     constexpr int numKeys = 128;
     constexpr int drumBank = 128;
-    constexpr int coarseTuneGenerator = 51;
-    constexpr int fineTuneGenerator = 52;
 }
 
 void SoundfontAudioSource::SettingsDeleter::operator() (fluid_settings_t* s) const { delete_fluid_settings (s); }
@@ -186,15 +185,7 @@ void SoundfontAudioSource::resetTuning()
 void SoundfontAudioSource::applyMasterTuning (float tuning)
 {
     const double semitones = std::log2 (tuning / 13.75) * 12.0 + 9.0 - 69.0;
-    const double coarse = std::trunc (semitones);
-    // FluidSynth turns pitch into frequency in whole cents, truncating; half a cent more makes
-    // that rounding, so a tuning such as 442 Hz (7.85 cents) lands within half a cent.
-    const double fine = (semitones - coarse) * 100.0 + 0.5;
-    for (int channel = 0; channel < numChannels; ++channel)
-    {
-        fluid_synth_set_gen (synth.get(), channel, coarseTuneGenerator, (float) coarse);
-        fluid_synth_set_gen (synth.get(), channel, fineTuneGenerator, (float) fine);
-    }
+    FluidSynthTransposition::apply (synth.get(), semitones * 100.0);
     appliedTuning = tuning;
 }
 
