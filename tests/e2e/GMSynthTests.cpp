@@ -1,0 +1,142 @@
+// The "dls" synths of the live engine: the system's General MIDI bank played through the JACK
+// outputs and measured in the captured samples, and an engine on a machine without any bank.
+#include "AudioAnalysis.h"
+#include "CapturedEngine.h"
+#include "ChildProcess.h"
+#include "ControlClient.h"
+#include "JackCapture.h"
+#include "JackFixture.h"
+#include "JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    constexpr auto ok = R"({"result": "ok"})";
+
+    struct GMEngine : TestEngine::CapturedEngine
+    {
+        /** No configuration: the engine's own two "dls" synths. */
+        GMEngine() : CapturedEngine (TestEngine::noConfiguration) {}
+
+        int framesFromNow (double seconds) const { return capture.framesRecorded() + (int) (seconds * capture.sampleRate()); }
+
+        /** Holds the note for a second and a half and returns its period, measured from 0.2 s after it was asked for. */
+        double periodOfNote (const std::string& noteOn, const std::string& noteOff, double expectedHz)
+        {
+            const int requested = capture.framesRecorded();
+            EXPECT_EQ (request (noteOn), ok);
+            const int held = framesFromNow (1.5);
+            EXPECT_TRUE (capture.waitForFrames (held, livenessBound));
+            EXPECT_EQ (request (noteOff), ok);
+
+            const auto audio = capture.recorded();
+            const int start = requested + (int) (0.2 * capture.sampleRate());
+            EXPECT_GT (AudioAnalysis::peak (audio, start, held - start), 0.01f) << "the note is heard";
+            return AudioAnalysis::medianPeriod (audio, start, held - start, capture.sampleRate() / expectedHz);
+        }
+    };
+
+    double hzOfKey (int key) { return 440.0 * std::pow (2.0, (key - 69) / 12.0); }
+}
+
+class GMSynth : public OnJackServer {};
+
+TEST_F (GMSynth, EngineWithoutConfigurationPlaysNotesInTuneDetunedAndRetuned)
+{
+    GMEngine e;
+    ASSERT_TRUE (e.start());
+
+    // A drawbar organ without reverb and chorus on channels 0 and 1 of the first synth.
+    for (const char* setup : { R"({"cmd":"midi","st":192,"ch":0,"d1":16})", R"({"cmd":"midi","st":176,"ch":0,"d1":91,"d2":0})",
+                               R"({"cmd":"midi","st":176,"ch":0,"d1":93,"d2":0})", R"({"cmd":"midi","st":192,"ch":1,"d1":16})",
+                               R"({"cmd":"midi","st":176,"ch":1,"d1":91,"d2":0})", R"({"cmd":"midi","st":176,"ch":1,"d1":93,"d2":0})" })
+        ASSERT_EQ (e.request (setup), ok);
+
+    const double period = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":0,"d1":69,"d2":100})",
+                                          R"({"cmd":"midi","st":128,"ch":0,"d1":69,"d2":0})", hzOfKey (69));
+    EXPECT_NEAR (AudioAnalysis::centsBetween (e.capture.sampleRate() / hzOfKey (69), period), 0.0, 5.0) << "A4";
+
+    // Middle C on channel 1, then the same note 50 cents higher (the extra byte).
+    const double inTune = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100})",
+                                          R"({"cmd":"midi","st":128,"ch":1,"d1":60,"d2":0})", hzOfKey (60));
+    const double detuned = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100,"d3":50})",
+                                           R"({"cmd":"midi","st":128,"ch":1,"d1":60,"d2":0})", hzOfKey (60));
+    EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, detuned), 50.0, 1.0);
+
+    ASSERT_EQ (e.request (R"({"cmd":"setMasterTuning","a":442})"), ok);
+    const double retuned = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":0,"d1":69,"d2":100})",
+                                           R"({"cmd":"midi","st":128,"ch":0,"d1":69,"d2":0})", 442.0);
+    EXPECT_NEAR (AudioAnalysis::centsBetween (period, retuned), 7.85, 1.0) << "A4 at 442 Hz";
+
+    EXPECT_EQ (e.engine.quit(), 0);
+}
+
+TEST_F (GMSynth, WithoutAnyBankTheEngineRunsSilentlyAndSaysWhereItLooked)
+{
+    // The engine in a mount namespace of its own where a fresh empty directory hides the
+    // system's SoundFonts, and the chosen bank does not exist.
+    const auto directory = EngineProcess::makeTempDirectory();
+    const auto missing = directory + "/no-such-bank.sf2";
+    const LiveEngine::Ports ports;
+    ChildProcess::Options options;
+    options.arguments = { "unshare" };
+    if (getuid() != 0)
+        options.arguments.insert (options.arguments.end(), { "--user", "--map-root-user" });
+    options.arguments.insert (options.arguments.end(),
+                              { "--mount", "--propagation", "private", "bash", "-c", R"(mount -t tmpfs tmpfs /usr/share/sounds && exec "$@")",
+                                "engine", EngineProcess::binary(), "-i", "-p", std::to_string (ports.publish), "-r", std::to_string (ports.request) });
+    options.environment = JackServer::shared().clientEnvironment();
+    options.environment["VANTOREL_GM_BANK"] = missing;
+    options.unsetEnvironment = { "DISPLAY" };
+    options.standardOutput = directory + "/stdout";
+    options.standardError = directory + "/stderr";
+
+    JackCapture capture (JackServer::shared().name(), 20.0);
+    ASSERT_TRUE (capture.isOpen());
+    Subscriber subscriber (ports.publish);
+    const int pid = ChildProcess::spawn (options);
+    ASSERT_GT (pid, 0);
+    struct StopUnlessEnded
+    {
+        ~StopUnlessEnded() { if (pid > 0) ChildProcess::stop (pid); }
+        int pid;
+    } engine { pid };
+
+    RequestClient client (ports.request);
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})") << EngineProcess::readFile (directory + "/stderr");
+    ASSERT_TRUE (capture.connectFrom (TestEngine::engineOutputs, livenessBound));
+    capture.start();
+    ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
+
+    std::vector<std::string> lines;
+    for (const auto& line : juce::StringArray::fromLines (EngineProcess::readFile (directory + "/stderr")))
+        if (line.contains ("No General MIDI bank found"))
+            lines.push_back (line.substring (21).toStdString());
+    EXPECT_EQ (lines, std::vector<std::string> { "No General MIDI bank found (searched " + missing
+                                                  + ", /usr/share/sounds/sf2/default-GM.sf2, /usr/share/sounds/sf2/FluidR3_GM.sf2, "
+                                                    "/usr/share/sounds/sf2/TimGM6mb.sf2; VANTOREL_GM_BANK names one): dls synths are silent" })
+        << "one line for both synths";
+
+    // Notes for both synths; a marker published after them proves they were handled.
+    const int requested = capture.framesRecorded();
+    ASSERT_EQ (client.request (R"({"cmd":"midi","synth":-1,"data":[6569104,6569105,6570128]})"), ok);
+    ASSERT_NE (client.request (R"({"cmd":"scheduleRelative","time":300,"data":{"type":"shortString","string":"marker"}})").value_or ("").find ("time"),
+               std::string::npos);
+    ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "marker"; }));
+    const int after = capture.framesRecorded() + (int) (0.2 * capture.sampleRate());
+    ASSERT_TRUE (capture.waitForFrames (after, livenessBound));
+    const auto audio = capture.recorded();
+    EXPECT_EQ (AudioAnalysis::peak (audio, requested, after - requested), 0.0f);
+
+    EXPECT_EQ (client.request (R"({"cmd":"quit"})"), ok);
+    const auto exitCode = ChildProcess::waitForExit (pid, livenessBound);
+    if (exitCode.has_value())
+        engine.pid = -1;
+    EXPECT_EQ (exitCode, 0);
+}
