@@ -114,10 +114,19 @@ TEST_F (GMSynth, WithoutAnyBankTheEngineRunsSilentlyAndSaysWhereItLooked)
     capture.start();
     ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
 
-    std::vector<std::string> lines;
-    for (const auto& line : juce::StringArray::fromLines (EngineProcess::readFile (directory + "/stderr")))
-        if (line.contains ("No General MIDI bank found"))
-            lines.push_back (line.substring (21).toStdString());
+    // The log has a writer thread of its own: the line may come a little after the start.
+    const auto linesOfMissingBank = [&]
+    {
+        std::vector<std::string> found;
+        for (const auto& line : juce::StringArray::fromLines (EngineProcess::readFile (directory + "/stderr")))
+            if (line.contains ("No General MIDI bank found"))
+                found.push_back (line.substring (21).toStdString());
+        return found;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + livenessBound;
+    while (linesOfMissingBank().empty() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for (20ms);
+    const auto lines = linesOfMissingBank();
     EXPECT_EQ (lines, std::vector<std::string> { "No General MIDI bank found (searched " + missing
                                                   + ", /usr/share/sounds/sf2/default-GM.sf2, /usr/share/sounds/sf2/FluidR3_GM.sf2, "
                                                     "/usr/share/sounds/sf2/TimGM6mb.sf2; VANTOREL_GM_BANK names one): dls synths are silent" })
