@@ -40,7 +40,7 @@ namespace
         juce::AudioBuffer<float> audio (2, 3 * blockSize);
         audio.clear();
         MidiBuffer midi;
-        for (int block = 0; block < 16; ++block)   // until the effects' tails of the note before are gone
+        for (int block = 0; block < 64; ++block)   // until the effects' tails of the note before are gone
             synth.processNextAudioBlock (juce::AudioSourceChannelInfo (&audio, 0, blockSize), midi);
         for (int block = 0; block < 3; ++block)
         {
@@ -54,6 +54,7 @@ namespace
 
     void printOnsetErrors (const char* name, MIDIAudioSource& synth, const std::function<void()>& silence)
     {
+        onsetAt (synth, silence, 0);   // the first note a FluidSynth synth plays rises a little later than all after it
         const int reference = onsetAt (synth, silence, 0);
         std::vector<int> errors;
         for (int offset = 0; offset < blockSize; ++offset)

@@ -35,10 +35,13 @@ namespace
             EXPECT_TRUE (capture.waitForFrames (held, livenessBound));
             EXPECT_EQ (request (noteOff), ok);
 
+            // A second from 0.2 s after the request, with room after it for the period search.
             const auto audio = capture.recorded();
             const int start = requested + (int) (0.2 * capture.sampleRate());
-            EXPECT_GT (AudioAnalysis::peak (audio, start, held - start), 0.01f) << "the note is heard";
-            return AudioAnalysis::medianPeriod (audio, start, held - start, capture.sampleRate() / expectedHz);
+            const int length = (int) capture.sampleRate();
+            EXPECT_LE (start + length + (int) (0.2 * capture.sampleRate()), audio.getNumSamples());
+            EXPECT_GT (AudioAnalysis::peak (audio, start, length), 0.01f) << "the note is heard";
+            return AudioAnalysis::medianPeriod (audio, start, length, capture.sampleRate() / expectedHz);
         }
     };
 

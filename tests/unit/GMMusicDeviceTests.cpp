@@ -109,6 +109,7 @@ TEST (GMMusicDevice, EveryOffsetInABlockStartsTheNoteAtTheNearestGridPoint)
         const auto audio = render (*device, 2 * blockSize);
         return AudioAnalysis::firstSampleAbove (audio, onsetThreshold).value_or (-1000);
     };
+    onsetOfNoteAt (0);   // the first note a device plays rises a little later than all after it
     const int reference = onsetOfNoteAt (0);
     ASSERT_GE (reference, 0);
 
