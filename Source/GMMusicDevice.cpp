@@ -1,7 +1,8 @@
 #include "GMMusicDevice.h"
 
 #include "FluidSynthLog.h"
-#include "FluidSynthTransposition.h"
+#include "FluidSynthTuning.h"
+#include "OpenMpRegions.h"
 #include "Utilities/Misc.h"
 
 #include <fluidsynth.h>
@@ -19,6 +20,7 @@ namespace
     constexpr int allEffectGroups = -1;
     // GS messages address device 0x10; FluidSynth ignores those for another device id.
     constexpr int gsDeviceId = 0x10;
+    constexpr std::uint8_t midiTuningSubId = 0x08;
     constexpr float reverbOffDecibels = -120.0f;
     constexpr float maximumTuningCents = 1200.0f;
 
@@ -83,20 +85,14 @@ GMMusicDevice::GMMusicDevice()
     // only be an uncontended lock there.
     fluid_settings_setint (settings.get(), "synth.threadsafe-api", 0);
     fluid_settings_setint (settings.get(), "synth.device-id", gsDeviceId);
+    OpenMpRegions::keepFluidSynthOnOneThread (settings.get());
     // 0 dB of reverb volume is FluidSynth's own level.
     fluid_settings_getnum_default (settings.get(), "synth.reverb.level", &standardReverbLevel);
     synth.reset (new_fluid_synth (settings.get()));
     if (synth == nullptr)
         return;
 
-    std::array<double, numKeys> pitches {};
-    for (int cents = minimumDetune; cents <= maximumDetune; ++cents)
-    {
-        for (int key = 0; key < numKeys; ++key)
-            pitches[(size_t) key] = key * 100.0 + cents;
-        const int index = cents - minimumDetune;
-        fluid_synth_activate_key_tuning (synth.get(), index / numKeys, index % numKeys, "", pitches.data(), 0);
-    }
+    FluidSynthTuning::makeDetuneTunings (synth.get());
     forgetDetunes();
 }
 
@@ -137,7 +133,10 @@ GMMusicDevice::Status GMMusicDevice::setMaximumFramesPerSlice (std::uint32_t fra
 
 GMMusicDevice::Status GMMusicDevice::reset()
 {
+    // A system reset only releases the sounding notes, whose tails would go on for a second:
+    // all sounds off after it cuts them.
     fluid_synth_system_reset (synth.get());
+    fluid_synth_all_sounds_off (synth.get(), allChannels);
     dropEvents();
     keyHolders = {};
     forgetDetunes();
@@ -183,7 +182,7 @@ GMMusicDevice::Status GMMusicDevice::startNote (std::uint8_t channel, float pitc
 
     const int key = (int) std::clamp (std::lround (pitch), 0L, (long) numKeys - 1);
     const long detune = std::lround ((pitch - (float) key) * 100.0f);
-    if (detune < minimumDetune || detune > maximumDetune)
+    if (detune < FluidSynthTuning::minimumDetune || detune > FluidSynthTuning::maximumDetune)
         return invalidParameter;
 
     const NoteInstanceID id = nextSerial << (keyBits + channelBits) | (NoteInstanceID) channel << keyBits | (NoteInstanceID) key;
@@ -221,10 +220,13 @@ GMMusicDevice::Status GMMusicDevice::sysEx (const std::uint8_t* data, std::uint3
         return uninitialized;
     if (data == nullptr || length < 2 || data[0] != 0xf0 || data[length - 1] != 0xf7)
         return invalidParameter;
+    // MIDI tuning messages would have FluidSynth build tunings here, on the audio thread.
+    const bool universal = length > 4 && (data[1] == 0x7e || data[1] == 0x7f);
+    if (universal && data[3] == midiTuningSubId)
+        return invalidParameter;
     if (fluid_synth_sysex (synth.get(), reinterpret_cast<const char*> (data + 1), (int) length - 2, nullptr, nullptr, nullptr, 0) != FLUID_OK)
         return invalidParameter;
-    // A GM or GS reset among them clears the channels' generators; a tuning message may
-    // change the channels' tunings.
+    // A GM or GS reset among them clears the channels' generators and tunings.
     applyTuning();
     forgetDetunes();
     return noError;
@@ -355,17 +357,17 @@ void GMMusicDevice::applyStop (const Event& e)
 
 void GMMusicDevice::selectDetune (int channel, int cents)
 {
-    // Each detune has a key tuning of its own, made when the device was opened; selecting one
-    // on the channel tunes the notes started from then on and leaves sounding notes as they are.
     auto& selected = channelDetunes[(size_t) channel];
-    if (selected == cents)
-        return;
-    const int index = cents - minimumDetune;
-    fluid_synth_activate_tuning (synth.get(), channel, index / numKeys, index % numKeys, 0);
-    selected = cents;
+    if (selected != cents && FluidSynthTuning::selectDetune (synth.get(), channel, cents))
+        selected = cents;
+}
+
+void GMMusicDevice::forgetDetunes() noexcept
+{
+    channelDetunes.fill (FluidSynthTuning::noDetune);
 }
 
 void GMMusicDevice::applyTuning()
 {
-    FluidSynthTransposition::apply (synth.get(), tuningCents);
+    FluidSynthTuning::transpose (synth.get(), tuningCents);
 }

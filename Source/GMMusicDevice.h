@@ -75,7 +75,8 @@ public:
         later note on its key is left alone. */
     Status stopNote (std::uint8_t channel, NoteInstanceID instance, std::uint32_t offsetFrames);
     /** A complete System Exclusive message (F0 ... F7), applied at once, ahead of events still
-        waiting for their frame. Among others the GS message that makes a part a rhythm part. */
+        waiting for their frame. Among others the GS message that makes a part a rhythm part.
+        MIDI tuning messages are refused: they would allocate. */
     Status sysEx (const std::uint8_t* data, std::uint32_t length);
     /** Transposes the whole device, -1200 to 1200 cents. */
     Status setTuning (float cents);
@@ -111,7 +112,7 @@ private:
     void applyStart (const Event& event);
     void applyStop (const Event& event);
     void selectDetune (int channel, int cents);
-    void forgetDetunes() noexcept { channelDetunes.fill (unknownDetune); }
+    void forgetDetunes() noexcept;
     void applyTuning();
     void dropEvents() noexcept { firstEvent = numEvents = 0; }
 
@@ -136,8 +137,7 @@ private:
     std::array<std::array<NoteInstanceID, 128>, 16> keyHolders {};
     std::uint32_t nextSerial = 1;
 
-    // Per-note detune: one key tuning per detune in cents, selected on the channel before a note.
-    static constexpr int minimumDetune = -128, maximumDetune = 127, unknownDetune = 1000;
+    // Per-note detune: the detune whose tuning is selected on each channel.
     std::array<int, 16> channelDetunes {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GMMusicDevice)

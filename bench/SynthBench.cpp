@@ -2,13 +2,15 @@
 // 256-sample blocks. Prints figures only:
 //   onsets: a note-on at every offset inside a block; the error is where the note starts
 //           against where it was asked to start, in samples (negative = early), measured
-//           against the same note at offset 0. The SoundFont synth applies MIDI at the start
-//           of its 64-sample chunk; the General MIDI device at the nearest 64-sample grid point.
+//           against the same note at offset 0 (where the two line up best). The SoundFont
+//           synth applies MIDI at the start of its 64-sample chunk; the General MIDI device at
+//           the nearest 64-sample grid point.
 //   cost:   time per block with 16 notes held (a drawbar organ, one note per key), wall clock
 //           on this thread, as the mean over the blocks and as a share of the block's duration.
 //           The General MIDI device runs without its reverb, as the "dls" synth sets it; the
 //           SoundFont synth with FluidSynth's default reverb and chorus.
 
+#include "AudioAnalysis.h"
 #include "DLSAudioSource.h"
 #include "SoundfontAudioSource.h"
 
@@ -25,23 +27,21 @@ namespace
     constexpr int blockSize = 256;
     const juce::File bank ("/usr/share/sounds/sf2/TimGM6mb.sf2");
 
-    int firstSound (const juce::AudioBuffer<float>& audio)
-    {
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            if (std::abs (audio.getSample (0, i)) > 1.0e-5f || std::abs (audio.getSample (1, i)) > 1.0e-5f)
-                return i;
-        return -1;
-    }
-
-    /** Where a note asked for at the offset in the second block starts, from the first block's start. */
-    int onsetAt (MIDIAudioSource& synth, const std::function<void()>& silence, int offset)
+    /** Three blocks from a silent synth, with a note asked for at the offset in the second one. */
+    juce::AudioBuffer<float> noteAt (MIDIAudioSource& synth, const std::function<void()>& silence, int offset)
     {
         silence();
         juce::AudioBuffer<float> audio (2, 3 * blockSize);
         audio.clear();
         MidiBuffer midi;
-        for (int block = 0; block < 64; ++block)   // until the effects' tails of the note before are gone
+        // Until every trace of the note before is gone (a bounded wait: the reset may only release it).
+        for (int block = 0; block < 4000; ++block)
+        {
             synth.processNextAudioBlock (juce::AudioSourceChannelInfo (&audio, 0, blockSize), midi);
+            if (audio.getMagnitude (0, blockSize) == 0.0f)
+                break;
+        }
+        audio.clear();
         for (int block = 0; block < 3; ++block)
         {
             midi.clearQuick();
@@ -49,16 +49,16 @@ namespace
                 midi.add ({ { 0x90, 60, 100, 0 }, offset });
             synth.processNextAudioBlock (juce::AudioSourceChannelInfo (&audio, block * blockSize, blockSize), midi);
         }
-        return firstSound (audio);
+        return audio;
     }
 
     void printOnsetErrors (const char* name, MIDIAudioSource& synth, const std::function<void()>& silence)
     {
-        onsetAt (synth, silence, 0);   // the first note a FluidSynth synth plays rises a little later than all after it
-        const int reference = onsetAt (synth, silence, 0);
+        // Each onset is where the note lines up best with the same note asked for at offset 0.
+        const auto reference = noteAt (synth, silence, 0);
         std::vector<int> errors;
         for (int offset = 0; offset < blockSize; ++offset)
-            errors.push_back (onsetAt (synth, silence, offset) - reference - offset);
+            errors.push_back (AudioAnalysis::delayAgainst (noteAt (synth, silence, offset), reference, blockSize + 64) - offset);
         std::sort (errors.begin(), errors.end());
         long absolute = 0;
         for (const int e : errors)

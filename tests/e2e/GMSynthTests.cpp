@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -26,21 +27,25 @@ namespace
 
         int framesFromNow (double seconds) const { return capture.framesRecorded() + (int) (seconds * capture.sampleRate()); }
 
-        /** Holds the note for a second and a half and returns its period, measured from 0.2 s after it was asked for. */
-        double periodOfNote (const std::string& noteOn, const std::string& noteOff, double expectedHz)
+        /** Holds the note for a second and a half and measures its period in the second from 0.2 s
+            after it was asked for; nothing when that second was not captured or not heard. */
+        std::optional<double> periodOfNote (const std::string& noteOn, const std::string& noteOff, double expectedHz)
         {
             const int requested = capture.framesRecorded();
-            EXPECT_EQ (request (noteOn), ok);
-            const int held = framesFromNow (1.5);
-            EXPECT_TRUE (capture.waitForFrames (held, livenessBound));
-            EXPECT_EQ (request (noteOff), ok);
-
-            // A second from 0.2 s after the request, with room after it for the period search.
-            const auto audio = capture.recorded();
             const int start = requested + (int) (0.2 * capture.sampleRate());
             const int length = (int) capture.sampleRate();
-            EXPECT_LE (start + length + (int) (0.2 * capture.sampleRate()), audio.getNumSamples());
-            EXPECT_GT (AudioAnalysis::peak (audio, start, length), 0.01f) << "the note is heard";
+            // Room after the measured second for the correlation's lags.
+            const int held = start + length + (int) (0.3 * capture.sampleRate());
+            if (request (noteOn) != ok)
+                return std::nullopt;
+            const bool captured = capture.waitForFrames (held, livenessBound);
+            EXPECT_EQ (request (noteOff), ok);
+            if (! captured)
+                return std::nullopt;
+
+            const auto audio = capture.recorded();
+            if (audio.getNumSamples() < start + length || AudioAnalysis::peak (audio, start, length) <= 0.01f)
+                return std::nullopt;
             return AudioAnalysis::medianPeriod (audio, start, length, capture.sampleRate() / expectedHz);
         }
     };
@@ -61,21 +66,24 @@ TEST_F (GMSynth, EngineWithoutConfigurationPlaysNotesInTuneDetunedAndRetuned)
                                R"({"cmd":"midi","st":176,"ch":1,"d1":91,"d2":0})", R"({"cmd":"midi","st":176,"ch":1,"d1":93,"d2":0})" })
         ASSERT_EQ (e.request (setup), ok);
 
-    const double period = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":0,"d1":69,"d2":100})",
-                                          R"({"cmd":"midi","st":128,"ch":0,"d1":69,"d2":0})", hzOfKey (69));
-    EXPECT_NEAR (AudioAnalysis::centsBetween (e.capture.sampleRate() / hzOfKey (69), period), 0.0, 5.0) << "A4";
+    const auto period = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":0,"d1":69,"d2":100})",
+                                        R"({"cmd":"midi","st":128,"ch":0,"d1":69,"d2":0})", hzOfKey (69));
+    ASSERT_TRUE (period.has_value()) << "A4 captured and heard";
+    EXPECT_NEAR (AudioAnalysis::centsBetween (e.capture.sampleRate() / hzOfKey (69), *period), 0.0, 5.0) << "A4";
 
     // Middle C on channel 1, then the same note 50 cents higher (the extra byte).
-    const double inTune = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100})",
-                                          R"({"cmd":"midi","st":128,"ch":1,"d1":60,"d2":0})", hzOfKey (60));
-    const double detuned = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100,"d3":50})",
-                                           R"({"cmd":"midi","st":128,"ch":1,"d1":60,"d2":0})", hzOfKey (60));
-    EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, detuned), 50.0, 1.0);
+    const auto inTune = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100})",
+                                        R"({"cmd":"midi","st":128,"ch":1,"d1":60,"d2":0})", hzOfKey (60));
+    const auto detuned = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100,"d3":50})",
+                                         R"({"cmd":"midi","st":128,"ch":1,"d1":60,"d2":0})", hzOfKey (60) * std::pow (2.0, 0.5 / 12.0));
+    ASSERT_TRUE (inTune.has_value() && detuned.has_value()) << "middle C and its detuned copy captured and heard";
+    EXPECT_NEAR (AudioAnalysis::centsBetween (*inTune, *detuned), 50.0, 1.0);
 
     ASSERT_EQ (e.request (R"({"cmd":"setMasterTuning","a":442})"), ok);
-    const double retuned = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":0,"d1":69,"d2":100})",
-                                           R"({"cmd":"midi","st":128,"ch":0,"d1":69,"d2":0})", 442.0);
-    EXPECT_NEAR (AudioAnalysis::centsBetween (period, retuned), 7.85, 1.0) << "A4 at 442 Hz";
+    const auto retuned = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":0,"d1":69,"d2":100})",
+                                         R"({"cmd":"midi","st":128,"ch":0,"d1":69,"d2":0})", 442.0);
+    ASSERT_TRUE (retuned.has_value()) << "A4 at 442 Hz captured and heard";
+    EXPECT_NEAR (AudioAnalysis::centsBetween (*period, *retuned), 7.85, 1.0) << "A4 at 442 Hz";
 
     EXPECT_EQ (e.engine.quit(), 0);
 }

@@ -3,6 +3,7 @@
 // General MIDI device without a heap call.
 #include "AllocationCounter.h"
 #include "DLSAudioSource.h"
+#include "OpenMpRegions.h"
 
 #include <gtest/gtest.h>
 
@@ -45,20 +46,24 @@ TEST (GMSynthOnTheAudioThread, NotesControllersAndTuningNeitherAllocateNorFree)
             fillBlock (midi, i);
             if (i % 300 == 0)
                 synth.setMasterTuning (i % 600 == 0 ? 442.0f : 438.5f);
+            if (i % 100 == 50)
+                synth.setChannelMode ((unsigned char) (i / 100 % 16), i % 200 == 50);
             synth.processNextAudioBlock (info, midi);
         }
     };
 
-    OpenMpRegions::runInline (true);
+    ASSERT_TRUE (OpenMpRegions::areRunInline()) << "FluidSynth's effects regions reach the engine's runner";
     renderBlocks (0, 400);   // warm-up: first use of every code path
     AllocationCounter::reset();
+    const auto regionsBefore = OpenMpRegions::runOnThisThread();
     {
         AllocationCounter::Scope counting;
         renderBlocks (400, 2000);
     }
-    OpenMpRegions::runInline (false);
+    const auto regions = OpenMpRegions::runOnThisThread() - regionsBefore;
     const auto counts = AllocationCounter::get();
     EXPECT_EQ (counts.allocations, 0u);
     EXPECT_EQ (counts.frees, 0u);
+    EXPECT_GT (regions, 0u) << "the device's effects ran on this thread";
     EXPECT_GT (block.getMagnitude (0, blockSize), 0.0f) << "it played";
 }

@@ -15,8 +15,6 @@ namespace
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 256;
     constexpr std::uint8_t organ = 16;
-    // Above the few ulps a reused FluidSynth voice may start with.
-    constexpr float onsetThreshold = 1.0e-5f;
 
     std::unique_ptr<GMMusicDevice> initializedDevice()
     {
@@ -98,27 +96,37 @@ TEST (GMMusicDevice, EveryOffsetInABlockStartsTheNoteAtTheNearestGridPoint)
     auto device = initializedDevice();
     ASSERT_NE (device, nullptr);
 
-    // Onsets against the note started at offset 0: silence until every trace of the note
-    // before has gone (FluidSynth's chorus keeps some for a while), then the note's block.
-    const auto onsetOfNoteAt = [&] (int offset)
+    // Each note from a reset device, which leaves nothing of the note before; where it starts is
+    // measured against the same note started at offset 0.
+    const auto noteAt = [&] (int offset)
     {
         device->reset();
-        render (*device, 16 * blockSize);
+        EXPECT_EQ (AudioAnalysis::peak (render (*device, blockSize), 0, blockSize), 0.0f) << "the reset cut the note before";
         GMMusicDevice::NoteInstanceID note = 0;
         EXPECT_EQ (device->startNote (0, 60.0f, 100, (std::uint32_t) offset, note), GMMusicDevice::noError);
-        const auto audio = render (*device, 2 * blockSize);
-        return AudioAnalysis::firstSampleAbove (audio, onsetThreshold).value_or (-1000);
+        return render (*device, 3 * blockSize);
     };
-    onsetOfNoteAt (0);   // the first note a device plays rises a little later than all after it
-    const int reference = onsetOfNoteAt (0);
-    ASSERT_GE (reference, 0);
+    const auto reference = noteAt (0);
+    ASSERT_GT (AudioAnalysis::peak (reference, 0, GMMusicDevice::gridFrames), 0.0f) << "the note at offset 0 starts at once";
 
     for (int offset = 0; offset < blockSize; ++offset)
     {
-        const int onset = onsetOfNoteAt (offset) - reference;
+        const int onset = AudioAnalysis::delayAgainst (noteAt (offset), reference, blockSize + GMMusicDevice::gridFrames);
         EXPECT_EQ (onset, nearestGridPoint (offset)) << "offset " << offset;
         EXPECT_LE (std::abs (onset - offset), GMMusicDevice::gridFrames / 2) << "offset " << offset;
     }
+}
+
+TEST (GMMusicDevice, ResetCutsSoundingNotesAndTheirReleaseAtOnce)
+{
+    auto device = initializedDevice();
+    ASSERT_NE (device, nullptr);
+    GMMusicDevice::NoteInstanceID note = 0;
+    device->startNote (0, 60.0f, 100, 0, note);   // a piano, whose release lasts about a second
+    ASSERT_GT (AudioAnalysis::peak (render (*device, 4 * blockSize), 0, 4 * blockSize), 0.01f);
+
+    EXPECT_EQ (device->reset(), GMMusicDevice::noError);
+    EXPECT_EQ (AudioAnalysis::peak (render (*device, blockSize), 0, blockSize), 0.0f);
 }
 
 TEST (GMMusicDevice, FractionalPitchRetunesOnlyItsOwnNote)
