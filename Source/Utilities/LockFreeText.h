@@ -25,8 +25,9 @@ public:
     void set (const juce::String& text) noexcept
     {
         const auto* utf8 = text.toRawUTF8();
-        std::size_t length = std::min (std::strlen (utf8), capacity);
-        while (length > 0 && length < std::strlen (utf8) && (static_cast<unsigned char> (utf8[length]) & 0xc0) == 0x80)
+        const auto whole = std::strlen (utf8);
+        std::size_t length = std::min (whole, capacity);
+        while (length > 0 && length < whole && (static_cast<unsigned char> (utf8[length]) & 0xc0) == 0x80)
             --length;
 
         const auto start = sequence.load (std::memory_order_relaxed);
