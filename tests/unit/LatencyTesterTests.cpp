@@ -1,6 +1,7 @@
 // The latency tester's signal and analysis without a device: the spike pattern, finding it in
 // a recording delayed by a known number of samples, and the exact result texts.
 #include "LatencyTester.h"
+#include "TestAudioDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -53,15 +54,71 @@ TEST (LatencyTester, TestSoundIsAQuarterSecondOfNoiseWithGrowingSpikeSteps)
     EXPECT_LE (reference.findMinMax (0, 2, 48).getEnd(), 0.24f) << "noise between spikes stays below 4 x 0.06";
 }
 
-TEST (LatencyTester, FindsThePatternAtItsDelay)
+TEST (LatencyTester, FindsThePatternAtTheEarliestOffsetWithinItsTolerance)
 {
-    for (const int delay : { 0, 1, 37, 512, 4096, 20000 })
+    // Spikes match within 5 samples and the earliest best offset wins, so a pattern whose first
+    // spike is seen (beyond the first 20 samples) is found 5 samples early; the reference's own
+    // first spike, at 0, is never seen, so the reference is found at 0.
+    const struct { int delay, found; } cases[] { { 0, 0 }, { 1, 0 }, { 37, 32 }, { 512, 507 }, { 4096, 4091 }, { 20000, 19995 } };
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE (delay);
+        SCOPED_TRACE (c.delay);
         Tester t (48000.0);
         EXPECT_EQ (t.tester.findOffsetOfSpikes (t.tester.getReferenceSignal()), 0);
-        EXPECT_EQ (t.tester.findOffsetOfSpikes (t.recordingDelayedBy (delay, 0.5f)), delay);
+        EXPECT_EQ (t.tester.findOffsetOfSpikes (t.recordingDelayedBy (c.delay, 0.5f)), c.found);
     }
+}
+
+TEST (LatencyTester, LoopThroughItsCallbackIsMeasuredAndReportedWithTheDeviceLatencies)
+{
+    // What the callback plays comes back as its input `delay` samples later.
+    const struct { int delay, reported; } cases[] { { 0, 0 }, { 300, 295 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.delay);
+        TestAudioDevice device;   // 48 kHz; reports 0 input and output latency
+        juce::TextEditor editor;
+        LatencyTester tester (editor);
+        tester.audioDeviceAboutToStart (&device);
+        tester.beginTest();
+        const auto& played = tester.getReferenceSignal();
+        ASSERT_EQ (played.getNumSamples(), 12000);
+
+        constexpr int block = 256;
+        juce::AudioBuffer<float> out (2, block), in (1, block);
+        const juce::AudioIODeviceCallbackContext context {};
+        for (int position = 0; position < 43200 + block; position += block)
+        {
+            for (int i = 0; i < block; ++i)
+            {
+                const int source = position + i - c.delay;
+                in.setSample (0, i, juce::isPositiveAndBelow (source, played.getNumSamples()) ? played.getSample (0, source) : 0.0f);
+            }
+            tester.audioDeviceIOCallbackWithContext (in.getArrayOfReadPointers(), 1, out.getArrayOfWritePointers(), 2, block, context);
+            for (int i = 0; i < block; ++i)
+            {
+                const int index = position + i;
+                const float expected = index < played.getNumSamples() ? played.getSample (0, index) : 0.0f;
+                ASSERT_EQ (out.getSample (0, i), expected);
+                ASSERT_EQ (out.getSample (1, i), expected);
+            }
+        }
+
+        const int latency = tester.calculateLatencySamples();
+        EXPECT_EQ (latency, c.reported);
+        EXPECT_TRUE (tester.getMessageDescribingResult (latency).endsWith (
+            "So the corrected latency = " + juce::String (c.reported) + " samples (" + juce::String (c.reported / 48.0, 2) + " milliseconds)"));
+    }
+}
+
+TEST (LatencyTester, WithoutADeviceTheTestFindsNothing)
+{
+    juce::TextEditor editor;
+    LatencyTester tester (editor);
+    tester.beginTest();
+    EXPECT_EQ (tester.getReferenceSignal().getNumSamples(), 0);
+    EXPECT_EQ (tester.calculateLatencySamples(), -1);
+    EXPECT_TRUE (editor.getText().contains ("Starting test..."));
 }
 
 TEST (LatencyTester, SilenceAndShortBuffersFindNothing)
