@@ -51,3 +51,21 @@ std::unique_ptr<juce::Timer> makeStrandedEventWake()
 {
     return std::make_unique<StrandedEventWake>();
 }
+
+void internWindowManagerAtoms()
+{
+    // JUCE looks these up only if they exist and then writes properties named by them: on an X
+    // server without a window manager (and no client that made them) that write is a BadAtom
+    // error, which ends the process.
+    auto* x = juce::X11Symbols::getInstance();
+    if (x == nullptr)
+        return;
+    if (auto* display = x->xOpenDisplay (nullptr))
+    {
+        for (auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING", "WM_STATE",
+                            "WM_CHANGE_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE" })
+            x->xInternAtom (display, name, False);
+        x->xSync (display, False);
+        x->xCloseDisplay (display);
+    }
+}

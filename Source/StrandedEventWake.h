@@ -7,3 +7,7 @@
 #include <memory>
 
 std::unique_ptr<juce::Timer> makeStrandedEventWake();
+
+/** Before the first window: makes the atoms a window manager would make exist on the X server
+    (DISPLAY), so that JUCE's windows work on a bare server too. Does nothing without one. */
+void internWindowManagerAtoms();
