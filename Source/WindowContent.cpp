@@ -31,8 +31,6 @@ void WindowContent::shutDown()
 
 bool WindowContent::hasDisplay()
 {
-    static const bool atomsMade = [] { internWindowManagerAtoms(); return true; }();
-    juce::ignoreUnused (atomsMade);
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
 

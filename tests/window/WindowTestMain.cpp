@@ -1,5 +1,7 @@
 // GoogleTest entry for the window tests: JUCE's message manager on this thread, connected to
 // the test run's own Xvfb display (VANTOREL_XVFB_DISPLAY); the tests skip without one.
+#include "StrandedEventWake.h"
+
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@ int main (int argc, char** argv)
         setenv ("DISPLAY", display, 1);
     else
         unsetenv ("DISPLAY");
+    internWindowManagerAtoms();   // as the engine does before JUCE meets the X server
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }
