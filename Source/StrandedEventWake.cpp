@@ -58,7 +58,7 @@ void internWindowManagerAtoms()
     // server without a window manager (and no client that made them) that write is a BadAtom
     // error, which ends the process.
     auto* x = juce::X11Symbols::getInstance();
-    if (x == nullptr)
+    if (x == nullptr || ! x->loadAllSymbols())
         return;
     if (auto* display = x->xOpenDisplay (nullptr))
     {
