@@ -15,6 +15,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -119,10 +120,19 @@ protected:
     {
         auto reply = std::async (std::launch::async, [this, json]
         {
-            requests.send (zmq::buffer (json));
-            zmq::message_t message;
-            requests.set (zmq::sockopt::rcvtimeo, 20000);
-            return requests.recv (message) ? message.to_string() : std::string();
+            // Sent again while the engine answers "discarded", as a host does.
+            for (int attempt = 0; attempt < 200; ++attempt)
+            {
+                requests.send (zmq::buffer (json));
+                zmq::message_t message;
+                requests.set (zmq::sockopt::rcvtimeo, 20000);
+                if (! requests.recv (message))
+                    return std::string();
+                if (message.to_string() != R"({"result": "discarded"})")
+                    return message.to_string();
+                std::this_thread::sleep_for (10ms);
+            }
+            return std::string();
         });
         eventually ([&] { return reply.wait_for (0ms) == std::future_status::ready; });
         return reply.get();
@@ -161,7 +171,7 @@ TEST_F (MainWindowContent, ShowsTheButtonsAndLabelsLaidOutInTheirStrips)
         { "All Sound Off",   { 162, 2, 76, 26 } },
         { "0",               { 242, 2, 46, 26 } },
         { "MIDI Monitor",    { 292, 2, 74, 26 } },
-        { "Test Latency",    { 370, 2, 56, 26 } },
+        { "Test Latency",    { 370, 2, 53, 26 } },   // what is left of its 60
     };
     for (const auto& expected : buttons)
     {
@@ -204,7 +214,10 @@ TEST_F (MainWindowContent, ShowsTheButtonsAndLabelsLaidOutInTheirStrips)
     // The status timer fills the CPU and dropout labels, and follows the dropout count.
     ASSERT_TRUE (renderUntil ([&] { return cpu->getText().isNotEmpty(); }));
     EXPECT_TRUE (std::regex_match (cpu->getText().toStdString(), std::regex (R"(\d+\.\d\d % CPU)"))) << cpu->getText();
-    EXPECT_EQ (textColour (*cpu), juce::Colours::darkorange);
+    // Yellow while the master reverb may still ring (its tail limit from the start), then orange.
+    EXPECT_EQ (textColour (*cpu), component->getAudioSource().isReverbActive() ? juce::Colours::yellow : juce::Colours::darkorange);
+    ASSERT_TRUE (renderUntil ([&] { return textColour (*cpu) == juce::Colours::darkorange; }));
+    EXPECT_FALSE (component->getAudioSource().isReverbActive());
     EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "0"; }));
     device->setXRunCount (3);
     EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "3"; }));
