@@ -200,6 +200,8 @@ void WindowContent::showMidiMonitorWindow()
 {
     if (onShowMidiMonitor)
         onShowMidiMonitor();
+    else
+        writeToLog ("No MIDI monitor window: showMidiMonitorWindow does nothing", logInfo);
 }
 
 void WindowContent::showLatencyTester()

@@ -56,7 +56,7 @@ public:
     void showMidiMonitorWindow();
     void showLatencyTester();
 
-    /** Opens the MIDI monitor (its window belongs to the MIDI input side). */
+    /** Opens the MIDI monitor (its window belongs to the MIDI input side); unset, the button only logs. */
     std::function<void()> onShowMidiMonitor;
 
     SchedulerWindow* getSchedulerWindow() const noexcept { return schedulerWindow.get(); }

@@ -4,6 +4,7 @@
 // timer and the scheduler's change messages run through this thread's message loop.
 #include "AudioFiles.h"
 #include "LatencyTester.h"
+#include "LogCapture.h"
 #include "MainComponent.h"
 #include "Ports.h"
 #include "SchedulerComponent.h"
@@ -221,6 +222,16 @@ TEST_F (MainWindowContent, ShowsTheButtonsAndLabelsLaidOutInTheirStrips)
     EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "0"; }));
     device->setXRunCount (3);
     EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "3"; }));
+}
+
+TEST_F (MainWindowContent, MidiMonitorButtonOnlyLogsWhileThereIsNoMonitorWindow)
+{
+    LogCapture log;
+    auto* button = buttonReading (*component, "MIDI Monitor");
+    ASSERT_NE (button, nullptr);
+    button->triggerClick();
+    EXPECT_TRUE (eventually ([&] { return log.contains ("No MIDI monitor window: showMidiMonitorWindow does nothing"); }));
+    EXPECT_TRUE (component->isShowing());
 }
 
 TEST_F (MainWindowContent, ListsShowTheSynthsAndLoadedSlotsByNameAndFollowTheirState)
