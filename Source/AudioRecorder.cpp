@@ -63,6 +63,7 @@ juce::Result AudioRecorder::initRecording (const juce::File& file, RecordingMode
 
     auto replacement = std::make_unique<RecordingWriter> (writer.release(), recorderThread, fifoSamples);
     std::unique_ptr<RecordingWriter> previous;
+    const auto fileName = file.getFileName();   // made before the spin lock: it allocates
     {
         const juce::SpinLock::ScopedLockType sl (recorderLock);
         // Checked again under the lock: a start applied meanwhile would write to this writer.
@@ -73,6 +74,7 @@ juce::Result AudioRecorder::initRecording (const juce::File& file, RecordingMode
         previous = std::move (threadedWriter);
         threadedWriter = std::move (replacement);
         recordingFile = file;
+        recordingFileName.set (fileName);
         writerClosing = false;
     }
     // Finishing the previous file writes to disk: never while the audio thread may wait for the lock.
@@ -217,6 +219,7 @@ void AudioRecorder::release (double now)
         const juce::SpinLock::ScopedLockType sl (recorderLock);
         finished = std::move (threadedWriter);
         recordingFile = juce::File();
+        recordingFileName.set ({});
         writerClosing = false;
     }
     finished.reset();
@@ -233,6 +236,7 @@ void AudioRecorder::closeRecording()
             return;
         finished = std::move (threadedWriter);
         recordingFile = juce::File();
+        recordingFileName.set ({});
     }
     finished.reset();
 }

@@ -13,6 +13,7 @@
 #include "OutgoingEventQueue.h"
 #include "OutgoingMessageThread.h"
 #include "RecordingWriter.h"
+#include "Utilities/LockFreeText.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -64,6 +65,8 @@ public:
     // Any thread.
     int getState() const noexcept { return recordingState.load (std::memory_order_relaxed); }
     juce::File getRecordingFile() const;
+    /** Any thread, without the lock: the recording file's name without directories, or empty. */
+    juce::String getRecordingFileName() const { return recordingFileName.get(); }
 
 private:
     void writeChannels (const float* const* channels, int numSamples) noexcept;
@@ -75,6 +78,7 @@ private:
     RecordingMode recordingMode = RecordingMode::mono;
     unsigned int recordingChannel = 0;
     juce::File recordingFile;
+    LockFreeText recordingFileName;   // written with recordingFile, under recorderLock
 
     juce::TimeSliceThread recorderThread { "Audio Recorder Thread" };
     // A spin lock: the audio thread only tries it, and a mutex's unlock may enter the kernel.

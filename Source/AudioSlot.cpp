@@ -40,6 +40,7 @@ void AudioSlot::setReaderSource (std::unique_ptr<juce::PositionableAudioSource> 
     transport.setSource (newSource.get(), readAheadSize, readAheadThread, sourceSampleRate, 2);
     readerSource = std::move (newSource);
     file = newFile;
+    fileName.set (file.getFileName());
 }
 
 void AudioSlot::clear()
@@ -48,6 +49,7 @@ void AudioSlot::clear()
     transport.setSource (nullptr);
     readerSource.reset();
     file = juce::File();
+    fileName.set ({});
 }
 
 void AudioSlot::watchFrom (juce::TimeSliceThread& thread)

@@ -9,6 +9,7 @@
 #include "CompressorAudioSource.h"
 #include "EQAudioSource.h"
 #include "PatchedAudioTransportSource.h"
+#include "Utilities/LockFreeText.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -36,6 +37,8 @@ public:
     void watchFrom (juce::TimeSliceThread& thread);
 
     const juce::File& getFile() const noexcept { return file; }
+    /** Any thread, without a lock: the file's name without directories, empty when none. */
+    juce::String getFileName() const { return fileName.get(); }
     bool isHeldInMemory() const noexcept { return dynamic_cast<juce::MemoryAudioSource*> (readerSource.get()) != nullptr; }
 
     float reverbSend = 0.0f;
@@ -47,6 +50,7 @@ private:
     int useTimeSlice() override;
 
     juce::File file;
+    LockFreeText fileName;   // written with file, on the responder thread
     std::unique_ptr<juce::PositionableAudioSource> readerSource;
     juce::TimeSliceThread* watchingThread = nullptr;
 

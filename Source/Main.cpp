@@ -5,6 +5,7 @@
 #include "LogWriter.h"
 #include "MainComponent.h"
 #include "ParentChecker.h"
+#include "StrandedEventWake.h"
 #include "Utilities/Misc.h"
 
 #include <juce_events/juce_events.h>
@@ -313,6 +314,8 @@ int main (int argc, char* argv[])
     // A host that closes our standard output or error must not kill the engine: a failed
     // write is only a failed write.
     std::signal (SIGPIPE, SIG_IGN);
+    // Before JUCE connects to the X server and looks the window manager's atoms up.
+    internWindowManagerAtoms();
     juce::JUCEApplicationBase::createInstance = &createVantorelApp;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }

@@ -499,7 +499,7 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
         buffer->clearQuick();
 
     const double now = currentTime.load (std::memory_order_relaxed);
-    reverbActive = reverbTailLimit == 0.0 || lastReverbInputTime + reverbTailLimit > now;
+    reverbActive.store (reverbTailLimit == 0.0 || lastReverbInputTime + reverbTailLimit > now, std::memory_order_relaxed);
 
     outgoingEvents.flushOverflow();
     recorder.applyDeferredStart();
@@ -549,7 +549,7 @@ void MainAudioSource::renderSlots (const juce::AudioSourceChannelInfo& info, dou
                 reverbBuffer.setSize (2, info.buffer->getNumSamples(), false, false, true);
                 reverbBuffer.clear (0, n);
                 fed = true;
-                reverbActive = true;
+                reverbActive.store (true, std::memory_order_relaxed);
                 lastReverbInputTime = now;
             }
             for (int channel = 0; channel < 2; ++channel)
@@ -562,7 +562,7 @@ void MainAudioSource::renderSlots (const juce::AudioSourceChannelInfo& info, dou
 
 void MainAudioSource::renderReverb (const juce::AudioSourceChannelInfo& info, bool fed)
 {
-    if (! reverbActive)
+    if (! reverbActive.load (std::memory_order_relaxed))
     {
         // The tail is over: what the reverb still holds must not come back with the next send.
         if (reverbWasActive)

@@ -92,6 +92,8 @@ public:
     /** Any thread: 0 idle, 1 start pending, 2 recording, 3 stop pending; the file, or none. */
     int getRecordingState() const noexcept { return recorder.getState(); }
     juce::File getRecordingFile() const { return recorder.getRecordingFile(); }
+    /** Any thread, without a lock: the recording file's name without directories, or empty. */
+    juce::String getRecordingFileName() const { return recorder.getRecordingFileName(); }
 
     //==============================================================================
     // Message thread.
@@ -113,7 +115,8 @@ public:
     std::uint64_t getNumSlots() const noexcept { return numSlots; }
     bool isOffline() const noexcept { return offline; }
     double getSampleRate() const noexcept { return sampleRate; }
-    bool isReverbActive() const noexcept { return reverbActive; }
+    /** Any thread (the main window shows it). */
+    bool isReverbActive() const noexcept { return reverbActive.load (std::memory_order_relaxed); }
 
 private:
     void addSynths (const Configuration& configuration);
@@ -153,7 +156,7 @@ private:
 
     double lastReverbInputTime = 0.0;
     const double reverbTailLimit;
-    bool reverbActive = false;
+    std::atomic<bool> reverbActive { false };   // written by the audio thread only
 
     std::atomic<std::int64_t> samplesRendered { 0 };
     std::atomic<double> currentTime { 0.0 };

@@ -11,7 +11,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
       midiInput (*this),
       status (*this, audioDevices.getDeviceManager(), getAudioSource(),
               [this] (const std::string& message) { return publish (message, false); }),
-      window (*this, audioDevices.getDeviceManager())
+      window (*this, *this, audioDevices.getDeviceManager())
 {
     setSize (520, 420);
 
@@ -37,6 +37,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
     audioDevices.startWatching ([this] (const std::string& message) { return publish (message, false); });
     status.start();
     getDeviceManager().addChangeListener (this);
+    getScheduler().addChangeListener (this);
 
     publish ("{\"msg\":\"started\"}", false);
 }
@@ -52,6 +53,7 @@ MainComponent::~MainComponent()
 
     status.stop();
     getDeviceManager().removeChangeListener (this);
+    getScheduler().removeChangeListener (this);
 
     shutdownAudio();
 
@@ -107,9 +109,21 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
 
 void MainComponent::handleAsyncUpdate() { midiInput.handOverToMonitor(); }
 
-void MainComponent::changeListenerCallback (juce::ChangeBroadcaster*) { audioDevices.devicesChanged(); }
+void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source == &getScheduler())
+        window.schedulerChanged();
+    else
+        audioDevices.devicesChanged();
+}
 
-void MainComponent::timerCallback (int timerId) { status.timerCallback (timerId); }
+void MainComponent::timerCallback (int timerId)
+{
+    if (timerId == StatusPublisher::statusTimer)
+        window.refreshStatus();
+    else
+        status.timerCallback (timerId);
+}
 
 // Any thread: JUCE's timers may be started and stopped from any thread.
 void MainComponent::publishInputLevel (int intervalMs) { status.publishInputLevel (intervalMs); }
@@ -123,3 +137,4 @@ void MainComponent::hide() { window.hide(); }
 void MainComponent::showSettings (bool showMidiInputs) { window.showSettings (showMidiInputs); }
 
 void MainComponent::paint (juce::Graphics& g) { window.paint (g); }
+void MainComponent::resized() { window.resized(); }

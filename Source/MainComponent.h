@@ -52,6 +52,10 @@ public:
     void publishInputLevel (int intervalMs);
 
     void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    /** The window's widgets and auxiliary windows. Message thread. */
+    WindowContent& getWindowContent() noexcept { return window; }
 
     juce::AudioDeviceManager& getDeviceManager() noexcept { return audioDevices.getDeviceManager(); }
     /** False when the publish socket could not be bound: the engine then serves nothing. */

@@ -1,6 +1,9 @@
 #include "OpenMpRegions.h"
 
+#include "Utilities/Misc.h"
+
 #include <dlfcn.h>
+#include <fluidsynth.h>
 
 namespace
 {
@@ -44,4 +47,12 @@ namespace OpenMpRegions
     }
 
     std::uint64_t runOnThisThread() noexcept { return regionsRun; }
+
+    void keepFluidSynthOnOneThread (fluid_settings_t* settings)
+    {
+        fluid_settings_setint (settings, "synth.cpu-cores", 1);
+        fluid_settings_setint (settings, "synth.effects-groups", 1);
+        if (! areRunInline())
+            writeToLog ("FluidSynth's effects go to the OpenMP runtime, which allocates on the audio thread", logWarning);
+    }
 }

@@ -9,8 +9,15 @@
 
 #include <cstdint>
 
+struct _fluid_hashtable_t;
+
 namespace OpenMpRegions
 {
+    /** Settings of a FluidSynth synth about to be made: one render thread and one effects group,
+        and a warning in the log when the regions would reach the runtime all the same. Not the
+        audio thread. */
+    void keepFluidSynthOnOneThread (_fluid_hashtable_t* settings);
+
     /** Whether FluidSynth's regions reach the engine's runner (false would mean a heap call per
         render). Any thread. */
     bool areRunInline() noexcept;

@@ -1,6 +1,7 @@
 #include "SoundfontAudioSource.h"
 
 #include "FluidSynthLog.h"
+#include "FluidSynthTuning.h"
 #include "Json.h"
 #include "OpenMpRegions.h"
 #include "Utilities/Misc.h"
@@ -11,18 +12,9 @@
 
 namespace
 {
-    // A tuning per detune value, every key at key × 100 cents plus that detune: tunings 0 to 255
-    // of banks 1 and 2 stand for detunes -128 to 127 cents.
-    constexpr int firstTuningBank = 1;
-    constexpr int numDetunes = 256;
-    int tuningBankOf (int detune) noexcept { return firstTuningBank + ((detune + 128) >> 7); }
-    int tuningProgramOf (int detune) noexcept { return (detune + 128) & 127; }
-
     constexpr int numChannels = 16;
     constexpr int numKeys = 128;
     constexpr int drumBank = 128;
-    constexpr int coarseTuneGenerator = 51;
-    constexpr int fineTuneGenerator = 52;
 }
 
 void SoundfontAudioSource::SettingsDeleter::operator() (fluid_settings_t* s) const { delete_fluid_settings (s); }
@@ -34,13 +26,8 @@ SoundfontAudioSource::SoundfontAudioSource (const juce::File& soundfontFile, int
     // Only the audio thread calls the synth once it is built: FluidSynth's API lock would
     // only be an uncontended lock on the audio thread.
     fluid_settings_setint (settings.get(), "synth.threadsafe-api", 0);
-    // One render thread and one effects group: FluidSynth's effects regions are then
-    // one-thread, and the engine runs them without the OpenMP runtime's heap calls.
-    fluid_settings_setint (settings.get(), "synth.cpu-cores", 1);
-    fluid_settings_setint (settings.get(), "synth.effects-groups", 1);
+    OpenMpRegions::keepFluidSynthOnOneThread (settings.get());
     synth.reset (new_fluid_synth (settings.get()));
-    if (! OpenMpRegions::areRunInline())
-        writeToLog ("FluidSynth's effects go to the OpenMP runtime, which allocates on the audio thread", logWarning);
 
     if (synth != nullptr)
         fontId = fluid_synth_sfload (synth.get(), file.getFullPathName().toRawUTF8(), 1);
@@ -49,18 +36,8 @@ SoundfontAudioSource::SoundfontAudioSource (const juce::File& soundfontFile, int
 
     fluid_synth_set_polyphony (synth.get(), polyphony);
 
-    // Changing a key of a tuning makes FluidSynth copy the tuning and free the old one; selecting
-    // an existing tuning on a channel does neither. So the audio thread only selects, and every
-    // detune has its tuning from the start. A voice takes its pitch from the channel's tuning when
-    // it starts and keeps it: a key's detune holds for that note whatever the channel selects later.
-    selectedDetunes.fill (noTuningSelected);
-    std::array<double, numKeys> pitches {};
-    for (int detune = -128; detune < numDetunes - 128; ++detune)
-    {
-        for (int key = 0; key < numKeys; ++key)
-            pitches[(size_t) key] = key * 100.0 + detune;
-        fluid_synth_activate_key_tuning (synth.get(), tuningBankOf (detune), tuningProgramOf (detune), "", pitches.data(), 0);
-    }
+    selectedDetunes.fill (FluidSynthTuning::noDetune);
+    FluidSynthTuning::makeDetuneTunings (synth.get());
 }
 
 SoundfontAudioSource::~SoundfontAudioSource()
@@ -100,8 +77,7 @@ void SoundfontAudioSource::startNote (int channel, int key, int velocity)
     // The key's detune, which stays until a later note-on for the key brings another one.
     const int detune = detunes[(size_t) (channel & 0x0f)][(size_t) (key & 0x7f)];
     auto& selected = selectedDetunes[(size_t) (channel & 0x0f)];
-    if (selected != detune
-        && fluid_synth_activate_tuning (synth.get(), channel, tuningBankOf (detune), tuningProgramOf (detune), 0) == FLUID_OK)
+    if (selected != detune && FluidSynthTuning::selectDetune (synth.get(), channel, detune))
         selected = detune;
 
     fluid_synth_noteon (synth.get(), channel, key, velocity);
@@ -176,25 +152,17 @@ void SoundfontAudioSource::resetTuning()
     for (int channel = 0; channel < numChannels; ++channel)
     {
         detunes[(size_t) channel].fill (0);
-        const bool selected = fluid_synth_activate_tuning (synth.get(), channel, tuningBankOf (0), tuningProgramOf (0), 0) == FLUID_OK;
+        const bool selected = FluidSynthTuning::selectDetune (synth.get(), channel, 0);
         if (! selected)
             writeRawToLog ("Select tuning failed!");
-        selectedDetunes[(size_t) channel] = selected ? 0 : noTuningSelected;
+        selectedDetunes[(size_t) channel] = selected ? 0 : FluidSynthTuning::noDetune;
     }
 }
 
 void SoundfontAudioSource::applyMasterTuning (float tuning)
 {
     const double semitones = std::log2 (tuning / 13.75) * 12.0 + 9.0 - 69.0;
-    const double coarse = std::trunc (semitones);
-    // FluidSynth turns pitch into frequency in whole cents, truncating; half a cent more makes
-    // that rounding, so a tuning such as 442 Hz (7.85 cents) lands within half a cent.
-    const double fine = (semitones - coarse) * 100.0 + 0.5;
-    for (int channel = 0; channel < numChannels; ++channel)
-    {
-        fluid_synth_set_gen (synth.get(), channel, coarseTuneGenerator, (float) coarse);
-        fluid_synth_set_gen (synth.get(), channel, fineTuneGenerator, (float) fine);
-    }
+    FluidSynthTuning::transpose (synth.get(), semitones * 100.0);
     appliedTuning = tuning;
 }
 

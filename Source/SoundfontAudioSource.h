@@ -76,7 +76,6 @@ private:
     std::array<std::array<std::int8_t, 128>, 16> detunes {};
     /** Detune of the tuning selected on each channel. */
     std::array<int, 16> selectedDetunes {};
-    static constexpr int noTuningSelected = 1000;
     int silenceCountdown = -1;
     std::array<float, chunkSize> discardedChannel {};
 

@@ -1,61 +1,26 @@
-// The X declarations are needed here only, for the stranded-event wake below.
-#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "WindowContent.h"
 
+#include "LatencyTester.h"
+#include "MainAudioSource.h"
+#include "SchedulerComponent.h"
+#include "StrandedEventWake.h"
+#include "Vantorel.h"
 #include "Utilities/Misc.h"
 
-/*  JUCE reads X events only when the display connection's socket becomes readable. Every round
-    trip JUCE makes outside that handler (XSync when a window is shown or raised, the checks while
-    painting) moves events that have arrived meanwhile into Xlib's own queue, where no poll sees
-    them: such an event (a close button pressed while the window is being drawn) then waits for
-    the next X event, which on a quiet display may never come. When events wait in that queue,
-    this sends one event to ourselves, so the socket turns readable and JUCE's handler drains
-    the queue in order. Message thread only. */
-struct WindowContent::StrandedEventWake : juce::Timer
+WindowContent::WindowContent (juce::Component& c, Vantorel& e, juce::AudioDeviceManager& manager)
+    : content (c), engine (e), deviceManager (manager), synthList (e), slotList (e)
 {
-    static constexpr int periodMs = 50;
-
-    StrandedEventWake() { startTimer (periodMs); }
-    ~StrandedEventWake() override { stopTimer(); }
-
-    void timerCallback() override
-    {
-        auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-        auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
-        if (display == nullptr || juce::ComponentPeer::getNumPeers() == 0)
-            return;
-
-        auto& x = *juce::X11Symbols::getInstance();
-        const juce::XWindowSystemUtilities::ScopedXLock lock;
-        if (x.xEventsQueued (display, QueuedAlready) == 0)
-            return;
-
-        if (wakeAtom == None)
-            wakeAtom = x.xInternAtom (display, "VANTOREL_WAKE", False);
-
-        // A client message of a type JUCE does not know: its handler reads and ignores it.
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = (::Window) juce::ComponentPeer::getPeer (0)->getNativeHandle();
-        event.xclient.message_type = wakeAtom;
-        event.xclient.format = 32;
-        x.xSendEvent (display, event.xclient.window, False, NoEventMask, &event);
-        x.xFlush (display);
-    }
-
-    Atom wakeAtom = None;
-};
-
-WindowContent::WindowContent (juce::Component& c, juce::AudioDeviceManager& manager)
-    : content (c), deviceManager (manager)
-{
+    addWidgets();
     if (hasDisplay())
-        strandedEventWake = std::make_unique<StrandedEventWake>();
+        strandedEventWake = makeStrandedEventWake();
 }
 
 WindowContent::~WindowContent()
 {
     shutDown();
+    latencyTesterWindow.reset();
+    retiredLatencyTester.reset();
+    schedulerWindow.reset();
 }
 
 void WindowContent::shutDown()
@@ -132,4 +97,129 @@ void WindowContent::showSettings (bool showMidiInputs)
 void WindowContent::paint (juce::Graphics& g)
 {
     g.fillAll (content.getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId));
+}
+
+//==============================================================================
+void WindowContent::addWidgets()
+{
+    const auto smallLabel = [] (juce::Label& label, juce::Justification justification)
+    {
+        label.setJustificationType (justification);
+        label.setFont (juce::Font (10.0f));
+    };
+    smallLabel (cpuLabel, juce::Justification::centredRight);
+    smallLabel (dropoutLabel, juce::Justification::centredRight);
+    smallLabel (portsLabel, juce::Justification::centredRight);
+    smallLabel (recordingLabel, juce::Justification::centredLeft);
+    const auto& configuration = engine.getConfiguration();
+    portsLabel.setText (juce::String (configuration.publisherPort) + "/" + juce::String (configuration.responderPort),
+                        juce::dontSendNotification);
+    portsLabel.setColour (juce::Label::textColourId, juce::Colours::darkgrey);
+
+    // Identities for looking the unnamed labels up in the component tree.
+    dropoutLabel.setComponentID ("dropouts");
+    portsLabel.setComponentID ("ports");
+    recordingLabel.setComponentID ("recording");
+
+    settingsButton.onClick = [this] { showSettings (true); };
+    resetButton.onClick = [this] { engine.getScheduler().reset(); };
+    allSoundOffButton.onClick = [this] { engine.getAudioSource().inject (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff)); };
+    schedulerButton.onClick = [this] { showSchedulerWindow(); };
+    midiMonitorButton.onClick = [this] { showMidiMonitorWindow(); };
+    latencyButton.onClick = [this] { showLatencyTester(); };
+
+    for (auto* widget : std::initializer_list<juce::Component*> { &settingsButton, &resetButton, &allSoundOffButton, &cpuLabel,
+                                                                  &dropoutLabel, &schedulerButton, &midiMonitorButton, &latencyButton,
+                                                                  &portsLabel, &synthsLabel, &slotsLabel, &synthList.getListBox(),
+                                                                  &slotList.getListBox(), &recordingLabel })
+        content.addAndMakeVisible (widget);
+}
+
+void WindowContent::resized()
+{
+    auto bounds = content.getLocalBounds();
+    const auto button = [] (juce::Component& widget, juce::Rectangle<int> cell) { widget.setBounds (cell.reduced (2)); };
+
+    auto strip = bounds.removeFromTop (30);
+    button (settingsButton, strip.removeFromLeft (80));
+    button (resetButton, strip.removeFromLeft (80));
+    button (allSoundOffButton, strip.removeFromLeft (80));
+    cpuLabel.setBounds (strip.removeFromRight (65));
+    dropoutLabel.setBounds (strip.removeFromRight (30));
+    button (schedulerButton, strip.removeFromLeft (50));
+    button (midiMonitorButton, strip.removeFromLeft (78));
+    button (latencyButton, strip.removeFromLeft (60));
+
+    bounds.removeFromTop (10);
+    auto labelRow = bounds.removeFromTop (20);
+    portsLabel.setBounds (labelRow.removeFromRight (100));
+    synthsLabel.setBounds (labelRow);
+    synthList.getListBox().setBounds (bounds.removeFromTop (100));
+    bounds.removeFromTop (10);
+    recordingLabel.setBounds (bounds.removeFromBottom (30));
+    slotsLabel.setBounds (bounds.removeFromTop (20));
+    slotList.getListBox().setBounds (bounds);
+}
+
+void WindowContent::refreshStatus()
+{
+    auto& audioSource = engine.getAudioSource();
+    cpuLabel.setText (juce::String (deviceManager.getCpuUsage() * 100.0, 2) + " % CPU", juce::dontSendNotification);
+    cpuLabel.setColour (juce::Label::textColourId, audioSource.isReverbActive() ? juce::Colours::yellow : juce::Colours::darkorange);
+    dropoutLabel.setText (juce::String (deviceManager.getXRunCount()), juce::dontSendNotification);
+
+    synthList.getListBox().repaint();
+    slotList.getListBox().repaint();
+
+    const auto recordingName = audioSource.getRecordingFileName();
+    recordingLabel.setText (recordingName, juce::dontSendNotification);
+    if (recordingName.isEmpty())
+        recordingLabel.setColour (juce::Label::textColourId, juce::Colours::darkgrey);
+    else
+        recordingLabel.setColour (juce::Label::textColourId,
+                                  audioSource.getRecordingState() == AudioRecorder::recording ? juce::Colours::red : juce::Colours::white);
+}
+
+void WindowContent::schedulerChanged()
+{
+    schedulerButton.setButtonText (juce::String (engine.getScheduler().numScheduledEvents.load()));
+    if (schedulerWindow != nullptr)
+        schedulerWindow->getSchedulerComponent().update();
+}
+
+void WindowContent::showSchedulerWindow()
+{
+    if (schedulerWindow == nullptr)
+        schedulerWindow = std::make_unique<SchedulerWindow> (engine.getScheduler(), hasDisplay());
+    schedulerWindow->getSchedulerComponent().update();
+    schedulerWindow->setVisible (true);
+    schedulerWindow->toFront (true);
+}
+
+void WindowContent::showMidiMonitorWindow()
+{
+    if (onShowMidiMonitor)
+        onShowMidiMonitor();
+    else
+        writeToLog ("No MIDI monitor window: showMidiMonitorWindow does nothing", logInfo);
+}
+
+void WindowContent::showLatencyTester()
+{
+    if (latencyTesterWindow == nullptr)
+        latencyTesterWindow = std::make_unique<LatencyTesterWindow> (deviceManager, hasDisplay(), [this] { closeLatencyTester(); });
+    latencyTesterWindow->setVisible (true);
+    latencyTesterWindow->toFront (true);
+}
+
+void WindowContent::closeLatencyTester()
+{
+    // The window is still inside its own close handling: it goes once that has returned, unless
+    // the main window has gone first (taking it along).
+    retiredLatencyTester = std::move (latencyTesterWindow);
+    juce::MessageManager::callAsync ([this, owner = juce::Component::SafePointer<juce::Component> (&content)]
+                                     {
+                                         if (owner != nullptr)
+                                             retiredLatencyTester.reset();
+                                     });
 }

@@ -24,6 +24,34 @@ namespace AudioAnalysis
         return result;
     }
 
+    int delayAgainst (const juce::AudioBuffer<float>& audio, const juce::AudioBuffer<float>& reference, int maxDelay)
+    {
+        // The reference's first samples against the same length of the audio at each delay: a
+        // fixed window, so that every delay is judged on the same part of the sound.
+        const int window = std::min (reference.getNumSamples(), audio.getNumSamples() - maxDelay);
+        if (window <= 0)
+            return 0;
+        const float* a = audio.getReadPointer (0);
+        const float* r = reference.getReadPointer (0);
+        int best = 0;
+        double bestError = -1.0;
+        for (int delay = 0; delay <= maxDelay; ++delay)
+        {
+            double error = 0.0;
+            for (int i = 0; i < window; ++i)
+            {
+                const double difference = (double) a[i + delay] - r[i];
+                error += difference * difference;
+            }
+            if (bestError < 0.0 || error < bestError)
+            {
+                bestError = error;
+                best = delay;
+            }
+        }
+        return best;
+    }
+
     namespace
     {
         double correlation (const float* x, int length, int lag)

@@ -12,6 +12,12 @@ namespace AudioAnalysis
 
     float peak (const juce::AudioBuffer<float>& buffer, int start, int numSamples);
 
+    /** How many samples later the same sound starts in the audio than in the reference, 0 to
+        maxDelay: the delay at which the audio matches the reference's start best (least squares
+        on channel 0, over the reference's first samples; the audio needs maxDelay samples more).
+        Unlike a threshold, it does not depend on how a note's first samples rise. */
+    int delayAgainst (const juce::AudioBuffer<float>& audio, const juce::AudioBuffer<float>& reference, int maxDelay);
+
     /** Period in samples of the signal's fundamental near the expected period, measured over
         many periods of channel 0 by autocorrelation with parabolic refinement. */
     double measurePeriod (const juce::AudioBuffer<float>& buffer, int start, int numSamples, double expectedPeriod);

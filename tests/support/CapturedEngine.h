@@ -14,11 +14,14 @@ namespace TestEngine
 {
     inline const std::vector<std::string> engineOutputs { "Vantorel:out_1", "Vantorel:out_2" };
 
+    /** As configuration: the engine started without one, on its defaults. */
+    inline const std::string noConfiguration;
+
     struct CapturedEngine
     {
         explicit CapturedEngine (const std::string& configuration = LiveEngine::soundfontConfiguration(), double captureSeconds = 30.0)
             : capture (JackServer::shared().name(), captureSeconds),
-              engine ({ "-c", configuration }),
+              engine (configuration.empty() ? std::vector<std::string> {} : std::vector<std::string> { "-c", configuration }),
               subscriber (engine.ports.publish)
         {
         }

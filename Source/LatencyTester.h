@@ -1,0 +1,98 @@
+#pragma once
+// Round-trip latency of the selected device: plays noise with a pattern of spikes, records the
+// input for 0.9 s, finds the pattern in both, and reports the offset with the latencies the
+// device itself reports. The tester is an extra audio callback of the device manager, beside
+// the engine: its audio callback and beginTest share the test state under testLock (the
+// buffers are allocated outside the callback, in beginTest and when the device starts); the
+// analysis and the results text run on the message thread.
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+class LatencyTester : public juce::AudioIODeviceCallback,
+                      private juce::Timer
+{
+public:
+    explicit LatencyTester (juce::TextEditor& resultsEditor);
+    ~LatencyTester() override;
+
+    /** Message thread: a new test signal, played and recorded from the next block on. */
+    void beginTest();
+
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+    void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
+                                           int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceStopped() override {}
+
+    // Message thread, once the recording is complete.
+    int calculateLatencySamples();
+    juce::String getMessageDescribingResult (int latencySamples) const;
+    /** Where the spike pattern starts in channel 0 of the buffer, or -1. */
+    int findOffsetOfSpikes (const juce::AudioBuffer<float>& buffer) const;
+
+    /** The pattern to find: sets the spike positions and fills the reference signal. */
+    void createTestSound();
+
+    const juce::AudioBuffer<float>& getReferenceSignal() const noexcept { return referenceSignal; }
+    const juce::Array<int>& getSpikeOffsets() const noexcept { return spikeOffsets; }
+    /** For the analysis without a device: the rate its texts and signals are made for. */
+    void setSampleRateForAnalysis (double rate) { deviceSampleRate = rate; }
+
+private:
+    void timerCallback() override;
+
+    juce::TextEditor& resultsEditor;
+    juce::AudioBuffer<float> referenceSignal { 1, 0 }, capturedSignal { 1, 0 };
+    juce::Array<int> spikeOffsets;
+    juce::CriticalSection testLock;
+    int playPosition = 0, capturePosition = -1;
+    double deviceSampleRate = 0;
+    bool running = false;
+    int reportedInputLatency = 0, reportedOutputLatency = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LatencyTester)
+};
+
+class AudioLatencyComponent : public juce::Component
+{
+public:
+    explicit AudioLatencyComponent (juce::AudioDeviceManager& deviceManager);
+    ~AudioLatencyComponent() override;
+
+    /** Message thread: the button's action; the first click registers the tester with the device. */
+    void startTest();
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    juce::TextEditor& getResultsEditor() noexcept { return resultsEditor; }
+    LatencyTester* getTester() const noexcept { return tester.get(); }
+
+private:
+    juce::AudioDeviceManager& deviceManager;
+    std::unique_ptr<LatencyTester> tester;
+    juce::TextButton startTestButton { "Test Latency" };
+    juce::TextEditor resultsEditor;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioLatencyComponent)
+};
+
+class LatencyTesterWindow : public juce::DocumentWindow
+{
+public:
+    /** closeAction runs when the close button is pressed; it may not delete the window at once.
+        Placed on the desktop only when there is a display. */
+    LatencyTesterWindow (juce::AudioDeviceManager& deviceManager, bool withPeer, std::function<void()> closeAction);
+
+    void closeButtonPressed() override;
+
+    AudioLatencyComponent& getLatencyComponent() noexcept { return *component; }
+
+private:
+    AudioLatencyComponent* component;   // owned as the window's content
+    std::function<void()> closeAction;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LatencyTesterWindow)
+};
