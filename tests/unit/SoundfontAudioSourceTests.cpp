@@ -4,6 +4,7 @@
 #include "MidiEvents.h"
 #include "SoundFonts.h"
 #include "SoundfontAudioSource.h"
+#include "SynthRendering.h"
 
 #include <gtest/gtest.h>
 
@@ -16,32 +17,12 @@ namespace
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 512;
 
-    struct TimedMessage
-    {
-        int sample;
-        ExtendedMidiMessage message;
-    };
+    using TestEngine::TimedMessage;
 
     /** Renders numSamples in blocks, handing each message to the block that holds its sample. */
     juce::AudioBuffer<float> render (SoundfontAudioSource& synth, int numSamples, const std::vector<TimedMessage>& messages)
     {
-        juce::AudioBuffer<float> output (2, numSamples);
-        output.clear();
-        juce::AudioBuffer<float> block (2, blockSize);
-        MidiBuffer midi;
-        for (int start = 0; start < numSamples; start += blockSize)
-        {
-            const int length = std::min (blockSize, numSamples - start);
-            midi.clearQuick();
-            for (const auto& m : messages)
-                if (m.sample >= start && m.sample < start + length)
-                    midi.add ({ m.message, m.sample - start });
-            block.clear();
-            synth.processNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, length), midi);
-            for (int channel = 0; channel < 2; ++channel)
-                output.copyFrom (channel, start, block, channel, 0, length);
-        }
-        return output;
+        return TestEngine::renderSynth (synth, numSamples, messages, blockSize);
     }
 
     std::unique_ptr<SoundfontAudioSource> preparedSynth (const juce::File& bank = timGM)
