@@ -3,6 +3,7 @@
 // scheduled strings, group mutes and audio-file slots flowing through the real graph and
 // scheduler, and FluidSynth rendering with its reverb and chorus on.
 #include "AllocationCounter.h"
+#include "AudioTraffic.h"
 #include "MainAudioSource.h"
 #include "MidiEvents.h"
 #include "OpenMpRegions.h"
@@ -263,78 +264,13 @@ TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnThe
 
 namespace
 {
-    constexpr int numSlots = 8;
+    using AudioTraffic::numSlots;
+    using AudioTraffic::scheduleSlotSecond;
+    using AudioTraffic::slotsOnly;
 
-    ScheduledEvent slotEvent (ScheduledEvent::Type type, double time, int slot, float value)
+    struct SlotFiles : AudioTraffic::SlotFiles
     {
-        auto event = ScheduledEvent::make (type, time);
-        event.setting.slot = (std::uint8_t) slot;
-        event.setting.value = value;
-        return event;
-    }
-
-    /** A second of slot traffic: every slot restarts, glides its gain and pan, changes its
-        send, equalizer and compressor; the reverb changes once. */
-    void scheduleSlotSecond (Scheduler& scheduler, double start, int round)
-    {
-        using Type = ScheduledEvent::Type;
-        using EQ = EQBandValue::Control;
-        using Comp = CompressorValue::Control;
-        for (int slot = 0; slot < numSlots; ++slot)
-        {
-            const double t = start + slot * 7.0;
-            scheduler.schedule (slotEvent (Type::StartPlayback, t, slot, (float) ((round * 250 + slot * 40) % 2000)));
-            scheduler.schedule (slotEvent (Type::AudioGain, t + 100.0, slot, 0.5f + 0.05f * (float) slot));
-            scheduler.schedule (slotEvent (Type::AudioPan, t + 200.0, slot, (float) ((slot % 3) - 1)));
-            scheduler.schedule (slotEvent (Type::ReverbSend, t + 300.0, slot, slot % 2 == 0 ? 0.3f : 0.0f));
-            scheduler.schedule (ScheduledEvent::EQBandValue (t + 400.0, 0, (std::uint8_t) slot, (std::uint8_t) (round % 4),
-                                                             (EQAudioSource::Band::Type) ((round + slot) % 8)));
-            scheduler.schedule (ScheduledEvent::EQBandValue (t + 410.0, 0, (std::uint8_t) slot, (std::uint8_t) (round % 4), EQ::Gain, (float) (round % 13) - 6.0f));
-            scheduler.schedule (ScheduledEvent::EQBandValue (t + 420.0, 0, (std::uint8_t) slot, (std::uint8_t) (round % 4), EQ::Frequency, 200.0f + 300.0f * (float) slot));
-            scheduler.schedule (ScheduledEvent::EQBandValue (t + 430.0, 0, (std::uint8_t) slot, (std::uint8_t) ((round + 1) % 4), round % 2 == 0));
-            scheduler.schedule (ScheduledEvent::CompressorValue (t + 500.0, 0, (std::uint8_t) slot, Comp::Threshold, -20.0f));
-            scheduler.schedule (ScheduledEvent::CompressorValue (t + 510.0, 0, (std::uint8_t) slot, Comp::Ratio, 4.0f));
-            scheduler.schedule (ScheduledEvent::CompressorValue (t + 520.0, 0, (std::uint8_t) slot, Comp::Gain, (float) (round % 5)));
-            if (round % 3 == 2)
-                scheduler.schedule (slotEvent (Type::StopPlayback, t + 900.0, slot, 0.0f));
-        }
-        juce::Reverb::Parameters reverb;
-        reverb.roomSize = reverb.damping = reverb.dryLevel = reverb.width = -1.0f;
-        reverb.wetLevel = 0.2f + 0.1f * (float) (round % 5);
-        reverb.freezeMode = 0.0f;
-        scheduler.schedule (ScheduledEvent::ReverbSettings (start + 600.0, 0, reverb));
-    }
-
-    Configuration slotsOnly()
-    {
-        Configuration config;
-        config.synths.clearQuick();
-        config.numPlaybackSlots = numSlots;
-        return config;
-    }
-
-    struct SlotFiles
-    {
-        SlotFiles()
-        {
-            // Ten seconds are streamed; three seconds are held in memory.
-            streamedFile = directory.file ("streamed.wav");
-            memoryFile = directory.file ("memory.flac");
-            AudioFiles::write (streamedFile, AudioFiles::Format::wav, 2, 10 * 48000, sampleRate);
-            AudioFiles::write (memoryFile, AudioFiles::Format::flac, 2, 3 * 48000, sampleRate);
-        }
-
-        void loadInto (MainAudioSource& source)
-        {
-            for (int slot = 0; slot < numSlots; ++slot)
-            {
-                const auto result = source.loadAudioFile ((std::uint64_t) slot, slot % 2 == 0 ? streamedFile : memoryFile, 0.0, 5000.0);
-                ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
-            }
-        }
-
-        AudioFiles::ScratchDirectory directory;
-        juce::File streamedFile, memoryFile;
+        SlotFiles() : AudioTraffic::SlotFiles (sampleRate) {}
     };
 
     /** Waits for the read-ahead of the streamed slots as a device's pace would. */
