@@ -1,5 +1,7 @@
 #include "AudioDevices.h"
 
+#include "JackAudioDevices.h"
+
 #include "Utilities/Misc.h"
 
 #include <sstream>
@@ -7,9 +9,14 @@
 void AudioDevices::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
     if (factory)
+    {
         factory (types);
-    else
-        juce::AudioDeviceManager::createAudioDeviceTypes (types);
+        return;
+    }
+    // JUCE's types for this platform, with the engine's own JACK type in place of JUCE's.
+    if (auto* alsa = juce::AudioIODeviceType::createAudioIODeviceType_ALSA())
+        types.add (alsa);
+    types.add (JackAudioDevices::createType().release());
 }
 
 AudioDevices::AudioDevices (juce::File settingsFile, TypeFactory factory)

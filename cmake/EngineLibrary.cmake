@@ -4,6 +4,7 @@
 find_package(cppzmq CONFIG REQUIRED)
 find_package(RapidJSON CONFIG REQUIRED)
 pkg_check_modules(FLUIDSYNTH REQUIRED IMPORTED_TARGET fluidsynth)
+pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 
 file(GLOB VANTOREL_ENGINE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/Source/*.cpp
@@ -16,4 +17,4 @@ target_include_directories(vantorel_engine
 # The version lives in the project() line only; the code reads it from here.
 target_compile_definitions(vantorel_engine PUBLIC RAPIDJSON_HAS_STDSTRING=1 VANTOREL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(vantorel_engine
-  PUBLIC juce_modules cppzmq PkgConfig::FLUIDSYNTH Threads::Threads)
+  PUBLIC juce_modules cppzmq PkgConfig::FLUIDSYNTH PkgConfig::JACK Threads::Threads)

@@ -240,7 +240,7 @@ TEST_F (Devices, ServerGoingAwayIsAnUnpluggedDeviceAndRestartBringsItBack)
     auto server = std::make_unique<JackServer> (serverName);
     ASSERT_TRUE (server->isRunning());
     Engine e ({ "-c", LiveEngine::soundfontConfiguration() }, *server);
-    ASSERT_TRUE (e.start());
+    ASSERT_TRUE (e.start()) << e.engine.process().standardError();
 
     server.reset();
     const auto gone = e.waitFor ([] (const std::string& m)
@@ -249,13 +249,13 @@ TEST_F (Devices, ServerGoingAwayIsAnUnpluggedDeviceAndRestartBringsItBack)
     });
     ASSERT_TRUE (gone) << e.engine.process().standardOutput() << e.engine.process().standardError();
     EXPECT_TRUE (contains (*gone, R"("currentHost":"JACK")")) << *gone;
-    EXPECT_EQ (e.request (R"({"cmd":"version"})").rfind (R"({"result": )", 0), 0u);
+    ASSERT_EQ (e.request (R"({"cmd":"version"})").rfind (R"({"result": )", 0), 0u) << e.engine.process().standardError();
 
     server = std::make_unique<JackServer> (serverName);
     ASSERT_TRUE (server->isRunning());
     JackCapture capture (serverName, 30.0);
     ASSERT_TRUE (capture.isOpen());
-    EXPECT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok);
+    ASSERT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok) << e.engine.process().standardError();
     ASSERT_TRUE (e.waitFor ([] (const std::string& m)
     {
         return messageKind (m) == "audioStatusChange" && contains (m, R"("currentSampleRate":48000.000000,)");
