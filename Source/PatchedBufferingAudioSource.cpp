@@ -29,15 +29,18 @@ PatchedBufferingAudioSource::~PatchedBufferingAudioSource()
 //==============================================================================
 PatchedBufferingAudioSource::ValidRange PatchedBufferingAudioSource::loadValidRange() const noexcept
 {
+    // A record is torn only if the reader published twice more while it was being read; the
+    // newest one is then whole.
     for (int attempt = 0; attempt < 64; ++attempt)
     {
-        const auto before = rangeSequence.load (std::memory_order_acquire);
+        const auto& record = rangeRecords[currentRangeRecord.load (std::memory_order_acquire)];
+        const auto before = record.sequence.load (std::memory_order_acquire);
         if ((before & 1) != 0)
             continue;
-        const ValidRange range { validStart.load (std::memory_order_relaxed), validEnd.load (std::memory_order_relaxed),
-                                 validGeneration.load (std::memory_order_relaxed) };
+        const ValidRange range { record.start.load (std::memory_order_relaxed), record.end.load (std::memory_order_relaxed),
+                                 record.generation.load (std::memory_order_relaxed) };
         std::atomic_thread_fence (std::memory_order_acquire);
-        if (rangeSequence.load (std::memory_order_relaxed) == before)
+        if (record.sequence.load (std::memory_order_relaxed) == before)
             return range;
     }
     return { 0, 0, unpublished };
@@ -45,13 +48,18 @@ PatchedBufferingAudioSource::ValidRange PatchedBufferingAudioSource::loadValidRa
 
 void PatchedBufferingAudioSource::publishValidRange (ValidRange range) noexcept
 {
-    const auto sequence = rangeSequence.load (std::memory_order_relaxed);
-    rangeSequence.store (sequence + 1, std::memory_order_relaxed);
+    // Into the record nobody is pointed at, then point at it: the published one stays whole
+    // however long the reader is held up in between.
+    const auto next = currentRangeRecord.load (std::memory_order_relaxed) ^ 1u;
+    auto& record = rangeRecords[next];
+    const auto sequence = record.sequence.load (std::memory_order_relaxed);
+    record.sequence.store (sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence (std::memory_order_release);
-    validStart.store (range.start, std::memory_order_relaxed);
-    validEnd.store (range.end, std::memory_order_relaxed);
-    validGeneration.store (range.generation, std::memory_order_relaxed);
-    rangeSequence.store (sequence + 2, std::memory_order_release);
+    record.start.store (range.start, std::memory_order_relaxed);
+    record.end.store (range.end, std::memory_order_relaxed);
+    record.generation.store (range.generation, std::memory_order_relaxed);
+    record.sequence.store (sequence + 2, std::memory_order_release);
+    currentRangeRecord.store (next, std::memory_order_release);
 }
 
 void PatchedBufferingAudioSource::startNewGeneration (juce::int64 position) noexcept

@@ -2,10 +2,10 @@
 // Read-ahead for a streamed audio file: the file reader thread (a juce::TimeSliceThread)
 // copies the source into a ring buffer ahead of the play position, and the audio thread
 // plays out of the ring. The audio thread takes no lock and never touches the source: the
-// valid span of the ring is published by the reader as a sequence-locked record, and a
-// seek the ring cannot serve starts a new generation that the reader picks up. What is not
-// read in time plays as silence, but the play position always advances, so a slow disk
-// never shifts the file in time.
+// valid span of the ring is published by the reader in a record the audio thread always
+// finds whole (two sequence-locked records in turn), and a seek the ring cannot serve starts
+// a new generation that the reader picks up. What is not read in time plays as silence, but
+// the play position always advances, so a slow disk never shifts the file in time.
 //
 // prepareToPlay, releaseResources and the destructor register or unregister with the
 // thread and allocate: never on the audio thread. getNextAudioBlock, setNextReadPosition
@@ -70,10 +70,16 @@ private:
     juce::AudioBuffer<float> buffer;
 
     // The reader's record of what the ring holds, in source samples, and the generation of
-    // play positions it was read for. Written only by the reader (or while unregistered).
-    std::atomic<std::uint32_t> rangeSequence { 0 };
-    std::atomic<juce::int64> validStart { 0 }, validEnd { 0 };
-    std::atomic<std::uint32_t> validGeneration { 0 };
+    // play positions it was read for. Written only by the reader (or while unregistered), in
+    // turns into one of two records, each sequence-locked.
+    struct RangeRecord
+    {
+        std::atomic<std::uint32_t> sequence { 0 };
+        std::atomic<juce::int64> start { 0 }, end { 0 };
+        std::atomic<std::uint32_t> generation { 0 };
+    };
+    RangeRecord rangeRecords[2];
+    std::atomic<std::uint32_t> currentRangeRecord { 0 };
 
     std::atomic<juce::int64> nextPlayPos { 0 };
     std::atomic<std::uint32_t> generation { 0 };
