@@ -1,6 +1,8 @@
 #include "LatencyTester.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace
 {
@@ -219,7 +221,30 @@ int LatencyTester::findOffsetOfSpikes (const juce::AudioBuffer<float>& buffer) c
                 break;
         }
     }
-    return bestMatch;
+    return bestMatch < 0 ? -1 : alignedOffset (spikesFound, bestMatch);
+}
+
+int LatencyTester::alignedOffset (const juce::Array<int>& spikesFound, int roughOffset) const
+{
+    // The search takes the first offset whose window of five samples either way holds the
+    // spikes, which is five samples before a pattern that is seen whole. Where the matched
+    // spikes really lie is the median of their distances from the pattern.
+    std::vector<int> distances;
+    int foundIndex = 0;
+    for (const int position : spikeOffsets)
+    {
+        const int target = position + roughOffset;
+        while (spikesFound.getUnchecked (foundIndex) < target - 5 && foundIndex < spikesFound.size() - 1)
+            ++foundIndex;
+        const int spike = spikesFound.getUnchecked (foundIndex);
+        if (spike >= target - 5 && spike <= target + 5)
+            distances.push_back (spike - position);
+    }
+    if (distances.empty())
+        return roughOffset;
+    const auto middle = distances.begin() + (std::ptrdiff_t) (distances.size() / 2);
+    std::nth_element (distances.begin(), middle, distances.end());
+    return *middle;
 }
 
 //==============================================================================

@@ -42,6 +42,8 @@ public:
 
 private:
     void timerCallback() override;
+    /** Where the spikes matched at a found offset really are. */
+    int alignedOffset (const juce::Array<int>& spikesFound, int roughOffset) const;
 
     juce::TextEditor& resultsEditor;
     juce::AudioBuffer<float> referenceSignal { 1, 0 }, capturedSignal { 1, 0 };

@@ -122,7 +122,9 @@ TEST (AudioFileSlots, SixtySecondsStreamedPlayEverySampleInItsPlace)
     // Every captured sample after the start is the file's sample at its place or, where a
     // read came too late, silence. On a busy machine the JACK server may skip a late engine
     // cycle, or the capture client may miss cycles: that moves what follows by whole periods,
-    // either way, and is counted; nothing may move by anything but whole periods.
+    // either way, and is counted; nothing may move by anything but whole periods. In such a
+    // dropout the capture client can also read a period the late engine is still writing: a
+    // period that is neither is allowed only as one of the dropouts the server reported.
     ASSERT_TRUE (JackServer::shared().isRunning());
     AudioFiles::ScratchDirectory directory;
     const auto file = directory.file ("long.wav");
@@ -160,7 +162,8 @@ TEST (AudioFileSlots, SixtySecondsStreamedPlayEverySampleInItsPlace)
         return true;
     };
 
-    int shift = 0, sounding = 0, periods = 0, jumps = 0;
+    const int xruns = e.capture.xruns();
+    int shift = 0, sounding = 0, periods = 0, jumps = 0, torn = 0;
     const int firstFull = (onset / period + 1) * period;
     for (int start = firstFull; start + period <= onset + 60 * 48000; start += period, ++periods)
     {
@@ -170,6 +173,11 @@ TEST (AudioFileSlots, SixtySecondsStreamedPlayEverySampleInItsPlace)
             for (tried = shift - 400 * period; tried < shift + 400 * period; tried += period)
                 if (tried != shift && matches (start, tried, sawSound))
                     break;
+        if (! matches (start, tried, sawSound) && torn < xruns)
+        {
+            ++torn;
+            continue;
+        }
         if (! matches (start, tried, sawSound))
         {
             int i = start;
@@ -188,7 +196,7 @@ TEST (AudioFileSlots, SixtySecondsStreamedPlayEverySampleInItsPlace)
     }
     EXPECT_GT (sounding, periods * 9 / 10) << "most of the minute was heard";
     std::cout << "[ figures  ] " << periods - sounding << " of " << periods << " periods silent, "
-              << jumps << " jumps by whole periods" << std::endl;
+              << jumps << " jumps by whole periods, " << torn << " torn in " << xruns << " dropouts" << std::endl;
 
     EXPECT_EQ (e.engine.quit(), 0);
 }

@@ -25,6 +25,7 @@ JackCapture::JackCapture (const std::string& serverName, double maxSeconds)
 
     if (inputs[0] == nullptr || inputs[1] == nullptr
         || jack_set_process_callback (client, &JackCapture::process, this) != 0
+        || jack_set_xrun_callback (client, &JackCapture::countXrun, this) != 0
         || jack_activate (client) != 0)
     {
         jack_client_close (client);
@@ -39,6 +40,12 @@ JackCapture::~JackCapture()
         jack_deactivate (client);
         jack_client_close (client);
     }
+}
+
+int JackCapture::countXrun (void* arg)
+{
+    static_cast<JackCapture*> (arg)->xrunCount.fetch_add (1, std::memory_order_relaxed);
+    return 0;
 }
 
 int JackCapture::process (unsigned int frames, void* arg)

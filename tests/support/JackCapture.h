@@ -35,13 +35,19 @@ public:
     /** A copy of everything recorded so far. */
     juce::AudioBuffer<float> recorded() const;
 
+    /** Dropouts the server reported since the client opened. In a dropout a late client can
+        still be writing a period while the next client in the graph reads it. */
+    int xruns() const noexcept { return xrunCount.load (std::memory_order_relaxed); }
+
 private:
     static int process (unsigned int frames, void* self);
+    static int countXrun (void* self);
 
     jack_client_t* client = nullptr;
     jack_port_t* inputs[2] {};
     double rate = 0;
     std::vector<float> channels[2];
+    std::atomic<int> xrunCount { 0 };
     std::atomic<bool> recording { false };
     std::atomic<int> written { 0 };
 

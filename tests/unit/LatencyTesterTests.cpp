@@ -54,25 +54,25 @@ TEST (LatencyTester, TestSoundIsAQuarterSecondOfNoiseWithGrowingSpikeSteps)
     EXPECT_LE (reference.findMinMax (0, 2, 48).getEnd(), 0.24f) << "noise between spikes stays below 4 x 0.06";
 }
 
-TEST (LatencyTester, FindsThePatternAtTheEarliestOffsetWithinItsTolerance)
+TEST (LatencyTester, FindsThePatternWhereItReallyLies)
 {
-    // Spikes match within 5 samples and the earliest best offset wins, so a pattern whose first
-    // spike is seen (beyond the first 20 samples) is found 5 samples early; the reference's own
-    // first spike, at 0, is never seen, so the reference is found at 0.
-    const struct { int delay, found; } cases[] { { 0, 0 }, { 1, 0 }, { 37, 32 }, { 512, 507 }, { 4096, 4091 }, { 20000, 19995 } };
+    // The search window of five samples either way would take the earliest offset that holds
+    // the spikes, five samples early; the found spikes then place it exactly. A spike within the
+    // first 20 samples is never seen (the reference's own first one, at 0), the others place it.
+    const struct { int delay; float gain; } cases[] { { 0, 0.5f }, { 1, 0.5f }, { 37, 0.5f }, { 512, 0.5f }, { 4096, 0.5f }, { 20000, 0.5f }, { 256, 0.05f } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.delay);
         Tester t (48000.0);
         EXPECT_EQ (t.tester.findOffsetOfSpikes (t.tester.getReferenceSignal()), 0);
-        EXPECT_EQ (t.tester.findOffsetOfSpikes (t.recordingDelayedBy (c.delay, 0.5f)), c.found);
+        EXPECT_EQ (t.tester.findOffsetOfSpikes (t.recordingDelayedBy (c.delay, c.gain)), c.delay);
     }
 }
 
 TEST (LatencyTester, LoopThroughItsCallbackIsMeasuredAndReportedWithTheDeviceLatencies)
 {
     // What the callback plays comes back as its input `delay` samples later.
-    const struct { int delay, reported; } cases[] { { 0, 0 }, { 300, 295 } };
+    const struct { int delay, reported; } cases[] { { 0, 0 }, { 300, 300 } };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.delay);
