@@ -70,6 +70,8 @@ namespace AudioAnalysis
     /** The lag with the highest correlation within [low, high], refined between samples. */
     double bestLag (const float* x, int length, int low, int high)
     {
+        low = std::max (low, 2);
+        high = std::max (high, low);
         int best = low;
         double bestValue = -2.0;
         for (int lag = low; lag <= high; ++lag)
@@ -83,8 +85,10 @@ namespace AudioAnalysis
         }
         const double before = correlation (x, length, best - 1);
         const double after = correlation (x, length, best + 1);
+        // A parabola through the peak and its neighbours; no peak (a flat or falling edge of
+        // the range) leaves the whole lag.
         const double denominator = before - 2.0 * bestValue + after;
-        return best + (denominator != 0.0 ? 0.5 * (before - after) / denominator : 0.0);
+        return best + (denominator < 0.0 ? std::clamp (0.5 * (before - after) / denominator, -0.5, 0.5) : 0.0);
     }
 
     double measurePeriod (const juce::AudioBuffer<float>& buffer, int start, int numSamples, double expectedPeriod)
@@ -95,7 +99,7 @@ namespace AudioAnalysis
         // and more periods, each searched close to where the last estimate puts it, so that the
         // peak position's error is shared among many periods.
         double period = bestLag (x, numSamples, (int) std::floor (expectedPeriod * 0.97), (int) std::ceil (expectedPeriod * 1.03));
-        for (int periods = 2; period * periods * 3 < numSamples; periods *= 2)
+        for (int periods = 2; period > 1.0 && period * periods * 3 < numSamples; periods *= 2)
         {
             const double expectedLag = period * periods;
             period = bestLag (x, numSamples, (int) std::floor (expectedLag) - 3, (int) std::ceil (expectedLag) + 3) / periods;
