@@ -133,12 +133,18 @@ void LatencyTester::audioDeviceIOCallbackWithContext (const float* const* inputs
     capturePosition += numSamples;
 }
 
+bool LatencyTester::hasRecordedEverything() const
+{
+    const juce::ScopedLock sl (testLock);
+    return running && capturePosition >= capturedSignal.getNumSamples();
+}
+
 void LatencyTester::timerCallback()
 {
+    if (! hasRecordedEverything())
+        return;
     {
         const juce::ScopedLock sl (testLock);
-        if (! running || capturePosition < capturedSignal.getNumSamples())
-            return;
         running = false;
     }
     stopTimer();

@@ -26,6 +26,9 @@ public:
                                            int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
     void audioDeviceStopped() override {}
 
+    /** Any thread: the recording of the running test is complete (what the timer waits for). */
+    bool hasRecordedEverything() const;
+
     // Message thread, once the recording is complete.
     int calculateLatencySamples();
     juce::String getMessageDescribingResult (int latencySamples) const;

@@ -243,11 +243,12 @@ TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnThe
     EXPECT_EQ (counts.frees, 0u);
     EXPECT_EQ (calls.load(), 0) << "no callback ran while the outgoing thread stood still";
 
-    // Once the publisher moves again, later blocks hand over everything that waited.
+    // Once the publisher moves again, later blocks hand over everything that waited. Calls and
+    // strings leave by different ways, so the one may be through before the other.
     closed.unlock();
     juce::AudioBuffer<float> block (2, blockSize);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
-    while (calls.load() < functionCalls && std::chrono::steady_clock::now() < deadline)
+    while ((calls.load() < functionCalls || delivered.load() < strings + owned) && std::chrono::steady_clock::now() < deadline)
     {
         source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
