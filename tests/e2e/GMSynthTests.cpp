@@ -1,4 +1,5 @@
-// The "dls" synths of the live engine on a machine without any General MIDI bank.
+// The "dls" synths of the live engine: the system's General MIDI bank played through the JACK
+// outputs and measured in the captured samples, and an engine on a machine without any bank.
 #include "AudioAnalysis.h"
 #include "CapturedEngine.h"
 #include "ChildProcess.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -18,9 +20,77 @@ using namespace std::chrono_literals;
 namespace
 {
     constexpr auto ok = R"({"result": "ok"})";
+
+    struct GMEngine : TestEngine::CapturedEngine
+    {
+        /** No configuration: the engine's own two "dls" synths. */
+        GMEngine() : CapturedEngine (TestEngine::noConfiguration) {}
+
+        int framesFromNow (double seconds) const { return capture.framesRecorded() + (int) (seconds * capture.sampleRate()); }
+
+        /** Holds the note for a second and a half and measures its period in the second from 0.2 s
+            after it was asked for; nothing when that second was not captured or not heard. */
+        std::optional<double> periodOfNote (const std::string& noteOn, const std::string& noteOff, double expectedHz)
+        {
+            const int requested = capture.framesRecorded();
+            const int start = requested + (int) (0.2 * capture.sampleRate());
+            const int length = (int) capture.sampleRate();
+            // Room after the measured second for the correlation's lags.
+            const int held = start + length + (int) (0.3 * capture.sampleRate());
+            if (request (noteOn) != ok)
+                return std::nullopt;
+            const bool captured = capture.waitForFrames (held, livenessBound);
+            EXPECT_EQ (request (noteOff), ok);
+            if (! captured)
+                return std::nullopt;
+
+            const auto audio = capture.recorded();
+            if (audio.getNumSamples() < start + length || AudioAnalysis::peak (audio, start, length) <= 0.01f)
+                return std::nullopt;
+            return AudioAnalysis::medianPeriod (audio, start, length, capture.sampleRate() / expectedHz);
+        }
+    };
+
+    double hzOfKey (int key) { return 440.0 * std::pow (2.0, (key - 69) / 12.0); }
 }
 
 class GMSynth : public OnJackServer {};
+
+TEST_F (GMSynth, EngineWithoutConfigurationPlaysNotesInTuneDetunedAndRetuned)
+{
+    GMEngine e;
+    ASSERT_TRUE (e.start());
+
+    // The clarinet with reverb and chorus sends at 0 on channels 0 and 1 of the first synth: a
+    // steady tone. (In this bank the organs beat between layers, the square lead carries a chorus
+    // of its own, and where neighbouring keys have samples of their own, a note tuned half a
+    // semitone or more up sounds from the next key's sample, with that sample's own tuning.)
+    for (const char* setup : { R"({"cmd":"midi","st":192,"ch":0,"d1":71})", R"({"cmd":"midi","st":176,"ch":0,"d1":91,"d2":0})",
+                               R"({"cmd":"midi","st":176,"ch":0,"d1":93,"d2":0})", R"({"cmd":"midi","st":192,"ch":1,"d1":71})",
+                               R"({"cmd":"midi","st":176,"ch":1,"d1":91,"d2":0})", R"({"cmd":"midi","st":176,"ch":1,"d1":93,"d2":0})" })
+        ASSERT_EQ (e.request (setup), ok);
+
+    const auto period = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":0,"d1":69,"d2":100})",
+                                        R"({"cmd":"midi","st":128,"ch":0,"d1":69,"d2":0})", hzOfKey (69));
+    ASSERT_TRUE (period.has_value()) << "A4 captured and heard";
+    EXPECT_NEAR (AudioAnalysis::centsBetween (e.capture.sampleRate() / hzOfKey (69), *period), 0.0, 5.0) << "A4";
+
+    // Middle C on channel 1, then the same note 50 cents higher (the extra byte).
+    const auto inTune = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100})",
+                                        R"({"cmd":"midi","st":128,"ch":1,"d1":60,"d2":0})", hzOfKey (60));
+    const auto detuned = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":1,"d1":60,"d2":100,"d3":50})",
+                                         R"({"cmd":"midi","st":128,"ch":1,"d1":60,"d2":0})", hzOfKey (60) * std::pow (2.0, 0.5 / 12.0));
+    ASSERT_TRUE (inTune.has_value() && detuned.has_value()) << "middle C and its detuned copy captured and heard";
+    EXPECT_NEAR (AudioAnalysis::centsBetween (*inTune, *detuned), 50.0, 1.0);
+
+    ASSERT_EQ (e.request (R"({"cmd":"setMasterTuning","a":442})"), ok);
+    const auto retuned = e.periodOfNote (R"({"cmd":"midi","st":144,"ch":0,"d1":69,"d2":100})",
+                                         R"({"cmd":"midi","st":128,"ch":0,"d1":69,"d2":0})", 442.0);
+    ASSERT_TRUE (retuned.has_value()) << "A4 at 442 Hz captured and heard";
+    EXPECT_NEAR (AudioAnalysis::centsBetween (*period, *retuned), 7.85, 1.0) << "A4 at 442 Hz";
+
+    EXPECT_EQ (e.engine.quit(), 0);
+}
 
 TEST_F (GMSynth, WithoutAnyBankTheEngineRunsSilentlyAndSaysWhereItLooked)
 {
