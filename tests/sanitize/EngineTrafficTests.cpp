@@ -172,8 +172,6 @@ TEST (EngineTraffic, SilentSynthsSlotsRecordingAndRequestsAroundTheDeviceCallbac
     runEngineTraffic (dlsSynths (2));
 }
 
-// FluidSynth still allocates on the audio thread (its effects' OpenMP regions, retuning):
-// the realtime job leaves this one out until that is gone; the thread job runs it.
 TEST (EngineTraffic, SoundFontSynthsSlotsRecordingAndRequestsAroundTheDeviceCallback)
 {
     runEngineTraffic (TestEngine::soundfontSynths (2));
