@@ -5,7 +5,6 @@
 // unprocessed.
 
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <juce_dsp/juce_dsp.h>
 
 #include <atomic>
 
@@ -18,10 +17,10 @@ public:
     void releaseResources() override {}
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
 
-    void setThreshold (float decibels) { compressor.setThreshold (decibels); }
-    void setRatio (float ratio) { compressor.setRatio (std::max (1.0f, ratio)); }
-    void setAttack (float milliseconds) { compressor.setAttack (milliseconds); }
-    void setRelease (float milliseconds) { compressor.setRelease (milliseconds); }
+    void setThreshold (float decibels) noexcept;
+    void setRatio (float ratio) noexcept;
+    void setAttack (float milliseconds) noexcept;
+    void setRelease (float milliseconds) noexcept;
     /** Make-up gain in dB; -100 or less mutes. It glides to the new value over one block. */
     void setMakeUpGain (float decibels) noexcept;
 
@@ -29,7 +28,16 @@ public:
     std::atomic<bool> bypassed { false };
 
 private:
-    juce::dsp::Compressor<float> compressor;
+    // juce::dsp::Compressor's arithmetic, sample for sample, in a loop of its own: the JUCE
+    // class calls two functions out of line per sample and keeps its envelope in a vector.
+    void compress (float* samples, int numSamples, float& envelope) const noexcept;
+    float timeConstant (float milliseconds) const noexcept;
+
+    double sampleRate = 44100.0;
+    float thresholdDecibels = 0.0f, ratio = 1.0f, attackMs = 1.0f, releaseMs = 100.0f;
+    float threshold = 1.0f, thresholdInverse = 1.0f, ratioInverse = 1.0f;
+    float attackConstant = 0.0f, releaseConstant = 0.0f;
+    float envelopes[2] {};
     float previousGain = 1.0f;
     float outputGain = 1.0f;
 

@@ -1,6 +1,8 @@
 // The slot compressor and its make-up gain, measured on the samples.
 #include "CompressorAudioSource.h"
 
+#include <juce_dsp/juce_dsp.h>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -82,4 +84,55 @@ TEST (CompressorAudioSource, LoudSignalAboveThresholdIsReduced)
     }
     // 0 dB in, 20 dB over a -20 dB threshold at 10:1 comes out near -18 dB.
     EXPECT_NEAR (juce::Decibels::gainToDecibels (level), -18.0f, 1.0f);
+}
+
+TEST (CompressorAudioSource, CompressesSampleForSampleAsJucesCompressor)
+{
+    // Settings changed between blocks, as slot events change them, on a signal that swells and
+    // fades: every sample equals what juce::dsp::Compressor makes of it.
+    struct Settings { float threshold, ratio, attack, release; };
+    const Settings changes[] { { -18.0f, 3.0f, 1.0f, 100.0f }, { -30.0f, 8.0f, 0.0f, 5.0f },
+                               { -6.0f, 1.5f, 20.0f, 500.0f }, { -60.0f, 100.0f, 0.5f, 0.0f } };
+    for (const double rate : { 44100.0, 48000.0 })
+    {
+        SCOPED_TRACE (rate);
+        CompressorAudioSource ours;
+        juce::dsp::Compressor<float> juces;
+        ours.prepareToPlay (blockSize, rate);
+        juces.prepare ({ rate, (juce::uint32) blockSize, 2 });
+        juces.setThreshold (0.0f);
+        juces.setRatio (1.0f);
+        juces.setAttack (1.0f);
+        juces.setRelease (100.0f);
+
+        int position = 0;
+        for (const auto& s : changes)
+        {
+            ours.setThreshold (s.threshold);
+            ours.setRatio (s.ratio);
+            ours.setAttack (s.attack);
+            ours.setRelease (s.release);
+            juces.setThreshold (s.threshold);
+            juces.setRatio (s.ratio);
+            juces.setAttack (s.attack);
+            juces.setRelease (s.release);
+            for (int block = 0; block < 20; ++block, position += blockSize)
+            {
+                juce::AudioBuffer<float> buffer (2, blockSize);
+                for (int i = 0; i < blockSize; ++i)
+                    for (int channel = 0; channel < 2; ++channel)
+                    {
+                        const double t = (position + i) / rate;
+                        buffer.setSample (channel, i, (float) (std::sin (t * 2000.0 + channel) * (0.5 + 0.5 * std::sin (t * 7.0))));
+                    }
+                juce::AudioBuffer<float> expected;
+                expected.makeCopyOf (buffer);
+                ours.getNextAudioBlock ({ &buffer, 0, blockSize });
+                for (int channel = 0; channel < 2; ++channel)
+                    for (int i = 0; i < blockSize; ++i)
+                        ASSERT_EQ (buffer.getSample (channel, i), juces.processSample (channel, expected.getSample (channel, i)))
+                            << "channel " << channel << " sample " << position + i;
+            }
+        }
+    }
 }
