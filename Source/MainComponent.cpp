@@ -7,8 +7,8 @@
 MainComponent::MainComponent (Configuration config, juce::File settingsFile, AudioDevices::TypeFactory deviceTypes)
     : Vantorel (config, Vantorel::Mode::live),
       responder (publishSocket.getContext(), 0),
-      audioDevices (std::move (settingsFile), std::move (deviceTypes)),
-      midiInput (*this),
+      midiInput (*this, [this] { triggerAsyncUpdate(); }),
+      audioDevices (std::move (settingsFile), std::move (deviceTypes), &midiInput),
       status (*this, audioDevices.getDeviceManager(), getAudioSource(),
               [this] (const std::string& message) { return publish (message, false); }),
       window (*this, *this, audioDevices.getDeviceManager())
@@ -33,6 +33,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
     responder.setBindAddress (getConfiguration().bindAddress.toStdString());
     responder.startThread();
 
+    getDeviceManager().addMidiInputDeviceCallback ({}, this);
     // The first snapshot is published and saved before "started".
     audioDevices.startWatching ([this] (const std::string& message) { return publish (message, false); });
     status.start();
@@ -54,8 +55,10 @@ MainComponent::~MainComponent()
     status.stop();
     getDeviceManager().removeChangeListener (this);
     getScheduler().removeChangeListener (this);
+    getDeviceManager().removeMidiInputDeviceCallback ({}, this);
 
     shutdownAudio();
+    midiInput.stop();
 
     // The outgoing thread belongs to the facade, which outlives the socket and its lock:
     // it must have stopped publishing before they go.
@@ -107,7 +110,7 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
     midiInput.handleIncomingMidiMessage (source, message);
 }
 
-void MainComponent::handleAsyncUpdate() { midiInput.handOverToMonitor(); }
+void MainComponent::handleAsyncUpdate() { midiInput.handOverToMonitor ({}); }
 
 void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
 {

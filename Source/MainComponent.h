@@ -79,8 +79,8 @@ private:
 
     PublishSocket publishSocket;
     ResponderThread responder;
+    MidiInputRouter midiInput;   // the JACK device calls it until the device is closed
     AudioDevices audioDevices;
-    MidiInputRouter midiInput;
     StatusPublisher status;
     WindowContent window;
 
