@@ -14,6 +14,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
       window (*this, *this, audioDevices.getDeviceManager())
 {
     setSize (520, 420);
+    window.onShowMidiMonitor = [this] { showMidiMonitorWindow(); };
 
     audioDevices.initialise (*this);
 
@@ -110,7 +111,23 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
     midiInput.handleIncomingMidiMessage (source, message);
 }
 
-void MainComponent::handleAsyncUpdate() { midiInput.handOverToMonitor ({}); }
+void MainComponent::handleAsyncUpdate()
+{
+    if (midiMonitorWindow == nullptr)
+        midiInput.handOverToMonitor ({});
+    else
+        midiInput.handOverToMonitor ([this] (juce::Array<juce::MidiMessage>& messages) { midiMonitorWindow->getMonitor().add (messages); });
+}
+
+void MainComponent::showMidiMonitorWindow()
+{
+    if (midiMonitorWindow == nullptr)
+        midiMonitorWindow = std::make_unique<MidiMonitorWindow> (MidiMonitorComponent::Switches { midiInput.publishIncomingMidi, midiInput.playIncomingMidi,
+                                                                                                  midiInput.displayIncomingMidi, midiInput.ignoreMidiClock },
+                                                                 hasDisplay());
+    midiMonitorWindow->setVisible (true);
+    midiMonitorWindow->toFront (true);
+}
 
 void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
 {

@@ -42,6 +42,13 @@ public:
         display switch is on and there is a monitor; otherwise they are dropped. */
     void handOverToMonitor (const Monitor& monitor);
 
+    /** Any thread: no message waits for the monitor. */
+    bool hasNothingPending() const
+    {
+        const juce::ScopedLock sl (monitorLock);
+        return pendingMonitorMessages.isEmpty();
+    }
+
     /** Message thread: ends the router's thread; nothing is published after this returns. */
     void stop();
 
