@@ -7,6 +7,7 @@
 #include "ChildProcess.h"
 #include "ControlClient.h"
 #include "JackFixture.h"
+#include "JackServer.h"
 
 #include <gtest/gtest.h>
 
@@ -57,11 +58,11 @@ namespace
     class Sequencer
     {
     public:
-        explicit Sequencer (const std::string& name) : port (name + ":out")
+        explicit Sequencer (const std::string& name, const JackServer& server = JackServer::shared()) : port (name + ":out")
         {
             ChildProcess::Options options;
             options.arguments = { "jack_midiseq", name, std::to_string (loopFrames), "0", std::to_string (key), "4800" };
-            options.environment = JackServer::shared().clientEnvironment();
+            options.environment = server.clientEnvironment();
             pid = ChildProcess::spawn (options);
         }
         ~Sequencer() { stop(); }
@@ -187,4 +188,41 @@ TEST_F (MidiInput, JackSequencerIsHeardPublishedOnTheEngineClockSwitchedAndUnplu
     sequencer.stop();
     EXPECT_TRUE (e.subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && ! statusLists (m, sequencer.port); }));
     EXPECT_EQ (e.engine.quit(), 0);
+}
+
+TEST_F (MidiInput, ServerEndingUnderAConnectedInputLeavesTheEngineServingAndRestartConnectsItAgain)
+{
+    const auto serverName = "vantorel-midi-hotplug-" + std::to_string (getpid());
+    auto server = std::make_unique<JackServer> (serverName);
+    ASSERT_TRUE (server->isRunning());
+    LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() }, *server);
+    Subscriber subscriber (engine.ports.publish);
+    ASSERT_TRUE (engine.waitUntilStarted());
+    RequestClient client (engine.ports.request);
+    const auto name = "vantorel-seq-" + std::to_string (getpid());
+    const auto notePublished = [] (const std::string& m) { const auto midi = readMidi (m); return midi && isNoteOn (midi->data); };
+
+    auto sequencer = std::make_unique<Sequencer> (name, *server);
+    ASSERT_TRUE (subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && statusLists (m, sequencer->port); }));
+    ASSERT_TRUE (subscriber.receiveUntil (notePublished));
+
+    // The server ends with the input connected and its events arriving: the engine's client is
+    // left alone, the input is gone from the list, requests are still answered.
+    server.reset();
+    ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m)
+    {
+        return messageKind (m) == "audioStatusChange" && contains (m, R"("currentSampleRate":0.000000,)");
+    })) << engine.process().standardError();
+    EXPECT_TRUE (subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && ! statusLists (m, sequencer->port); }));
+    EXPECT_EQ (client.request (R"({"cmd":"version"})").value_or ("no reply").rfind (R"({"result": )", 0), 0u) << engine.process().standardError();
+    sequencer.reset();
+
+    // Back with a server and the sequencer on it: listed, enabled, published again.
+    server = std::make_unique<JackServer> (serverName);
+    ASSERT_TRUE (server->isRunning());
+    sequencer = std::make_unique<Sequencer> (name, *server);
+    EXPECT_EQ (client.request (R"({"cmd":"restartAudio"})").value_or ("no reply"), R"({"result": "ok"})");
+    ASSERT_TRUE (subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && statusLists (m, sequencer->port); }));
+    EXPECT_TRUE (subscriber.receiveUntil (notePublished));
+    EXPECT_EQ (engine.quit(), 0);
 }
