@@ -324,7 +324,8 @@ namespace
         }
 
         // JACK's notification thread, which the server ending also uses: so this never meets a
-        // client whose server is gone. No lock: closing the client waits for this thread.
+        // client whose server is gone. No lock: the message thread holds it while it closes the
+        // client, and closing ends this thread.
         void portRegistered (jack_port_id_t id)
         {
             auto* port = jack_port_by_id (client, id);

@@ -9,7 +9,7 @@
 // The same client has one MIDI input port, midi_in: the MIDI output ports of the other clients
 // are the engine's JACK MIDI inputs, enabled by connecting them to it. Its events go to the
 // MIDI receiver on JACK's real-time thread just before the audio callback renders that block,
-// so each keeps its frame. A port that comes or goes is a change of the type's device list.
+// so each keeps its frame. A MIDI port that comes or goes is a change of the type's device list.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

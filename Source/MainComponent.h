@@ -58,6 +58,7 @@ public:
     /** Message thread: the MIDI monitor, made on first use, shown and brought to the front. */
     void showMidiMonitorWindow();
     MidiInputRouter& getMidiInput() noexcept { return midiInput; }
+    MidiDevices& getMidiDevices() noexcept { return audioDevices.getMidiDevices(); }
     /** Message thread: null until first shown. */
     MidiMonitorWindow* getMidiMonitorWindow() const noexcept { return midiMonitorWindow.get(); }
 
