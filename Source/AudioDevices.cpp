@@ -16,11 +16,11 @@ void AudioDevices::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce:
     // JUCE's types for this platform, with the engine's own JACK type in place of JUCE's.
     if (auto* alsa = juce::AudioIODeviceType::createAudioIODeviceType_ALSA())
         types.add (alsa);
-    types.add (JackAudioDevices::createType().release());
+    types.add (JackAudioDevices::createType (jackMidiReceiver).release());
 }
 
-AudioDevices::AudioDevices (juce::File settingsFile, TypeFactory factory)
-    : deviceManager (std::move (factory)),
+AudioDevices::AudioDevices (juce::File settingsFile, TypeFactory factory, JackAudioDevices::MidiReceiver* jackMidi)
+    : deviceManager (std::move (factory), jackMidi),
       audioSettingsFile (std::move (settingsFile))
 {
 }
@@ -97,6 +97,7 @@ void AudioDevices::startWatching (Publish publishMessage)
 
 void AudioDevices::devicesChanged()
 {
+    midiDevices.followAudioDevice();
     if (snapshot.updateAudioDeviceList() && publish)
         publish ("{\"msg\":\"audioStatusChange\",\"devices\":" + snapshot.getDevicesJson (true, false) + "}");
 
@@ -176,15 +177,15 @@ juce::String AudioDevices::setDevicesOnMessageThread (const juce::String* audioI
     if (allMidiInputs)
     {
         writeToLog ("Setting all MIDI inputs", logDebug);
-        for (const auto& device : juce::MidiInput::getAvailableDevices())
-            deviceManager.setMidiInputDeviceEnabled (device.identifier, true);
+        for (const auto& device : midiDevices.getAvailableDevices (true))
+            midiDevices.setInputEnabled (device.identifier, true);
         midiChanged = true;
     }
     else if (midiInput != nullptr)
     {
         writeToLog ("Setting MIDI input to " + *midiInput, logDebug);
-        for (const auto& device : juce::MidiInput::getAvailableDevices())
-            deviceManager.setMidiInputDeviceEnabled (device.identifier, *midiInput == device.name || *midiInput == device.identifier);
+        for (const auto& device : midiDevices.getAvailableDevices (true))
+            midiDevices.setInputEnabled (device.identifier, *midiInput == device.name || *midiInput == device.identifier);
         midiChanged = true;
     }
 
@@ -197,7 +198,7 @@ juce::String AudioDevices::setDevicesOnMessageThread (const juce::String* audioI
         }
         else
         {
-            for (const auto& device : juce::MidiOutput::getAvailableDevices())
+            for (const auto& device : midiDevices.getAvailableDevices (false))
             {
                 if (*midiPlayback == device.name || *midiPlayback == device.identifier)
                 {

@@ -8,7 +8,9 @@
 // drive block by block; the engine keeps JUCE's own (ALSA, JACK).
 
 #include "DeviceSnapshot.h"
+#include "JackAudioDevices.h"
 #include "MessageThreadGate.h"
+#include "MidiDevices.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -24,8 +26,9 @@ public:
     using TypeFactory = std::function<void (juce::OwnedArray<juce::AudioIODeviceType>&)>;
     using Publish = std::function<bool (const std::string&)>;
 
-    /** An empty factory means JUCE's own device types. */
-    AudioDevices (juce::File settingsFile, TypeFactory factory = {});
+    /** An empty factory means JUCE's own device types, with the engine's JACK type in place of
+        JUCE's; jackMidi (may be null) then receives the events of the enabled JACK MIDI inputs. */
+    AudioDevices (juce::File settingsFile, TypeFactory factory = {}, JackAudioDevices::MidiReceiver* jackMidi = nullptr);
     ~AudioDevices();
 
     /** Message thread: makes source the player's source, reads the saved settings and opens the
@@ -65,14 +68,16 @@ public:
     void playTestSound() { deviceManager.playTestSound(); }
 
     juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+    MidiDevices& getMidiDevices() noexcept { return midiDevices; }
     const juce::File& getSettingsFile() const noexcept { return audioSettingsFile; }
 
 private:
     struct DeviceManager : juce::AudioDeviceManager
     {
-        explicit DeviceManager (TypeFactory f) : factory (std::move (f)) {}
+        DeviceManager (TypeFactory f, JackAudioDevices::MidiReceiver* jackMidi) : factory (std::move (f)), jackMidiReceiver (jackMidi) {}
         void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
         TypeFactory factory;
+        JackAudioDevices::MidiReceiver* const jackMidiReceiver;
     };
 
     /** Between the player and the engine's source. Once closed, a callback returns silence at
@@ -100,7 +105,8 @@ private:
     Gate gate;
     juce::AudioSourcePlayer audioSourcePlayer;
     const juce::File audioSettingsFile;
-    DeviceSnapshot snapshot { deviceManager };
+    MidiDevices midiDevices { deviceManager };
+    DeviceSnapshot snapshot { deviceManager, midiDevices };
     Publish publish;
     MessageThreadGate messageThread;
 

@@ -79,14 +79,9 @@ namespace
             channels.add ({ names[i], active[i] });
         return channels;
     }
-
-    juce::Array<juce::MidiDeviceInfo> availableMidiDevices (bool isInput)
-    {
-        return isInput ? juce::MidiInput::getAvailableDevices() : juce::MidiOutput::getAvailableDevices();
-    }
 }
 
-DeviceSnapshot::DeviceSnapshot (juce::AudioDeviceManager& manager) : deviceManager (manager) {}
+DeviceSnapshot::DeviceSnapshot (juce::AudioDeviceManager& manager, MidiDevices& midi) : deviceManager (manager), midiDevices (midi) {}
 
 void DeviceSnapshot::collectHosts()
 {
@@ -266,7 +261,7 @@ MidiDeviceListEntry::Ptr DeviceSnapshot::findMidiDevice (const juce::MidiDeviceI
 
 bool DeviceSnapshot::updateMidiDeviceList (bool isInput)
 {
-    const auto available = availableMidiDevices (isInput);
+    const auto available = midiDevices.getAvailableDevices (isInput);
     if (! hasMidiDeviceListChanged (available, isInput))
         return false;
 
@@ -278,7 +273,7 @@ bool DeviceSnapshot::updateMidiDeviceList (bool isInput)
         auto entry = findMidiDevice (device, isInput);
         newList.add (entry != nullptr ? entry : MidiDeviceListEntry::Ptr (new MidiDeviceListEntry (device)));
         if (isInput)
-            deviceManager.setMidiInputDeviceEnabled (device.identifier, true);
+            midiDevices.setInputEnabled (device.identifier, true);
     }
 
     auto& list = midiList (isInput);

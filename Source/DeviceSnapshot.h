@@ -5,6 +5,8 @@
 // JSON on the responder thread ("devices") and the message thread (status messages). The audio
 // part is guarded by deviceListLock, each MIDI list by its own lock.
 
+#include "MidiDevices.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <cstdint>
@@ -42,7 +44,7 @@ using MidiDeviceList = juce::ReferenceCountedArray<MidiDeviceListEntry, juce::Cr
 class DeviceSnapshot
 {
 public:
-    explicit DeviceSnapshot (juce::AudioDeviceManager& manager);
+    DeviceSnapshot (juce::AudioDeviceManager& manager, MidiDevices& midiDevices);
 
     /** Message thread, once: the names of the manager's device types. */
     void collectHosts();
@@ -75,6 +77,7 @@ private:
     const MidiDeviceList& midiList (bool isInput) const noexcept { return isInput ? midiInputs : midiOutputs; }
 
     juce::AudioDeviceManager& deviceManager;
+    MidiDevices& midiDevices;
 
     juce::CriticalSection deviceListLock;
     juce::StringArray hosts;

@@ -1,9 +1,12 @@
 #include "JackAudioDevices.h"
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +38,30 @@ namespace
         return names;
     }
 
+    /** Full names of the server's MIDI output ports that are not the client's own. */
+    juce::Array<juce::MidiDeviceInfo> midiSourcesOf (jack_client_t* client)
+    {
+        juce::Array<juce::MidiDeviceInfo> sources;
+        const char** ports = jack_get_ports (client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+        if (ports == nullptr)
+            return sources;
+
+        std::vector<char> aliasRoom ((size_t) jack_port_name_size() * 2);
+        for (auto** name = ports; *name != nullptr; ++name)
+        {
+            auto* port = jack_port_by_name (client, *name);
+            if (port == nullptr || jack_port_is_mine (client, port))
+                continue;
+            // A bridge names the hardware behind its ports in their aliases.
+            char* aliases[2] = { aliasRoom.data(), aliasRoom.data() + jack_port_name_size() };
+            const auto shown = jack_port_get_aliases (port, aliases) > 0 ? juce::String (juce::CharPointer_UTF8 (aliases[0]))
+                                                                         : juce::String (juce::CharPointer_UTF8 (jack_port_short_name (port)));
+            sources.add ({ shown, juce::String (juce::CharPointer_UTF8 (*name)) });
+        }
+        jack_free (ports);
+        return sources;
+    }
+
     /** libjack prints its complaints (no server, a failed connection) on standard error; the
         engine says what matters in its own log. */
     void ignoreJackError (const char*) {}
@@ -43,8 +70,10 @@ namespace
     class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater
     {
     public:
-        JackDevice (const juce::String& inName, const juce::String& outName)
-            : AudioIODevice (outName.isEmpty() ? inName : outName, "JACK"), inputName (inName), outputName (outName)
+        JackDevice (const juce::String& inName, const juce::String& outName,
+                    JackAudioDevices::MidiReceiver* receiver, std::function<void()> midiPortsChanged)
+            : AudioIODevice (outName.isEmpty() ? inName : outName, "JACK"), inputName (inName), outputName (outName),
+              midiReceiver (receiver), onMidiPortsChanged (std::move (midiPortsChanged))
         {
             jack_status_t status {};
             client = jack_client_open (JackAudioDevices::clientName, JackNoStartServer, &status);
@@ -63,6 +92,7 @@ namespace
                 outputPorts.push_back (jack_port_register (client, ("out_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
             inputBuffers.resize (inputPorts.size());
             outputBuffers.resize (outputPorts.size());
+            midiPort = jack_port_register (client, JackAudioDevices::midiInputPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
 
             sampleRate = jack_get_sample_rate (client);
             bufferSize = (int) jack_get_buffer_size (client);
@@ -70,6 +100,7 @@ namespace
             jack_set_xrun_callback (client, xrunCallback, this);
             jack_set_buffer_size_callback (client, bufferSizeCallback, this);
             jack_on_info_shutdown (client, serverEndedCallback, this);
+            jack_set_port_registration_callback (client, portRegistrationCallback, this);
         }
 
         ~JackDevice() override
@@ -160,6 +191,33 @@ namespace
         int getInputLatencyInSamples() override  { return latencyOf (inputPorts, JackCaptureLatency); }
         int getXRunCount() const noexcept override { return xruns.load (std::memory_order_relaxed); }
 
+        //==============================================================================
+        juce::Array<juce::MidiDeviceInfo> getMidiSources()
+        {
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            if (! deviceIsOpen || serverGone || midiPort == nullptr)
+                return {};
+            return midiSourcesOf (client);
+        }
+
+        bool setMidiSourceEnabled (const juce::String& identifier, bool enabled)
+        {
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            if (! deviceIsOpen || serverGone || midiPort == nullptr)
+                return false;
+            auto* source = jack_port_by_name (client, identifier.toRawUTF8());
+            if (source == nullptr || jack_port_is_mine (client, source) || (jack_port_flags (source) & JackPortIsOutput) == 0
+                || std::strcmp (jack_port_type (source), JACK_DEFAULT_MIDI_TYPE) != 0)
+                return false;
+
+            const bool connected = jack_port_connected_to (midiPort, identifier.toRawUTF8()) != 0;
+            if (enabled && ! connected)
+                jack_connect (client, identifier.toRawUTF8(), jack_port_name (midiPort));
+            else if (! enabled && connected)
+                jack_disconnect (client, identifier.toRawUTF8(), jack_port_name (midiPort));
+            return true;
+        }
+
         const juce::String inputName, outputName;
 
     private:
@@ -217,6 +275,18 @@ namespace
                 if (activeInputs[(int) i] && inputPorts[i] != nullptr)
                     inputBuffers[(size_t) numInputs++] = static_cast<const float*> (jack_port_get_buffer (inputPorts[i], numFrames));
 
+            if (midiReceiver != nullptr && midiPort != nullptr)
+            {
+                auto* midi = jack_port_get_buffer (midiPort, numFrames);
+                const auto numEvents = jack_midi_get_event_count (midi);
+                for (jack_nframes_t i = 0; i < numEvents; ++i)
+                {
+                    jack_midi_event_t event;
+                    if (jack_midi_event_get (&event, midi, i) == 0)
+                        midiReceiver->handleJackMidi (event.buffer, event.size, (int) event.time);
+                }
+            }
+
             callback->audioDeviceIOCallbackWithContext (inputBuffers.data(), numInputs, outputBuffers.data(), numOutputs, (int) numFrames, {});
         }
 
@@ -253,6 +323,21 @@ namespace
             return 0;
         }
 
+        // JACK's notification thread, which the server ending also uses: so this never meets a
+        // client whose server is gone. No lock: the message thread holds it while it closes the
+        // client, and closing ends this thread.
+        void portRegistered (jack_port_id_t id)
+        {
+            auto* port = jack_port_by_id (client, id);
+            // A port already gone may not be found: its kind is then unknown, and the list is read again.
+            if (port != nullptr && (jack_port_is_mine (client, port) || std::strcmp (jack_port_type (port), JACK_DEFAULT_MIDI_TYPE) != 0))
+                return;
+            if (onMidiPortsChanged)
+                onMidiPortsChanged();
+        }
+
+        static void portRegistrationCallback (jack_port_id_t id, int, void* self) { static_cast<JackDevice*> (self)->portRegistered (id); }
+
         static void serverEndedCallback (jack_status_t, const char*, void* self) { static_cast<JackDevice*> (self)->serverEnded(); }
 
         jack_client_t* client = nullptr;
@@ -261,6 +346,9 @@ namespace
 
         juce::StringArray inputSources, outputDestinations;
         std::vector<jack_port_t*> inputPorts, outputPorts;
+        jack_port_t* midiPort = nullptr;
+        JackAudioDevices::MidiReceiver* const midiReceiver;
+        const std::function<void()> onMidiPortsChanged;
         std::vector<const float*> inputBuffers;
         std::vector<float*> outputBuffers;
         juce::BigInteger activeInputs, activeOutputs;
@@ -278,10 +366,15 @@ namespace
     };
 
     //==============================================================================
-    class JackType final : public juce::AudioIODeviceType
+    class JackType final : public juce::AudioIODeviceType, private juce::AsyncUpdater
     {
     public:
-        JackType() : AudioIODeviceType ("JACK") { jack_set_error_function (ignoreJackError); }
+        explicit JackType (JackAudioDevices::MidiReceiver* receiver) : AudioIODeviceType ("JACK"), midiReceiver (receiver)
+        {
+            jack_set_error_function (ignoreJackError);
+        }
+
+        ~JackType() override { cancelPendingUpdate(); }
 
         void scanForDevices() override
         {
@@ -325,17 +418,35 @@ namespace
         {
             jassert (hasScanned);
             if (inputNames.contains (inputDeviceName) || outputNames.contains (outputDeviceName))
-                return new JackDevice (inputDeviceName, outputDeviceName);
+                return new JackDevice (inputDeviceName, outputDeviceName, midiReceiver, [this] { triggerAsyncUpdate(); });
             return nullptr;
         }
 
     private:
+        // Message thread: a MIDI port came or went; the device manager hears it as a device list change.
+        void handleAsyncUpdate() override { callDeviceChangeListeners(); }
+
+        JackAudioDevices::MidiReceiver* const midiReceiver;
         juce::StringArray inputNames, outputNames;
         bool hasScanned = false;
     };
 }
 
-std::unique_ptr<juce::AudioIODeviceType> JackAudioDevices::createType()
+std::unique_ptr<juce::AudioIODeviceType> JackAudioDevices::createType (MidiReceiver* midiReceiver)
 {
-    return std::make_unique<JackType>();
+    return std::make_unique<JackType> (midiReceiver);
+}
+
+juce::Array<juce::MidiDeviceInfo> JackAudioDevices::getMidiSources (juce::AudioIODevice* device)
+{
+    if (auto* jack = dynamic_cast<JackDevice*> (device))
+        return jack->getMidiSources();
+    return {};
+}
+
+bool JackAudioDevices::setMidiSourceEnabled (juce::AudioIODevice* device, const juce::String& identifier, bool enabled)
+{
+    if (auto* jack = dynamic_cast<JackDevice*> (device))
+        return jack->setMidiSourceEnabled (identifier, enabled);
+    return false;
 }

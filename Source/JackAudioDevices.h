@@ -6,15 +6,41 @@
 // (the process aborts) when a port of a client whose server ended is touched. Here the end of
 // the server only raises a flag under the lock that every message-thread JACK call takes; the
 // device then stops on the message thread and never calls into JACK again.
+// The same client has one MIDI input port, midi_in: the MIDI output ports of the other clients
+// are the engine's JACK MIDI inputs, enabled by connecting them to it. Its events go to the
+// MIDI receiver on JACK's real-time thread just before the audio callback renders that block,
+// so each keeps its frame. A MIDI port that comes or goes is a change of the type's device list.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace JackAudioDevices
 {
     constexpr const char* clientName = "Vantorel";
 
-    /** The "JACK" device type: devices are the clients of the running server. */
-    std::unique_ptr<juce::AudioIODeviceType> createType();
+    constexpr const char* midiInputPort = "midi_in";
+
+    struct MidiReceiver
+    {
+        virtual ~MidiReceiver() = default;
+        /** JACK's real-time thread: one event of the block about to be rendered, frame counted
+            from its start. No allocation, no lock. */
+        virtual void handleJackMidi (const std::uint8_t* data, std::size_t size, int frame) noexcept = 0;
+    };
+
+    /** The "JACK" device type: devices are the clients of the running server. midiReceiver, when
+        given, must outlive the type's devices. */
+    std::unique_ptr<juce::AudioIODeviceType> createType (MidiReceiver* midiReceiver = nullptr);
+
+    /** Message thread: the other clients' MIDI output ports (identifier = full port name, name =
+        the port's alias or short name), while device is an open JACK device of this type whose
+        server runs; otherwise none. */
+    juce::Array<juce::MidiDeviceInfo> getMidiSources (juce::AudioIODevice* device);
+
+    /** Message thread: connects the source port to the device's MIDI input, or disconnects it.
+        False when device is no open JACK device of this type or the port is no MIDI source. */
+    bool setMidiSourceEnabled (juce::AudioIODevice* device, const juce::String& identifier, bool enabled);
 }

@@ -167,6 +167,8 @@ void MainAudioSource::emptyIncomingQueues()
         event.disposeUndelivered();
     while (scheduledEvents.try_dequeue (event))
         event.disposeUndelivered();
+    TimeStampedMidiMessage live;
+    while (liveMidi.try_dequeue (live)) {}
     emptyDueRoom();
 }
 
@@ -181,6 +183,33 @@ void MainAudioSource::inject (ScheduledEvent event)
 {
     if (! injectedEvents.enqueue (event))
         event.disposeUndelivered();
+}
+
+void MainAudioSource::injectLiveMidi (const ExtendedMidiMessage& message, int frame) noexcept
+{
+    liveMidi.try_enqueue ({ message, frame });
+}
+
+void MainAudioSource::playLiveMidi (int numSamples) noexcept
+{
+    TimeStampedMidiMessage live;
+    while (liveMidi.try_dequeue (live))
+    {
+        if (synths.isEmpty() || numSamples <= 0)
+            continue;
+        auto event = ScheduledEvent::make (Type::Midi);
+        event.midi.message = live.message;
+        event.midi.synth = 0;
+        followNoteOwner (0, event, true);
+
+        // Behind whatever is due at the same frame: the synth reads its buffer in order.
+        const int offset = juce::jlimit (0, numSamples - 1, live.sampleOffset);
+        auto& buffer = *midiBuffers.getUnchecked (0);
+        int index = buffer.size();
+        while (index > 0 && buffer.getReference (index - 1).sampleOffset > offset)
+            --index;
+        buffer.insert (index, { live.message, offset });
+    }
 }
 
 void MainAudioSource::inject (const ExtendedMidiMessage& message, signed char synth)
@@ -510,6 +539,7 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
 
     if (sampleRate > 0.0)
         applyDueEvents (samplesRendered.load (std::memory_order_relaxed) + numSamples);
+    playLiveMidi (numSamples);
 
     // The block still holds the device input here.
     if (recorder.isActive())

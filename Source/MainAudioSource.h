@@ -55,6 +55,10 @@ public:
     void inject (ScheduledEvent event);
     /** A MIDI event for one synth, or every synth with -1. */
     void inject (const ExtendedMidiMessage& message, signed char synth);
+    /** Audio thread, before getNextAudioBlock of the block the event belongs to (JACK's MIDI
+        arrives so): a MIDI event for the first synth at that frame of the block. No allocation,
+        no lock; dropped when 1024 are already waiting. */
+    void injectLiveMidi (const ExtendedMidiMessage& message, int frame) noexcept;
     /** Drops whatever waits in the injected and due queues. Not while the audio thread runs. */
     void emptyIncomingQueues();
 
@@ -132,6 +136,7 @@ private:
     void handOut (const ScheduledEvent& event) noexcept { outgoingEvents.handOut (event); }
     void takeDueEvents() noexcept;
     void applyDueEvents (std::int64_t blockEnd);
+    void playLiveMidi (int numSamples) noexcept;
     void emptyDueRoom();
     void renderSynths (const juce::AudioSourceChannelInfo& info);
     void addSlots();
@@ -170,6 +175,7 @@ private:
     DueEventQueue scheduledEvents { 16 };
     DueEventRoom dueEvents { dueRoomCapacity };
     InjectedEventQueue injectedEvents { 1024 };
+    moodycamel::ReaderWriterQueue<TimeStampedMidiMessage> liveMidi { 1024 };
     OutgoingEventQueue outgoingEvents { outgoingQueueCapacity };
     OutgoingMessageThread outgoingThread;
     AudioRecorder recorder;

@@ -7,13 +7,14 @@
 MainComponent::MainComponent (Configuration config, juce::File settingsFile, AudioDevices::TypeFactory deviceTypes)
     : Vantorel (config, Vantorel::Mode::live),
       responder (publishSocket.getContext(), 0),
-      audioDevices (std::move (settingsFile), std::move (deviceTypes)),
-      midiInput (*this),
+      midiInput (*this, [this] { triggerAsyncUpdate(); }),
+      audioDevices (std::move (settingsFile), std::move (deviceTypes), &midiInput),
       status (*this, audioDevices.getDeviceManager(), getAudioSource(),
               [this] (const std::string& message) { return publish (message, false); }),
       window (*this, *this, audioDevices.getDeviceManager())
 {
     setSize (520, 420);
+    window.onShowMidiMonitor = [this] { showMidiMonitorWindow(); };
 
     audioDevices.initialise (*this);
 
@@ -33,6 +34,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
     responder.setBindAddress (getConfiguration().bindAddress.toStdString());
     responder.startThread();
 
+    getDeviceManager().addMidiInputDeviceCallback ({}, this);
     // The first snapshot is published and saved before "started".
     audioDevices.startWatching ([this] (const std::string& message) { return publish (message, false); });
     status.start();
@@ -54,8 +56,10 @@ MainComponent::~MainComponent()
     status.stop();
     getDeviceManager().removeChangeListener (this);
     getScheduler().removeChangeListener (this);
+    getDeviceManager().removeMidiInputDeviceCallback ({}, this);
 
     shutdownAudio();
+    midiInput.stop();
 
     // The outgoing thread belongs to the facade, which outlives the socket and its lock:
     // it must have stopped publishing before they go.
@@ -107,7 +111,23 @@ void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const ju
     midiInput.handleIncomingMidiMessage (source, message);
 }
 
-void MainComponent::handleAsyncUpdate() { midiInput.handOverToMonitor(); }
+void MainComponent::handleAsyncUpdate()
+{
+    if (midiMonitorWindow == nullptr)
+        midiInput.handOverToMonitor ({});
+    else
+        midiInput.handOverToMonitor ([this] (juce::Array<juce::MidiMessage>& messages) { midiMonitorWindow->getMonitor().add (messages); });
+}
+
+void MainComponent::showMidiMonitorWindow()
+{
+    if (midiMonitorWindow == nullptr)
+        midiMonitorWindow = std::make_unique<MidiMonitorWindow> (MidiMonitorComponent::Switches { midiInput.publishIncomingMidi, midiInput.playIncomingMidi,
+                                                                                                  midiInput.displayIncomingMidi, midiInput.ignoreMidiClock },
+                                                                 hasDisplay());
+    midiMonitorWindow->setVisible (true);
+    midiMonitorWindow->toFront (true);
+}
 
 void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
 {

@@ -9,6 +9,7 @@
 #include "AudioDevices.h"
 #include "Configuration.h"
 #include "MidiInputRouter.h"
+#include "MidiMonitorComponent.h"
 #include "PublishSocket.h"
 #include "Responder.h"
 #include "StatusPublisher.h"
@@ -54,6 +55,13 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
+    /** Message thread: the MIDI monitor, made on first use, shown and brought to the front. */
+    void showMidiMonitorWindow();
+    MidiInputRouter& getMidiInput() noexcept { return midiInput; }
+    MidiDevices& getMidiDevices() noexcept { return audioDevices.getMidiDevices(); }
+    /** Message thread: null until first shown. */
+    MidiMonitorWindow* getMidiMonitorWindow() const noexcept { return midiMonitorWindow.get(); }
+
     /** The window's widgets and auxiliary windows. Message thread. */
     WindowContent& getWindowContent() noexcept { return window; }
 
@@ -79,10 +87,11 @@ private:
 
     PublishSocket publishSocket;
     ResponderThread responder;
+    MidiInputRouter midiInput;   // the JACK device calls it until the device is closed
     AudioDevices audioDevices;
-    MidiInputRouter midiInput;
     StatusPublisher status;
     WindowContent window;
+    std::unique_ptr<MidiMonitorWindow> midiMonitorWindow;   // goes before the router whose switches it writes
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

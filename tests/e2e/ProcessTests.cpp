@@ -288,7 +288,7 @@ TEST_F (Process, JackListsTheEnginePortsUnderItsOwnName)
             enginePorts.push_back (line);
     std::sort (enginePorts.begin(), enginePorts.end());
     EXPECT_EQ (enginePorts, (std::vector<std::string> { "Vantorel:in_1", "Vantorel:in_2", "Vantorel:in_3", "Vantorel:in_4",
-                                                         "Vantorel:out_1", "Vantorel:out_2" }))
+                                                         "Vantorel:midi_in", "Vantorel:out_1", "Vantorel:out_2" }))
         << EngineProcess::readFile (listing);
     EXPECT_EQ (EngineProcess::readFile (listing).find ("JUCEJack"), std::string::npos);
     EXPECT_EQ (engine.quit(), 0);

@@ -168,6 +168,38 @@ TEST (DeviceCommands, DeviceStoppedByItsServerCountsAsGoneBeforeItIsMarkedClosed
     ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})").find (R"("currentSampleRate":0.000000,)") != std::string::npos; }));
 }
 
+TEST (DeviceCommands, MidiDevicesFollowThePlatformListInItsOrder)
+{
+    MainComponent component (onFreePorts(), {}, testDeviceTypes());
+    juce::Array<juce::MidiDeviceInfo> inputs { juce::MidiDeviceInfo ("Keys", "hw:1"), juce::MidiDeviceInfo ("Pads", "hw:2"), juce::MidiDeviceInfo ("Keys", "hw:3") };
+    juce::Array<juce::MidiDeviceInfo> outputs { juce::MidiDeviceInfo ("Synth", "out:1") };
+    component.getMidiDevices().setPlatformDeviceList ([&] (bool isInput) { return isInput ? inputs : outputs; });
+    const auto midiPart = [&]
+    {
+        const auto reply = component.handleMessage (R"({"cmd":"devices"})");
+        return reply.substr (reply.find (R"("midiInputs":)"));
+    };
+
+    // Plugged in: the platform says so through the device manager's change broadcast. Two
+    // devices with one name are two entries.
+    component.getDeviceManager().sendChangeMessage();
+    EXPECT_TRUE (pumpUntil ([&] { return midiPart() == R"("midiInputs":[{"type":"midi","name":"Keys","id":"hw:1"},{"type":"midi","name":"Pads","id":"hw:2"},)"
+                                                          R"({"type":"midi","name":"Keys","id":"hw:3"}],"midiOutputs":[{"type":"midi","name":"Synth","id":"out:1"}]}})"; }))
+        << midiPart();
+
+    // Unplugged: the others keep the platform's order.
+    inputs.remove (1);
+    outputs.clear();
+    component.getDeviceManager().sendChangeMessage();
+    EXPECT_TRUE (pumpUntil ([&] { return midiPart() == R"("midiInputs":[{"type":"midi","name":"Keys","id":"hw:1"},{"type":"midi","name":"Keys","id":"hw:3"}],)"
+                                                          R"("midiOutputs":[]}})"; }))
+        << midiPart();
+
+    for (const char* request : { R"({"cmd":"setDevices","midiInputs":"hw:3"})", R"({"cmd":"setDevices","midiInputs":"All"})",
+                                 R"({"cmd":"setDevices","midiInputs":true})", R"({"cmd":"setDevices","midiInputs":false})" })
+        EXPECT_EQ (component.handleMessage (request), R"({"result": {"result": "ok"}})") << request;
+}
+
 TEST (DeviceCommands, SettingsFileWrittenByOneRunIsReadByTheNext)
 {
     const auto file = juce::File::createTempFile (".xml");

@@ -4,7 +4,6 @@
 // timer and the scheduler's change messages run through this thread's message loop.
 #include "AudioFiles.h"
 #include "LatencyTester.h"
-#include "LogCapture.h"
 #include "MainComponent.h"
 #include "Ports.h"
 #include "SchedulerComponent.h"
@@ -15,6 +14,7 @@
 #include <zmq.hpp>
 
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -224,14 +224,83 @@ TEST_F (MainWindowContent, ShowsTheButtonsAndLabelsLaidOutInTheirStrips)
     EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "3"; }));
 }
 
-TEST_F (MainWindowContent, MidiMonitorButtonOnlyLogsWhileThereIsNoMonitorWindow)
+TEST_F (MainWindowContent, MidiMonitorShowsWhatTheInputsDeliverAndItsTogglesSwitchTheRouting)
 {
-    LogCapture log;
     auto* button = buttonReading (*component, "MIDI Monitor");
     ASSERT_NE (button, nullptr);
     button->triggerClick();
-    EXPECT_TRUE (eventually ([&] { return log.contains ("No MIDI monitor window: showMidiMonitorWindow does nothing"); }));
-    EXPECT_TRUE (component->isShowing());
+    ASSERT_TRUE (eventually ([&] { return component->getMidiMonitorWindow() != nullptr && component->getMidiMonitorWindow()->isShowing(); }));
+    auto& window = *component->getMidiMonitorWindow();
+    EXPECT_EQ (window.getName(), "MIDI Monitor");
+    auto& monitor = window.getMonitor();
+    {
+        std::atomic<bool> a { true }, b { true }, c { true }, d { true };
+        const MidiMonitorComponent made ({ a, b, c, d });
+        EXPECT_EQ (made.getBounds(), juce::Rectangle<int> (0, 0, 420, 300));
+    }
+
+    // Laid out in the size the window gave it (without a window manager X may not keep 420 x 300).
+    const int w = monitor.getWidth(), h = monitor.getHeight();
+    struct Expected { const char* text; juce::Rectangle<int> bounds; };
+    const Expected toggles[] {
+        { "Play", { 10, 30, 65, 25 } }, { "Display", { 75, 30, 80, 25 } }, { "Publish", { 155, 30, 80, 25 } },
+        { "Ignore MIDI Clock", { w - 10 - 125, 30, 125, 25 } },
+    };
+    std::map<juce::String, juce::ToggleButton*> toggleNamed;
+    for (const auto& expected : toggles)
+    {
+        SCOPED_TRACE (expected.text);
+        auto* toggle = dynamic_cast<juce::ToggleButton*> (findChild (monitor, [&] (juce::Component& child)
+        {
+            auto* b = dynamic_cast<juce::ToggleButton*> (&child);
+            return b != nullptr && b->getButtonText() == expected.text;
+        }));
+        ASSERT_NE (toggle, nullptr);
+        EXPECT_TRUE (toggle->getToggleState());
+        EXPECT_EQ (toggle->getBounds(), expected.bounds);
+        toggleNamed[expected.text] = toggle;
+    }
+    EXPECT_EQ (buttonReading (monitor, "Clear")->getBounds(), juce::Rectangle<int> (10, h - 34, 80, 24));
+    EXPECT_EQ (buttonReading (monitor, "Copy")->getBounds(), juce::Rectangle<int> (90, h - 34, 80, 24));
+    EXPECT_EQ (monitor.getText().getBounds(), juce::Rectangle<int> (10, 55, w - 20, h - 34 - 8 - 55));
+    EXPECT_EQ (monitor.getText().getName(), "MIDI Messages ");
+
+    // Through the MIDI input callback, as JUCE's inputs deliver: a clock is dropped by default.
+    auto& input = static_cast<juce::MidiInputCallback&> (*component);
+    const auto noteOn = juce::MidiMessage::noteOn (1, 69, (juce::uint8) 110).withTimeStamp (12.25);
+    const auto controller = juce::MidiMessage::controllerEvent (2, 7, 90).withTimeStamp (7.0625);
+    input.handleIncomingMidiMessage (nullptr, juce::MidiMessage::midiClock().withTimeStamp (1.0));
+    input.handleIncomingMidiMessage (nullptr, noteOn);
+    input.handleIncomingMidiMessage (nullptr, controller);
+    const auto firstLines = "12 250  " + noteOn.getDescription() + "\n7 62  " + controller.getDescription() + "\n";
+    EXPECT_TRUE (eventually ([&] { return monitor.getText().getText() == firstLines; })) << monitor.getText().getText();
+
+    // Display off: what arrives meanwhile is dropped, not kept for later.
+    toggleNamed["Display"]->triggerClick();
+    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().displayIncomingMidi.load(); }));
+    input.handleIncomingMidiMessage (nullptr, juce::MidiMessage::noteOff (1, 69).withTimeStamp (13.0));
+    EXPECT_TRUE (eventually ([&] { return component->getMidiInput().hasNothingPending(); }));
+    toggleNamed["Display"]->triggerClick();
+    toggleNamed["Ignore MIDI Clock"]->triggerClick();
+    EXPECT_TRUE (eventually ([&] { return component->getMidiInput().displayIncomingMidi.load() && ! component->getMidiInput().ignoreMidiClock.load(); }));
+    const auto clock = juce::MidiMessage::midiClock().withTimeStamp (14.5);
+    input.handleIncomingMidiMessage (nullptr, clock);
+    const auto withClock = firstLines + "14 500  " + clock.getDescription() + "\n";
+    EXPECT_TRUE (eventually ([&] { return monitor.getText().getText() == withClock; })) << monitor.getText().getText();
+
+    // The other two toggles write the router's switches.
+    toggleNamed["Play"]->triggerClick();
+    toggleNamed["Publish"]->triggerClick();
+    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().playIncomingMidi.load() && ! component->getMidiInput().publishIncomingMidi.load(); }));
+
+    buttonReading (monitor, "Clear")->triggerClick();
+    EXPECT_TRUE (eventually ([&] { return monitor.getText().getText().isEmpty(); }));
+
+    // Closing hides it; the button shows the same window again.
+    window.closeButtonPressed();
+    EXPECT_FALSE (window.isVisible());
+    button->triggerClick();
+    EXPECT_TRUE (eventually ([&] { return component->getMidiMonitorWindow() == &window && window.isShowing(); }));
 }
 
 TEST_F (MainWindowContent, ListsShowTheSynthsAndLoadedSlotsByNameAndFollowTheirState)

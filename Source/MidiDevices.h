@@ -1,0 +1,36 @@
+#pragma once
+// The MIDI devices the engine offers: JUCE's own (the ALSA sequencer's, where the machine has
+// one) followed, while the engine plays on a JACK server, by the MIDI output ports of the other
+// JACK clients. Inputs are switched on and off here whatever their kind: JUCE's through the
+// device manager (their messages reach the MIDI input callback), JACK's by connecting them to the
+// engine's JACK MIDI port. A JACK input stays enabled across a reopened device: the wish is kept
+// here and applied to each new device. Message thread throughout.
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <functional>
+
+class MidiDevices
+{
+public:
+    /** JUCE's device list for inputs (true) or outputs (false). */
+    using PlatformDeviceList = std::function<juce::Array<juce::MidiDeviceInfo> (bool isInput)>;
+
+    explicit MidiDevices (juce::AudioDeviceManager& deviceManager);
+
+    juce::Array<juce::MidiDeviceInfo> getAvailableDevices (bool isInput) const;
+    void setInputEnabled (const juce::String& identifier, bool enabled);
+
+    /** After every device change: the JACK inputs enabled before are enabled on the device now open. */
+    void followAudioDevice();
+
+    /** Where JUCE's lists come from: juce::MidiInput/MidiOutput unless a test sets its own. */
+    void setPlatformDeviceList (PlatformDeviceList list) { platformList = std::move (list); }
+
+private:
+    juce::AudioDeviceManager& deviceManager;
+    juce::StringArray enabledJackInputs;
+    PlatformDeviceList platformList;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiDevices)
+};
