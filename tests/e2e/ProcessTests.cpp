@@ -236,7 +236,7 @@ TEST_F (Process, QuitsWhileStandardErrorIsFullAndUnread)
     const UnreadStandardError engine (ports);
     ASSERT_GE (engine.reader, 0);
     ASSERT_GT (engine.pid, 0);
-    const int reader = engine.reader, pid = engine.pid;
+    const int pid = engine.pid;
 
     RequestClient client (ports.request);
     ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
