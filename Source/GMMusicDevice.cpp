@@ -1,5 +1,7 @@
 #include "GMMusicDevice.h"
 
+#include "Utilities/FluidSynthQueue.h"
+
 #include "FluidSynthLog.h"
 #include "FluidSynthTuning.h"
 #include "OpenMpRegions.h"
@@ -148,6 +150,7 @@ GMMusicDevice::Status GMMusicDevice::initialize()
 {
     initialized = true;
     applyTuning();
+    applyQueuedFluidSynthChanges (synth.get());   // the sample rate, before the audio thread renders
     return noError;
 }
 

@@ -208,16 +208,7 @@ int LatencyTester::findOffsetOfSpikes (const juce::AudioBuffer<float>& buffer) c
     int bestMatch = -1, bestNumMatches = numSpikes / 3;
     for (int offsetToTest = 0; offsetToTest < length - 2048; ++offsetToTest)
     {
-        int numMatchesHere = 0, foundIndex = 0;
-        for (int refIndex = 0; refIndex < numSpikes; ++refIndex)
-        {
-            const int referenceSpike = spikeOffsets.getUnchecked (refIndex) + offsetToTest;
-            while (spikesFound.getUnchecked (foundIndex) < referenceSpike - 5 && foundIndex < spikesFound.size() - 1)
-                ++foundIndex;
-            const int spike = spikesFound.getUnchecked (foundIndex);
-            if (spike >= referenceSpike - 5 && spike <= referenceSpike + 5)
-                ++numMatchesHere;
-        }
+        const int numMatchesHere = matchSpikes (spikesFound, offsetToTest, nullptr);
 
         if (numMatchesHere > bestNumMatches)
         {
@@ -230,22 +221,32 @@ int LatencyTester::findOffsetOfSpikes (const juce::AudioBuffer<float>& buffer) c
     return bestMatch < 0 ? -1 : alignedOffset (spikesFound, bestMatch);
 }
 
+int LatencyTester::matchSpikes (const juce::Array<int>& spikesFound, int offset, std::vector<int>* distances) const
+{
+    int matches = 0, foundIndex = 0;
+    for (const int position : spikeOffsets)
+    {
+        const int target = position + offset;
+        while (spikesFound.getUnchecked (foundIndex) < target - 5 && foundIndex < spikesFound.size() - 1)
+            ++foundIndex;
+        const int spike = spikesFound.getUnchecked (foundIndex);
+        if (spike >= target - 5 && spike <= target + 5)
+        {
+            ++matches;
+            if (distances != nullptr)
+                distances->push_back (spike - position);
+        }
+    }
+    return matches;
+}
+
 int LatencyTester::alignedOffset (const juce::Array<int>& spikesFound, int roughOffset) const
 {
     // The search takes the first offset whose window of five samples either way holds the
     // spikes, which is five samples before a pattern that is seen whole. Where the matched
     // spikes really lie is the median of their distances from the pattern.
     std::vector<int> distances;
-    int foundIndex = 0;
-    for (const int position : spikeOffsets)
-    {
-        const int target = position + roughOffset;
-        while (spikesFound.getUnchecked (foundIndex) < target - 5 && foundIndex < spikesFound.size() - 1)
-            ++foundIndex;
-        const int spike = spikesFound.getUnchecked (foundIndex);
-        if (spike >= target - 5 && spike <= target + 5)
-            distances.push_back (spike - position);
-    }
+    matchSpikes (spikesFound, roughOffset, &distances);
     if (distances.empty())
         return roughOffset;
     const auto middle = distances.begin() + (std::ptrdiff_t) (distances.size() / 2);

@@ -10,6 +10,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <vector>
 
 class LatencyTester : public juce::AudioIODeviceCallback,
                       private juce::Timer
@@ -45,6 +46,9 @@ public:
 
 private:
     void timerCallback() override;
+    /** How many spikes of the pattern, moved by the offset, lie within five samples of a found
+        one; their distances from the pattern's positions go to distances when given. */
+    int matchSpikes (const juce::Array<int>& spikesFound, int offset, std::vector<int>* distances) const;
     /** Where the spikes matched at a found offset really are. */
     int alignedOffset (const juce::Array<int>& spikesFound, int roughOffset) const;
 

@@ -1,5 +1,7 @@
 #include "SoundfontAudioSource.h"
 
+#include "Utilities/FluidSynthQueue.h"
+
 #include "FluidSynthLog.h"
 #include "FluidSynthTuning.h"
 #include "Json.h"
@@ -38,15 +40,7 @@ SoundfontAudioSource::SoundfontAudioSource (const juce::File& soundfontFile, int
 
     selectedDetunes.fill (FluidSynthTuning::noDetune);
     FluidSynthTuning::makeDetuneTunings (synth.get());
-    applyQueuedChanges();
-}
-
-void SoundfontAudioSource::applyQueuedChanges()
-{
-    // FluidSynth applies a new polyphony or sample rate (reallocating its voice lists and its
-    // effects' delay lines) at the next render: that render happens here, not in an audio block.
-    float scratch[2][64] {};
-    fluid_synth_write_float (synth.get(), 64, scratch[0], 0, 1, scratch[1], 0, 1);
+    applyQueuedFluidSynthChanges (synth.get());
 }
 
 SoundfontAudioSource::~SoundfontAudioSource()
@@ -185,7 +179,7 @@ void SoundfontAudioSource::prepareToPlay (int, double sampleRate)
     resetTuning();
     appliedTuning = 0.0f;
     setChannelModes();
-    applyQueuedChanges();
+    applyQueuedFluidSynthChanges (synth.get());
     active = false;
 }
 

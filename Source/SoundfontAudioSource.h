@@ -56,8 +56,6 @@ public:
     static constexpr int tailSamples = 240000;
 
 private:
-    /** Not on the audio thread: renders a few frames so that FluidSynth applies what it queued. */
-    void applyQueuedChanges();
     void noteOnWithDetune (int channel, int key, int velocity, std::int8_t detune);
     /** Selects the tuning of the key's detune on the channel, then starts the note. */
     void startNote (int channel, int key, int velocity);

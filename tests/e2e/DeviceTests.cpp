@@ -29,15 +29,6 @@ namespace
 
     bool contains (const std::string& text, const std::string& part) { return text.find (part) != std::string::npos; }
 
-    std::optional<double> audioTimeOf (const std::string& message)
-    {
-        static const std::regex form (R"(^\{"msg":"time","audioTime":(\d+\.\d{6}),"midiTime":\d+\.\d{6}\}$)");
-        std::smatch match;
-        if (! std::regex_match (message, match, form))
-            return std::nullopt;
-        return std::stod (match[1]);
-    }
-
     struct Engine
     {
         explicit Engine (std::vector<std::string> arguments = {}) : engine (std::move (arguments)), subscriber (engine.ports.publish) {}

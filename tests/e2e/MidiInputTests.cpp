@@ -37,15 +37,6 @@ namespace
         return PublishedMidi { (std::uint32_t) std::stol (match[1]), std::stod (match[2]) };
     }
 
-    std::optional<double> audioTimeOf (const std::string& message)
-    {
-        static const std::regex form (R"(^\{"msg":"time","audioTime":(\d+\.\d{6}),"midiTime":\d+\.\d{6}\}$)");
-        std::smatch match;
-        if (! std::regex_match (message, match, form))
-            return std::nullopt;
-        return std::stod (match[1]);
-    }
-
     constexpr int key = 69;   // A4, 440 Hz
     constexpr int loopFrames = 96000;   // the sequencer's turn: 2 s at the server's rate
     bool isNoteOn (std::uint32_t data) { return (data & 0xf0) == 0x90 && ((data >> 8) & 0x7f) == key && ((data >> 16) & 0x7f) > 0; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -112,6 +113,15 @@ std::string messageKind (const std::string& message)
         return {};
     const auto kind = document.FindMember ("msg");
     return kind != document.MemberEnd() && kind->value.IsString() ? kind->value.GetString() : std::string();
+}
+
+std::optional<double> audioTimeOf (const std::string& message)
+{
+    static const std::regex form (R"(^\{"msg":"time","audioTime":(\d+\.\d{6}),"midiTime":\d+\.\d{6}\}$)");
+    std::smatch match;
+    if (! std::regex_match (message, match, form))
+        return std::nullopt;
+    return std::stod (match[1]);
 }
 
 //==============================================================================

@@ -68,6 +68,9 @@ bool isStrictJson (const std::string& text);
 /** The "msg" member of a published message, or an empty text. */
 std::string messageKind (const std::string& message);
 
+/** The "audioTime" of a "time" message in its exact form, or nothing for any other text. */
+std::optional<double> audioTimeOf (const std::string& message);
+
 /** The engine binary with a JACK device, invisible, without display, on fresh loopback ports. */
 class LiveEngine
 {
