@@ -162,6 +162,14 @@ namespace
 
     std::mutex holderLock;
     std::weak_ptr<FluidSynthLog> holder;
+
+    // FluidSynth formats a message before it calls the function, also on the audio thread (its
+    // debug lines when polyphony runs out, say): levels the engine does not write get none.
+    void registerForCurrentLevel()
+    {
+        for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level)
+            fluid_set_log_function (level, engineLevel (level) <= currentLogLevel ? receive : nullptr, nullptr);
+    }
 }
 
 //==============================================================================
@@ -178,8 +186,8 @@ std::shared_ptr<FluidSynthLog> FluidSynthLog::acquire()
 
 FluidSynthLog::FluidSynthLog() : juce::Thread ("FluidSynth log")
 {
-    for (int level = FLUID_PANIC; level < LAST_LOG_LEVEL; ++level)
-        fluid_set_log_function (level, receive, nullptr);
+    registerForCurrentLevel();
+    followLogLevel (registerForCurrentLevel);
     startThread();
 }
 

@@ -1,7 +1,8 @@
 // Requests and published strings of the real engine, measured from the host's side. Prints
 // figures only.
 //
-// The engine binary runs against a private JACK server with the dummy driver; a bare cppzmq
+// The engine binary runs against a private JACK server with the dummy driver (real-time
+// scheduling where the machine grants it; the figures say which); a bare cppzmq
 // REP server that echoes each request (a thread of this process) serves as the floor. Both
 // are reached over TCP on loopback with the same REQ client:
 //   RoundTrip/<server>/<request>: one request in flight; p50/p99 of the round trips and
@@ -109,39 +110,45 @@ namespace
         std::thread thread;
     };
 
-    /** The engine with one SoundFont synth on the shared JACK dummy server of tests/support,
-        ready once it has served a request after its start-up discard period. */
+    /** The engine with one SoundFont synth on a JACK dummy server of its own, with real-time
+        scheduling where the machine grants it (as on an audio machine, so that the blocks keep
+        their times), ready once it has served a request after its start-up discard period. */
     class Engine
     {
     public:
         Engine()
         {
-            if (! JackServer::shared().isRunning())
+            if (! server.isRunning())
             {
                 std::fprintf (stderr, "JACK dummy server did not start\n");
                 return;
             }
-            if (! live.waitUntilStarted() || ! live.process().isRunning())
+            live = std::make_unique<LiveEngine> (std::vector<std::string> { "-c", LiveEngine::soundfontConfiguration() }, server);
+            if (! live->waitUntilStarted() || ! live->process().isRunning())
             {
                 std::fprintf (stderr, "The engine ended at start-up (another engine running?):\n%s\n",
-                              live.process().standardError().c_str());
+                              live->process().standardError().c_str());
                 return;
             }
+            publishPort = live->ports.publish;
+            requestPort = live->ports.request;
             ready = RequestClient (requestPort).request (R"({"cmd":"version"})").has_value();
         }
 
         ~Engine()
         {
             if (ready)
-                live.quit();
+                live->quit();
         }
 
+        const JackServer server { "vantorel-bench-" + std::to_string (getpid()), JackServer::Options { true, {} } };
+
     private:
-        LiveEngine live { { "-c", LiveEngine::soundfontConfiguration() } };
+        std::unique_ptr<LiveEngine> live;
 
     public:
         bool ready = false;
-        const int publishPort = live.ports.publish, requestPort = live.ports.request;
+        int publishPort = 0, requestPort = 0;
     };
 
     //==========================================================================
@@ -257,7 +264,8 @@ namespace
 
     struct Lateness
     {
-        std::vector<double> milliseconds;
+        std::vector<double> milliseconds;       // after the due time
+        std::vector<double> afterBlock;         // after the block that carries the string was rendered
         size_t scheduled = 0, received = 0, dropoutMessages = 0;
     };
 
@@ -316,6 +324,7 @@ namespace
         // time is the moment the block reaching it had been rendered. A dropout stops the engine
         // clock while the counter runs on, so the difference jumps; a string due in such a gap
         // has no defined wall time and is left out.
+        constexpr double blockMs = 1000.0 * JackServer::periodFrames / JackServer::sampleRate;
         static const std::regex timeForm (R"(^\{"msg":"time","audioTime":([0-9.]+),"midiTime":([0-9.]+)\}$)");
         static const std::regex stringForm (R"(^\{"msg":"s\d+","time":([0-9.]+),"group":0\}$)");
         struct ClockPair { double engineMs, offset; int stretch; };
@@ -346,6 +355,10 @@ namespace
                 if (pair.stretch == after->stretch && std::abs (pair.engineMs - due) <= 1000.0)
                     offset = std::min (offset, pair.offset);
             result.milliseconds.push_back (arrival.wallMs - (due + offset));
+            // The engine clock reads the end of the last rendered block: the string's block had
+            // been rendered when the clock reached that block's end.
+            const double blockEnd = (std::floor (due / blockMs) + 1.0) * blockMs;
+            result.afterBlock.push_back (arrival.wallMs - (blockEnd + offset));
         }
         return result;
     }
@@ -387,6 +400,7 @@ int main (int argc, char** argv)
                      echoPipelined, enginePipelined, echoPipelined > 0 ? enginePipelined / echoPipelined : 0.0);
     }
 
+    std::printf ("\nThe engine's JACK dummy server runs with %s scheduling.\n", engine.server.isRealtime() ? "real-time" : "the ordinary");
     const auto lateness = measureStringLateness (engine, 1000);
     std::printf ("\nPublished strings after their due time: %zu scheduled, %zu received, %zu measured (the others were due\n"
                  "while the audio clock stood still; %zu dropout messages during the run)\n",
@@ -398,6 +412,14 @@ int main (int argc, char** argv)
     std::printf ("  (due time on the wall clock: the string's engine time plus the smallest millisecond-counter minus\n"
                  "   engine-clock difference of the \"time\" messages around it, i.e. when the audio block reaching\n"
                  "   it had been rendered; arrival: when this subscriber received it)\n");
+    if (! lateness.afterBlock.empty())
+        std::printf ("Published strings after the block that carries them was rendered (target p99 <= 5 ms):\n"
+                     "  p50 %.2f ms   p99 %.2f ms   min %.2f ms   max %.2f ms\n"
+                     "  (the same, from the end of the string's %.2f ms block: a string leaves with its block, so the time\n"
+                     "   after its due time also holds the rest of the block)\n",
+                     percentile (lateness.afterBlock, 0.5), percentile (lateness.afterBlock, 0.99),
+                     percentile (lateness.afterBlock, 0.0), percentile (lateness.afterBlock, 1.0),
+                     1000.0 * JackServer::periodFrames / JackServer::sampleRate);
 
     benchmark::Shutdown();
     return 0;

@@ -1,7 +1,11 @@
 // The soak run: the real engine on a JACK dummy server of its own for a long time under the
 // traffic of a busy host, then "quit" under that same load. Prints figures; asserts nothing.
 //
-//   SoakBench [--minutes M | --seconds S] [--quick] [--rounds N] [--rate R]
+//   SoakBench [--minutes M | --seconds S] [--quick] [--rounds N] [--rate R] [--no-realtime]
+//
+// jackd runs with real-time scheduling, as on an audio machine, when this machine grants it
+// (the engine's and the trivial client's process threads then get it from libjack too);
+// --no-realtime, or a machine that refuses it, runs everything under the ordinary scheduler.
 //
 // Default: one round of 10 minutes. --quick: a round of 60 s, then four of 10 s, each ending
 // with "quit" under full load. A round: two SoundFont synths and four slots streaming 30 s
@@ -18,6 +22,7 @@
 #include "ChildProcess.h"
 #include "ControlClient.h"
 #include "EngineProcess.h"
+#include "JackServer.h"
 #include "PipelinedClient.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -63,23 +68,12 @@ namespace
     /** jackd with the dummy driver, its output kept in a file for the per-client lateness lines. */
     struct DummyServer
     {
-        explicit DummyServer (const std::string& directory)
-            : name ("vantorel-soak-" + std::to_string (getpid())), log (directory + "/jackd.log")
+        DummyServer (const std::string& directory, bool realtime)
+            : log (directory + "/jackd.log"),
+              server ("vantorel-soak-" + std::to_string (getpid()), JackServer::Options { realtime, log }),
+              name (server.name())
         {
-            ChildProcess::Options server;
-            server.arguments = { "jackd", "-r", "-n", name, "-d", "dummy", "-r", std::to_string (sampleRate), "-p", "256", "-C", "4", "-P", "2" };
-            server.environment = { { "JACK_NO_AUDIO_RESERVATION", "1" } };
-            server.standardOutput = server.standardError = log;
-            pid = ChildProcess::spawn (server);
-
-            ChildProcess::Options waiter;
-            waiter.arguments = { "jack_wait", "-s", name, "-w", "-t", "10" };
-            waiter.dieWithParent = false;
-            const int waiterId = ChildProcess::spawn (waiter);
-            running = pid > 0 && waiterId > 0 && ChildProcess::waitForExit (waiterId, 15s) == 0;
         }
-
-        ~DummyServer() { ChildProcess::stop (pid, 10s); }
 
         /** Lines of jackd's output naming the client as late, from the given line on. */
         int latenessLines (const std::string& client, size_t fromLine) const
@@ -103,14 +97,9 @@ namespace
             return count;
         }
 
-        std::map<std::string, std::string> clientEnvironment() const
-        {
-            return { { "JACK_DEFAULT_SERVER", name }, { "JACK_NO_AUDIO_RESERVATION", "1" } };
-        }
-
-        std::string name, log;
-        int pid = -1;
-        bool running = false;
+        const std::string log;
+        const JackServer server;
+        const std::string& name;
     };
 
     //==========================================================================
@@ -327,6 +316,17 @@ namespace
             return R"({"cmd":"scheduleRelative","group":)" + std::to_string (group) + R"(,"data":[)" + events + "]}";
         }
 
+        // Expression, modulation and pan moving on the channels that play.
+        static std::string scheduledControllers (std::uint64_t i)
+        {
+            static constexpr int controllers[] = { 11, 1, 10 };
+            std::string events;
+            for (int synth = 0; synth < 2; ++synth)
+                events += (events.empty() ? "" : ",") + timed (note (0xb0 | (int) (i % 4), controllers[i % 3], 40 + (int) ((i * 11) % 80), 0, synth),
+                                                               10.0 + (double) (i % 7) * 13.0);
+            return R"({"cmd":"scheduleRelative","group":0,"data":[)" + events + "]}";
+        }
+
         std::string request (std::uint64_t i, Pending& pending)
         {
             const int slot = (int) ((i / 20) % numSlots);
@@ -337,7 +337,7 @@ namespace
                 case 2:  return R"({"cmd":"midi","synth":)" + std::to_string ((i / 20) % 2) + R"(,"data":)" + packedMidi (0x83, 72, 0) + "}";
                 case 3: case 4: case 5: case 6:
                 {
-                    std::string events = scheduledNotes (i, 0);
+                    std::string events = i % 20 == 3 ? scheduledNotes (i, 0) : scheduledControllers (i);
                     if (countStrings)
                     {
                         pending = { nextString, 2 };
@@ -443,6 +443,7 @@ namespace
     {
         double firstRoundSeconds = 600.0, laterRoundSeconds = 10.0, rate = 1000.0;
         int rounds = 1;
+        bool realtime = true;
     };
 
     /** One engine from start to "quit" under load; prints its figures. False when it could not run. */
@@ -455,7 +456,7 @@ namespace
 
         const LiveEngine::Ports ports;
         EngineProcess engine ({ { "-i", "-p", std::to_string (ports.publish), "-r", std::to_string (ports.request), "-c", configuration() },
-                                server.clientEnvironment(), { "DISPLAY" }, {} });
+                                server.server.clientEnvironment(), { "DISPLAY" }, {} });
         if (! engine.waitForOutput ("Initialization finished", 30s) || ! engine.isRunning())
         {
             std::printf ("The engine did not start (another engine running?):\n%s\n", engine.standardError().c_str());
@@ -583,9 +584,11 @@ int main (int argc, char** argv)
             options.rounds = std::max (1, std::atoi (argv[++i]));
         else if (arg == "--rate" && hasValue)
             options.rate = std::max (1.0, std::atof (argv[++i]));
+        else if (arg == "--no-realtime")
+            options.realtime = false;
         else
         {
-            std::fprintf (stderr, "usage: %s [--minutes M | --seconds S] [--quick] [--rounds N] [--rate R]\n", argv[0]);
+            std::fprintf (stderr, "usage: %s [--minutes M | --seconds S] [--quick] [--rounds N] [--rate R] [--no-realtime]\n", argv[0]);
             return 2;
         }
     }
@@ -593,8 +596,8 @@ int main (int argc, char** argv)
     const auto directory = EngineProcess::makeTempDirectory();
     int result = 0;
     {
-        DummyServer server (directory);
-        if (! server.running)
+        DummyServer server (directory, options.realtime);
+        if (! server.server.isRunning())
         {
             std::fprintf (stderr, "jackd with the dummy driver did not start\n");
             return 1;
@@ -607,8 +610,9 @@ int main (int argc, char** argv)
         }
         const Files files (directory);
 
-        std::printf ("Soak: engine %s, JACK dummy server %s (48 kHz, 256 frames), two synths on %s, %d streamed slots,\n"
-                     "recording throughout, %d round(s)\n", EngineProcess::binary().c_str(), server.name.c_str(), bank, numSlots, options.rounds);
+        std::printf ("Soak: engine %s, JACK dummy server %s (48 kHz, 256 frames, %s scheduling), two synths on %s,\n"
+                     "%d streamed slots, recording throughout, %d round(s)\n", EngineProcess::binary().c_str(), server.name.c_str(),
+                     server.server.isRealtime() ? "real-time" : "ordinary", bank, numSlots, options.rounds);
         int hung = 0;
         for (int round = 0; round < options.rounds; ++round)
         {

@@ -10,9 +10,21 @@
 
 logLevel currentLogLevel = logInfo;
 
+namespace
+{
+    void (*logLevelFollower)() = nullptr;
+}
+
 void setLogLevel (logLevel level)
 {
     currentLogLevel = level;
+    if (logLevelFollower != nullptr)
+        logLevelFollower();
+}
+
+void followLogLevel (void (*follower)())
+{
+    logLevelFollower = follower;
 }
 
 std::string utcTimestamp()

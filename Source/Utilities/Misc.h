@@ -32,6 +32,8 @@ enum ExitCode
 extern logLevel currentLogLevel;
 
 void setLogLevel (logLevel level);
+/** Called after every setLogLevel, for a library that must be told which levels to format. */
+void followLogLevel (void (*follower)());
 
 /** Writes "YYYY-MM-DD HH:MM:SS  text" to the current juce::Logger when level <= currentLogLevel. */
 void writeToLog (const juce::String& text, logLevel level);

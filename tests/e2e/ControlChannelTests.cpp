@@ -97,6 +97,8 @@ TEST_F (ControlChannel, PortHeldByAnotherProcessEndsTheEngineWithExitCodeThree)
         const auto expected = publishPortTaken ? logText + std::to_string (taken) : logText;
         EXPECT_NE (log.find ("  " + expected + "\n"), std::string::npos) << log;
         if (publishPortTaken)
+        {
             EXPECT_EQ (log.find ("Starting responder"), std::string::npos) << "no requests are served";
+        }
     }
 }

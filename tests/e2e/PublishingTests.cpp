@@ -60,7 +60,9 @@ protected:
     void TearDown() override
     {
         if (engine != nullptr && engine->process().isRunning())
+        {
             EXPECT_EQ (engine->quit(), 0);
+        }
     }
 
     std::vector<std::string> receivedOfKind (const std::string& kind) const

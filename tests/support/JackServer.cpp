@@ -2,14 +2,25 @@
 
 #include "ChildProcess.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
 
-JackServer::JackServer (std::string name, std::chrono::seconds startTimeout) : serverName (std::move (name))
+JackServer::JackServer (std::string name, Options options, std::chrono::seconds startTimeout)
+    : serverName (std::move (name)), realtime (options.realtime && realtimeGranted())
 {
     ChildProcess::Options server;
-    server.arguments = { "jackd", "-r", "-n", serverName, "-d", "dummy",
-                         "-r", std::to_string (sampleRate), "-p", std::to_string (periodFrames), "-C", "4", "-P", "2" };
+    server.arguments = { "jackd" };
+    if (realtime)
+        server.arguments.insert (server.arguments.end(), { "-R", "-P", "70" });
+    else
+        server.arguments.push_back ("-r");
+    server.arguments.insert (server.arguments.end(), { "-n", serverName, "-d", "dummy", "-r", std::to_string (sampleRate),
+                                                       "-p", std::to_string (periodFrames), "-C", "4", "-P", "2" });
     server.environment = { { "JACK_NO_AUDIO_RESERVATION", "1" } };
+    if (! options.logFile.empty())
+        server.standardOutput = server.standardError = options.logFile;
     processId = ChildProcess::spawn (server);
     if (processId <= 0)
         return;
@@ -21,6 +32,8 @@ JackServer::JackServer (std::string name, std::chrono::seconds startTimeout) : s
     running = waiterId > 0 && ChildProcess::waitForExit (waiterId, startTimeout + std::chrono::seconds (5)) == 0;
 }
 
+JackServer::JackServer (std::string name) : JackServer (std::move (name), Options {}) {}
+
 JackServer::~JackServer()
 {
     ChildProcess::stop (processId, std::chrono::seconds (10));
@@ -29,6 +42,19 @@ JackServer::~JackServer()
 std::map<std::string, std::string> JackServer::clientEnvironment() const
 {
     return { { "JACK_DEFAULT_SERVER", serverName }, { "JACK_NO_AUDIO_RESERVATION", "1" } };
+}
+
+bool JackServer::realtimeGranted()
+{
+    bool granted = false;
+    std::thread probe ([&granted]
+    {
+        sched_param parameters {};
+        parameters.sched_priority = 10;
+        granted = pthread_setschedparam (pthread_self(), SCHED_FIFO, &parameters) == 0;
+    });
+    probe.join();
+    return granted;
 }
 
 JackServer& JackServer::shared()

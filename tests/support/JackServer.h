@@ -10,11 +10,22 @@
 class JackServer
 {
 public:
+    struct Options
+    {
+        /** jackd and its clients' process threads with FIFO scheduling, as on an audio machine
+            (benchmarks; the tests keep the ordinary scheduler). Ignored where not granted. */
+        bool realtime = false;
+        /** jackd's output, e.g. for the lines naming clients late; none when empty. */
+        std::string logFile;
+    };
+
     /** Starts jackd under the given name and waits until it serves; isRunning tells whether it does. */
-    explicit JackServer (std::string name, std::chrono::seconds startTimeout = std::chrono::seconds (10));
+    JackServer (std::string name, Options options, std::chrono::seconds startTimeout = std::chrono::seconds (10));
+    explicit JackServer (std::string name);
     ~JackServer();
 
     bool isRunning() const noexcept { return running; }
+    bool isRealtime() const noexcept { return realtime; }
     const std::string& name() const noexcept { return serverName; }
 
     /** What a client process needs to find this server (and not to ask for a sound card). */
@@ -23,13 +34,16 @@ public:
     /** One server for the whole test process, started on first use. */
     static JackServer& shared();
 
+    /** Whether this process may give a thread FIFO scheduling (root, or an rtprio limit). */
+    static bool realtimeGranted();
+
     static constexpr int sampleRate = 48000;
     static constexpr int periodFrames = 256;
 
 private:
     std::string serverName;
     int processId = -1;
-    bool running = false;
+    bool running = false, realtime = false;
 
     JackServer (const JackServer&) = delete;
     JackServer& operator= (const JackServer&) = delete;

@@ -77,6 +77,20 @@ TEST (FluidSynthLog, LevelsMatchTheEngineLevels)
         EXPECT_EQ (log.linesWith (std::string ("FluidSynth: ") + shown).size(), 1u) << shown;
     for (const char* hidden : { "info text", "debug text" })
         EXPECT_TRUE (log.linesWith (hidden).empty()) << hidden;
+    {
+        // Hidden levels have no function, so that FluidSynth does not even format them (it
+        // would on the audio thread); the function given back is put back as it was.
+        ScopedLogLevel warningsAndWorse (logWarning);
+        for (const int level : { FLUID_INFO, FLUID_DBG })
+        {
+            const auto function = fluid_set_log_function (level, nullptr, nullptr);
+            EXPECT_EQ (function, nullptr) << "FluidSynth level " << level;
+            fluid_set_log_function (level, function, nullptr);
+        }
+        const auto warnings = fluid_set_log_function (FLUID_WARN, nullptr, nullptr);
+        EXPECT_NE (warnings, nullptr);
+        fluid_set_log_function (FLUID_WARN, warnings, nullptr);
+    }
 
     {
         ScopedLogLevel everything (logVerbose);
