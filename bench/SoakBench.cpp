@@ -75,13 +75,13 @@ namespace
         {
         }
 
-        /** Lines of jackd's output naming the client as late, from the given line on. */
-        int latenessLines (const std::string& client, size_t fromLine) const
+        /** Lines of jackd's output naming the client as late, in [fromLine, toLine). */
+        int latenessLines (const std::string& client, size_t fromLine, size_t toLine) const
         {
             std::ifstream in (log);
             std::string line;
             int count = 0;
-            for (size_t i = 0; std::getline (in, line); ++i)
+            for (size_t i = 0; i < toLine && std::getline (in, line); ++i)
                 if (i >= fromLine && line.find ("XRun") != std::string::npos && line.find (client) != std::string::npos)
                     ++count;
             return count;
@@ -476,6 +476,7 @@ namespace
             std::this_thread::sleep_for (10ms);
 
         // The soak.
+        const auto soakLinesFrom = server.numLines();
         Host host (ports.request, options.rate);
         std::atomic<bool> stopHost { false };
         const auto start = Clock::now();
@@ -491,6 +492,7 @@ namespace
                 rssSampled = residentKilobytes (engine.pid());
         }
         const long rssEnd = residentKilobytes (engine.pid());
+        const auto soakLinesTo = server.numLines();
 
         // Counted strings end here; the last ones fall due within a third of a second.
         host.countStrings = false;
@@ -508,8 +510,10 @@ namespace
                 stringsLost += published.wasReceived (id) ? 0 : 1;
         }
         const long engineXruns = published.engineXruns.load();
-        const auto engineLate = server.latenessLines ("Vantorel", serverLinesBefore);
-        const auto trivialLate = server.latenessLines (TrivialClient::name, serverLinesBefore);
+        const auto engineLate = server.latenessLines ("Vantorel", soakLinesFrom, soakLinesTo);
+        const auto trivialLate = server.latenessLines (TrivialClient::name, soakLinesFrom, soakLinesTo);
+        const auto engineLateAtStart = server.latenessLines ("Vantorel", serverLinesBefore, soakLinesFrom);
+        const auto trivialLateAtStart = server.latenessLines (TrivialClient::name, serverLinesBefore, soakLinesFrom);
 
         // "quit" under the same load.
         Host quitLoad (ports.request, options.rate);
@@ -547,6 +551,8 @@ namespace
                      engineXruns, trivial.serverXruns.load() - trivialXrunsBefore);
         std::printf ("                    cycles not finished in time (jackd): engine %d, trivial client %d; trivial client's cycles skipped: %" PRIu64 "\n",
                      engineLate, trivialLate, trivial.cyclesMissed.load() - trivialMissedBefore);
+        std::printf ("                    (not counted above: while the engine started and the host set it up, engine %d, trivial client %d)\n",
+                     engineLateAtStart, trivialLateAtStart);
         std::printf ("resident memory     start %ld kB, after %.0f s %ld kB, end %ld kB (end vs %.0f s: %+.1f %%)\n",
                      rssStart, sampleAt, rssSampled, rssEnd, sampleAt, rssSampled > 0 ? 100.0 * (double) (rssEnd - rssSampled) / (double) rssSampled : 0.0);
         std::printf ("recording           %.3f s recorded, %.3f s wall time from \"recordingStarted\" to the reply to \"quit\" (%+.3f s;\n"
