@@ -1,7 +1,7 @@
 // The soak run: the real engine on a JACK dummy server of its own for a long time under the
 // traffic of a busy host, then "quit" under that same load. Prints figures; asserts nothing.
 //
-//   SoakBench [--minutes M | --seconds S] [--quick] [--rounds N] [--rate R] [--no-realtime]
+//   SoakBench [--minutes M | --seconds S] [--quick] [--rounds N] [--rate R] [--no-realtime] [--busy-client US]
 //
 // jackd runs with real-time scheduling, as on an audio machine, when this machine grants it
 // (the engine's and the trivial client's process threads then get it from libjack too);
@@ -15,7 +15,9 @@
 // starting and stopping with their gain, pan, sends, equalizer and compressor, cancelled
 // groups, queries. A trivial JACK client runs on the same server the whole time, so that the
 // engine's lateness can be set against the machine's own noise. jackd names every client it
-// finds not finished at the end of a cycle; those lines are counted per client.
+// finds not finished at the end of a cycle; those lines are counted per client. --busy-client US
+// adds a second reference that spends US microseconds of processor time in every cycle: on a
+// machine whose stalls hit a client for as long as it runs, the fair reference for the engine.
 //
 // The engine is single-instance: run this (through bench/soak) while no other engine runs.
 
@@ -31,13 +33,16 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -103,13 +108,16 @@ namespace
     };
 
     //==========================================================================
-    /** A JACK client that writes silence and nothing else: whatever makes it late is the machine. */
+    /** A JACK client that writes silence and nothing else: whatever makes it late is the machine.
+        Given work, it also spends that much processor time in each cycle: a reference that is as
+        exposed to the machine's stalls as a client doing real work. */
     struct TrivialClient
     {
-        explicit TrivialClient (const std::string& server)
+        TrivialClient (const std::string& server, std::string clientName, std::chrono::microseconds workPerCycle = {})
+            : name (std::move (clientName)), work (workPerCycle)
         {
             jack_status_t status {};
-            client = jack_client_open (name, (jack_options_t) (JackServerName | JackNoStartServer), &status, server.c_str());
+            client = jack_client_open (name.c_str(), (jack_options_t) (JackServerName | JackNoStartServer), &status, server.c_str());
             if (client == nullptr)
                 return;
             port = jack_port_register (client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
@@ -131,9 +139,18 @@ namespace
             }
         }
 
+        static double threadSeconds()
+        {
+            timespec now {};
+            clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+            return (double) now.tv_sec + (double) now.tv_nsec * 1.0e-9;
+        }
+
         static int process (jack_nframes_t frames, void* self)
         {
             auto& me = *static_cast<TrivialClient*> (self);
+            if (me.work.count() > 0)
+                for (const double until = threadSeconds() + (double) me.work.count() * 1.0e-6; threadSeconds() < until;) {}
             std::memset (jack_port_get_buffer (me.port, frames), 0, frames * sizeof (float));
             const auto frameTime = jack_last_frame_time (me.client);
             if (me.lastFrameTime != 0 && frameTime - me.lastFrameTime > frames)
@@ -149,7 +166,8 @@ namespace
             return 0;
         }
 
-        static constexpr const char* name = "soak-trivial";
+        const std::string name;
+        const std::chrono::microseconds work;
         jack_client_t* client = nullptr;
         jack_port_t* port = nullptr;
         jack_nframes_t lastFrameTime = 0;
@@ -444,11 +462,13 @@ namespace
         double firstRoundSeconds = 600.0, laterRoundSeconds = 10.0, rate = 1000.0;
         int rounds = 1;
         bool realtime = true;
+        /** Processor time the busy reference client spends per cycle; none runs at 0. */
+        std::chrono::microseconds busyWork { 0 };
     };
 
     /** One engine from start to "quit" under load; prints its figures. False when it could not run. */
     bool soakRound (int round, double seconds, const Options& options, const DummyServer& server, TrivialClient& trivial,
-                    const Files& files, const std::string& directory)
+                    const TrivialClient* busy, const Files& files, const std::string& directory)
     {
         std::printf ("\n== Round %d: %.0f s at %.0f requests/s\n", round + 1, seconds, options.rate);
         const auto serverLinesBefore = server.numLines();
@@ -511,9 +531,10 @@ namespace
         }
         const long engineXruns = published.engineXruns.load();
         const auto engineLate = server.latenessLines ("Vantorel", soakLinesFrom, soakLinesTo);
-        const auto trivialLate = server.latenessLines (TrivialClient::name, soakLinesFrom, soakLinesTo);
+        const auto trivialLate = server.latenessLines (trivial.name, soakLinesFrom, soakLinesTo);
+        const auto busyLate = busy != nullptr ? server.latenessLines (busy->name, soakLinesFrom, soakLinesTo) : 0;
         const auto engineLateAtStart = server.latenessLines ("Vantorel", serverLinesBefore, soakLinesFrom);
-        const auto trivialLateAtStart = server.latenessLines (TrivialClient::name, serverLinesBefore, soakLinesFrom);
+        const auto trivialLateAtStart = server.latenessLines (trivial.name, serverLinesBefore, soakLinesFrom);
 
         // "quit" under the same load.
         Host quitLoad (ports.request, options.rate);
@@ -553,6 +574,9 @@ namespace
                      engineLate, trivialLate, trivial.cyclesMissed.load() - trivialMissedBefore);
         std::printf ("                    (not counted above: while the engine started and the host set it up, engine %d, trivial client %d)\n",
                      engineLateAtStart, trivialLateAtStart);
+        if (busy != nullptr)
+            std::printf ("                    busy reference client (%lld us of processor time per cycle): %d cycles not finished in time\n",
+                         (long long) busy->work.count(), busyLate);
         std::printf ("resident memory     start %ld kB, after %.0f s %ld kB, end %ld kB (end vs %.0f s: %+.1f %%)\n",
                      rssStart, sampleAt, rssSampled, rssEnd, sampleAt, rssSampled > 0 ? 100.0 * (double) (rssEnd - rssSampled) / (double) rssSampled : 0.0);
         std::printf ("recording           %.3f s recorded, %.3f s wall time from \"recordingStarted\" to the reply to \"quit\" (%+.3f s;\n"
@@ -592,9 +616,11 @@ int main (int argc, char** argv)
             options.rate = std::max (1.0, std::atof (argv[++i]));
         else if (arg == "--no-realtime")
             options.realtime = false;
+        else if (arg == "--busy-client" && hasValue)
+            options.busyWork = std::chrono::microseconds (std::max (0, std::atoi (argv[++i])));
         else
         {
-            std::fprintf (stderr, "usage: %s [--minutes M | --seconds S] [--quick] [--rounds N] [--rate R] [--no-realtime]\n", argv[0]);
+            std::fprintf (stderr, "usage: %s [--minutes M | --seconds S] [--quick] [--rounds N] [--rate R] [--no-realtime] [--busy-client US]\n", argv[0]);
             return 2;
         }
     }
@@ -608,12 +634,15 @@ int main (int argc, char** argv)
             std::fprintf (stderr, "jackd with the dummy driver did not start\n");
             return 1;
         }
-        TrivialClient trivial (server.name);
+        TrivialClient trivial (server.name, "soak-trivial");
         if (trivial.client == nullptr)
         {
             std::fprintf (stderr, "the trivial JACK client could not start\n");
             return 1;
         }
+        std::unique_ptr<TrivialClient> busy;
+        if (options.busyWork.count() > 0)
+            busy = std::make_unique<TrivialClient> (server.name, "soak-busy", options.busyWork);
         const Files files (directory);
 
         std::printf ("Soak: engine %s, JACK dummy server %s (48 kHz, 256 frames, %s scheduling), two synths on %s,\n"
@@ -623,7 +652,7 @@ int main (int argc, char** argv)
         for (int round = 0; round < options.rounds; ++round)
         {
             const double seconds = round == 0 ? options.firstRoundSeconds : options.laterRoundSeconds;
-            if (! soakRound (round, seconds, options, server, trivial, files, directory))
+            if (! soakRound (round, seconds, options, server, trivial, busy.get(), files, directory))
                 ++hung;
         }
         std::printf ("\n\"quit\" under full load: %d of %d ended in order\n", options.rounds - hung, options.rounds);
