@@ -58,12 +58,27 @@ namespace
         }
     }
 
+    // Eight bytes at a time: under a flood of notes FluidSynth repeats a warning millions of
+    // times a second ("Ringbuffer full"), all of them on the audio thread.
     std::uint32_t hashOf (const char* text, size_t length)
     {
-        std::uint32_t hash = 2166136261u;
-        for (size_t i = 0; i < length; ++i)
-            hash = (hash ^ static_cast<unsigned char> (text[i])) * 16777619u;
-        return hash;
+        std::uint64_t hash = 0xcbf29ce484222325ull ^ length;
+        auto mix = [&hash] (std::uint64_t word)
+        {
+            hash = (hash ^ word) * 0x100000001b3ull;
+            hash ^= hash >> 29;
+        };
+        size_t i = 0;
+        for (; i + 8 <= length; i += 8)
+        {
+            std::uint64_t word;
+            std::memcpy (&word, text + i, 8);
+            mix (word);
+        }
+        std::uint64_t tail = 0;
+        std::memcpy (&tail, text + i, length - i);
+        mix (tail);
+        return static_cast<std::uint32_t> (hash ^ (hash >> 32));
     }
 
     bool countRepeat (std::uint32_t hash, int level)
