@@ -262,6 +262,8 @@ namespace
         return message.rfind ("{\"msg\":\"" + kind + "\"", 0) == 0;
     }
 
+    constexpr double blockMs = 1000.0 * JackServer::periodFrames / JackServer::sampleRate;
+
     struct Lateness
     {
         std::vector<double> milliseconds;       // after the due time
@@ -324,7 +326,6 @@ namespace
         // time is the moment the block reaching it had been rendered. A dropout stops the engine
         // clock while the counter runs on, so the difference jumps; a string due in such a gap
         // has no defined wall time and is left out.
-        constexpr double blockMs = 1000.0 * JackServer::periodFrames / JackServer::sampleRate;
         static const std::regex timeForm (R"(^\{"msg":"time","audioTime":([0-9.]+),"midiTime":([0-9.]+)\}$)");
         static const std::regex stringForm (R"(^\{"msg":"s\d+","time":([0-9.]+),"group":0\}$)");
         struct ClockPair { double engineMs, offset; int stretch; };
@@ -418,8 +419,7 @@ int main (int argc, char** argv)
                      "  (the same, from the end of the string's %.2f ms block: a string leaves with its block, so the time\n"
                      "   after its due time also holds the rest of the block)\n",
                      percentile (lateness.afterBlock, 0.5), percentile (lateness.afterBlock, 0.99),
-                     percentile (lateness.afterBlock, 0.0), percentile (lateness.afterBlock, 1.0),
-                     1000.0 * JackServer::periodFrames / JackServer::sampleRate);
+                     percentile (lateness.afterBlock, 0.0), percentile (lateness.afterBlock, 1.0), blockMs);
 
     benchmark::Shutdown();
     return 0;

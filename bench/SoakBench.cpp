@@ -54,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 namespace
 {
     constexpr int numSlots = 4;
-    constexpr int sampleRate = 48000;
+    constexpr int sampleRate = JackServer::sampleRate;
     const char* const bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
     double secondsSince (Clock::time_point start) { return std::chrono::duration<double> (Clock::now() - start).count(); }
@@ -75,8 +75,7 @@ namespace
     {
         DummyServer (const std::string& directory, bool realtime)
             : log (directory + "/jackd.log"),
-              server ("vantorel-soak-" + std::to_string (getpid()), JackServer::Options { realtime, log }),
-              name (server.name())
+              jack ("vantorel-soak-" + std::to_string (getpid()), JackServer::Options { realtime, log })
         {
         }
 
@@ -103,17 +102,16 @@ namespace
         }
 
         const std::string log;
-        const JackServer server;
-        const std::string& name;
+        const JackServer jack;
     };
 
     //==========================================================================
     /** A JACK client that writes silence and nothing else: whatever makes it late is the machine.
         Given work, it also spends that much processor time in each cycle: a reference that is as
         exposed to the machine's stalls as a client doing real work. */
-    struct TrivialClient
+    struct ReferenceClient
     {
-        TrivialClient (const std::string& server, std::string clientName, std::chrono::microseconds workPerCycle = {})
+        ReferenceClient (const std::string& server, std::string clientName, std::chrono::microseconds workPerCycle = {})
             : name (std::move (clientName)), work (workPerCycle)
         {
             jack_status_t status {};
@@ -130,7 +128,7 @@ namespace
             }
         }
 
-        ~TrivialClient()
+        ~ReferenceClient()
         {
             if (client != nullptr)
             {
@@ -148,7 +146,7 @@ namespace
 
         static int process (jack_nframes_t frames, void* self)
         {
-            auto& me = *static_cast<TrivialClient*> (self);
+            auto& me = *static_cast<ReferenceClient*> (self);
             if (me.work.count() > 0)
                 for (const double until = threadSeconds() + (double) me.work.count() * 1.0e-6; threadSeconds() < until;) {}
             std::memset (jack_port_get_buffer (me.port, frames), 0, frames * sizeof (float));
@@ -162,7 +160,7 @@ namespace
 
         static int xrun (void* self)
         {
-            ++static_cast<TrivialClient*> (self)->serverXruns;
+            ++static_cast<ReferenceClient*> (self)->serverXruns;
             return 0;
         }
 
@@ -467,8 +465,8 @@ namespace
     };
 
     /** One engine from start to "quit" under load; prints its figures. False when it could not run. */
-    bool soakRound (int round, double seconds, const Options& options, const DummyServer& server, TrivialClient& trivial,
-                    const TrivialClient* busy, const Files& files, const std::string& directory)
+    bool soakRound (int round, double seconds, const Options& options, const DummyServer& server, ReferenceClient& trivial,
+                    const ReferenceClient* busy, const Files& files, const std::string& directory)
     {
         std::printf ("\n== Round %d: %.0f s at %.0f requests/s\n", round + 1, seconds, options.rate);
         const auto serverLinesBefore = server.numLines();
@@ -476,7 +474,7 @@ namespace
 
         const LiveEngine::Ports ports;
         EngineProcess engine ({ { "-i", "-p", std::to_string (ports.publish), "-r", std::to_string (ports.request), "-c", configuration() },
-                                server.server.clientEnvironment(), { "DISPLAY" }, {} });
+                                server.jack.clientEnvironment(), { "DISPLAY" }, {} });
         if (! engine.waitForOutput ("Initialization finished", 30s) || ! engine.isRunning())
         {
             std::printf ("The engine did not start (another engine running?):\n%s\n", engine.standardError().c_str());
@@ -561,7 +559,7 @@ namespace
         }
         // The recording ends as the engine starts shutting its audio down, just after answering "quit".
         const double recordingWall = published.recording ? std::chrono::duration<double> (quitAnswered - published.recordingStarted).count() : -1.0;
-        const double trivialSkippedSeconds = (double) (trivial.cyclesMissed.load() - trivialMissedBefore) * 256.0 / sampleRate;
+        const double trivialSkippedSeconds = (double) (trivial.cyclesMissed.load() - trivialMissedBefore) * (double) JackServer::periodFrames / sampleRate;
         juce::File (recordingPath).deleteFile();
 
         std::printf ("requests            %" PRIu64 " sent, %" PRIu64 " answered, replies lost: %" PRIu64 "%s (%.0f/s over %.0f s; %" PRIu64 " error replies%s%s)\n",
@@ -629,25 +627,26 @@ int main (int argc, char** argv)
     int result = 0;
     {
         DummyServer server (directory, options.realtime);
-        if (! server.server.isRunning())
+        if (! server.jack.isRunning())
         {
             std::fprintf (stderr, "jackd with the dummy driver did not start\n");
             return 1;
         }
-        TrivialClient trivial (server.name, "soak-trivial");
+        ReferenceClient trivial (server.jack.name(), "soak-trivial");
         if (trivial.client == nullptr)
         {
             std::fprintf (stderr, "the trivial JACK client could not start\n");
             return 1;
         }
-        std::unique_ptr<TrivialClient> busy;
+        std::unique_ptr<ReferenceClient> busy;
         if (options.busyWork.count() > 0)
-            busy = std::make_unique<TrivialClient> (server.name, "soak-busy", options.busyWork);
+            busy = std::make_unique<ReferenceClient> (server.jack.name(), "soak-busy", options.busyWork);
         const Files files (directory);
 
-        std::printf ("Soak: engine %s, JACK dummy server %s (48 kHz, 256 frames, %s scheduling), two synths on %s,\n"
-                     "%d streamed slots, recording throughout, %d round(s)\n", EngineProcess::binary().c_str(), server.name.c_str(),
-                     server.server.isRealtime() ? "real-time" : "ordinary", bank, numSlots, options.rounds);
+        std::printf ("Soak: engine %s, JACK dummy server %s (%d Hz, %d frames, %s scheduling), two synths on %s,\n"
+                     "%d streamed slots, recording throughout, %d round(s)\n", EngineProcess::binary().c_str(), server.jack.name().c_str(),
+                     sampleRate, JackServer::periodFrames,
+                     server.jack.isRealtime() ? "real-time" : "ordinary", bank, numSlots, options.rounds);
         int hung = 0;
         for (int round = 0; round < options.rounds; ++round)
         {
