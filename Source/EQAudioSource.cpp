@@ -62,6 +62,8 @@ void EQAudioSource::prepareToPlay (int samplesPerBlockExpected, double rate)
     for (auto* band : bands)
     {
         band->prepare ({ rate, (juce::uint32) std::max (1, samplesPerBlockExpected), 2 });
+        // What the filters held belongs to the old rate and the old stream.
+        band->reset();
         band->needsUpdate = true;
     }
 }

@@ -408,6 +408,8 @@ namespace
                 throw BadParameter (name, quote (text), std::string (name) + " must be an absolute path or starting with ~");
 
             const juce::File file (juce::String::fromUTF8 (text.data(), (int) text.size()));
+            if (requirement == FileRequirement::existing && file.isDirectory())
+                throw BadParameter (name, quote (text), "Path is a folder, not a file");
             if (requirement == FileRequirement::existing && ! file.existsAsFile())
                 throw BadParameter (name, quote (text), "File does not exist");
             if (requirement == FileRequirement::nonexisting && file.exists())

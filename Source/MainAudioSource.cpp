@@ -223,9 +223,7 @@ void MainAudioSource::inject (const ExtendedMidiMessage& message, signed char sy
 //==============================================================================
 std::int64_t MainAudioSource::samplePositionOf (double time) const noexcept
 {
-    // Times are milliseconds; a time meant to fall on a sample may land a hair before it in
-    // floating point, and must not be moved to the sample before.
-    return static_cast<std::int64_t> (std::floor (time * sampleRate * 0.001 + 1.0e-6));
+    return samplePositionAt (time, sampleRate);
 }
 
 int MainAudioSource::sampleOffsetFor (const ScheduledEvent& event, bool immediate) const noexcept
@@ -233,6 +231,12 @@ int MainAudioSource::sampleOffsetFor (const ScheduledEvent& event, bool immediat
     if (immediate)
         return 0;
     return static_cast<int> (samplePositionOf (event.time) - samplesRendered.load (std::memory_order_relaxed));
+}
+
+double MainAudioSource::timeOf (const ScheduledEvent& event, bool immediate) const noexcept
+{
+    // A late event keeps its own time: a slot it starts plays as if it had started then.
+    return immediate ? currentTime.load (std::memory_order_relaxed) : event.time;
 }
 
 bool MainAudioSource::isMuted (const ScheduledEvent& event) const noexcept
@@ -353,7 +357,7 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
                 synth->allSoundOff();
             noteOwners.clear();
             for (auto* slot : slots)
-                slot->transport.stopWithoutWaiting();
+                slot->transport.stopWithoutWaiting (timeOf (event, immediate));
             break;
 
         case Type::StartPlayback:
@@ -362,7 +366,7 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
 
         case Type::StopPlayback:
             if (auto* slot = slotFor (event))
-                slot->transport.stopWithoutWaiting();
+                slot->transport.stopWithoutWaiting (timeOf (event, immediate));
             break;
 
         case Type::AudioGain:
@@ -423,7 +427,8 @@ void MainAudioSource::startPlayback (const ScheduledEvent& event, bool immediate
     const double now = currentTime.load (std::memory_order_relaxed);
     const double lateness = immediate ? 0.0 : std::max (0.0, now - event.time);
     slot->transport.startFrom (std::max (0.0, ((double) event.setting.value + lateness) * 0.001),
-                               (std::uint32_t) std::max (sampleOffsetFor (event, immediate), 0));
+                               (std::uint32_t) std::max (sampleOffsetFor (event, immediate), 0),
+                               timeOf (event, immediate));
 }
 
 void MainAudioSource::setEqualizer (const ScheduledEvent& event) noexcept
@@ -568,6 +573,7 @@ void MainAudioSource::renderSlots (const juce::AudioSourceChannelInfo& info, dou
         if (slot->transport.isStopped())
             continue;
 
+        slot->transport.setBlockStartTime (now);
         slot->getNextAudioBlock (scratch);
         for (int channel = 0; channel < numChannels; ++channel)
             info.buffer->addFrom (channel, info.startSample, scratchBuffer, channel, 0, n);
@@ -680,8 +686,9 @@ void MainAudioSource::changeListenerCallback (juce::ChangeBroadcaster* source)
         if (&transport != source)
             continue;
 
+        const double changeTime = transport.getChangeTime();
         auto event = ScheduledEvent::make (transport.isPlaying() ? Type::StartPlayback : Type::StopPlayback,
-                                           currentTime.load());
+                                           std::isnan (changeTime) ? currentTime.load() : changeTime);
         event.setting.slot = static_cast<std::uint8_t> (i);
         handOutFromOtherThread (event);
         return;

@@ -126,6 +126,8 @@ private:
     void addSynths (const Configuration& configuration);
     std::int64_t samplePositionOf (double time) const noexcept;
     int sampleOffsetFor (const ScheduledEvent& event, bool immediate) const noexcept;
+    /** The engine time an event stands for: its own, or the block's start when immediate. */
+    double timeOf (const ScheduledEvent& event, bool immediate) const noexcept;
     void routeMidi (const ScheduledEvent& event, bool immediate);
     void addToMidiBuffer (int synth, const ExtendedMidiMessage& message, int offset) noexcept;
     void sendToSynth (int synth, const ExtendedMidiMessage& message, bool immediate, int offset) noexcept;

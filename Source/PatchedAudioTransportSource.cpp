@@ -87,21 +87,21 @@ void PatchedAudioTransportSource::start (std::uint32_t offset) noexcept
 {
     const juce::SpinLock::ScopedTryLockType sl (callbackLock);
     if (sl.isLocked())
-        startLocked (offset);
+        startLocked (offset, blockStartTime + offset * 1000.0 / sampleRate);
 }
 
-bool PatchedAudioTransportSource::startFrom (double seconds, std::uint32_t offset) noexcept
+bool PatchedAudioTransportSource::startFrom (double seconds, std::uint32_t offset, double startTime) noexcept
 {
     const juce::SpinLock::ScopedTryLockType sl (callbackLock);
     if (! sl.isLocked())
         return false;
     if (sampleRate > 0.0)
         seekLocked ((juce::int64) std::llround (seconds * sampleRate));
-    startLocked (offset);
+    startLocked (offset, startTime);
     return true;
 }
 
-void PatchedAudioTransportSource::startLocked (std::uint32_t offset) noexcept
+void PatchedAudioTransportSource::startLocked (std::uint32_t offset, double startTime) noexcept
 {
     if (playing.load() || masterSource == nullptr)
         return;
@@ -112,7 +112,14 @@ void PatchedAudioTransportSource::startLocked (std::uint32_t offset) noexcept
     // Gain and pan set while stopped hold from the first sample: a glide needs sound before it.
     previousChannelGains[0] = channelGains[0];
     previousChannelGains[1] = channelGains[1];
-    markChangePending();
+    markChangePending (startTime);
+}
+
+void PatchedAudioTransportSource::markChangePending (double time) noexcept
+{
+    // The time first: whoever sees the change pending must find its time.
+    changeTime.store (time, std::memory_order_release);
+    changePending.store (true, std::memory_order_release);
 }
 
 void PatchedAudioTransportSource::stop()
@@ -121,15 +128,16 @@ void PatchedAudioTransportSource::stop()
         return;
 
     playing = false;
+    changeTime.store (std::numeric_limits<double>::quiet_NaN(), std::memory_order_release);
     for (int i = 0; i < 500 && ! stopped.load(); ++i)
         juce::Thread::sleep (2);
     sendChangeMessage();
 }
 
-void PatchedAudioTransportSource::stopWithoutWaiting()
+void PatchedAudioTransportSource::stopWithoutWaiting (double stopTime)
 {
     playing = false;
-    markChangePending();
+    markChangePending (stopTime);
 }
 
 void PatchedAudioTransportSource::deliverPendingChange()
@@ -309,6 +317,15 @@ void PatchedAudioTransportSource::releaseMasterResources()
     isPrepared = false;
 }
 
+double PatchedAudioTransportSource::endOfFileTime (juce::int64 positionBefore, std::uint32_t offset) const noexcept
+{
+    // The file's last sample was read in this block: it ends after what was left of it.
+    auto remaining = (double) std::max<juce::int64> (0, positionableSource->getTotalLength() - positionBefore);
+    if (resampling && sourceSampleRate > 0.0)
+        remaining *= sampleRate / sourceSampleRate;
+    return blockStartTime + ((double) offset + remaining) * 1000.0 / sampleRate;
+}
+
 void PatchedAudioTransportSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     const juce::SpinLock::ScopedTryLockType sl (callbackLock);
@@ -325,6 +342,8 @@ void PatchedAudioTransportSource::getNextAudioBlock (const juce::AudioSourceChan
         // At equal rates the resampler would only copy: the positionable source renders directly.
         auto* renderSource = resampling ? masterSource : static_cast<juce::AudioSource*> (positionableSource);
         const int n = info.numSamples;
+        const auto positionBefore = positionableSource->getNextReadPosition();
+        const auto offsetBefore = startOffset;
 
         if (startOffset > 0)
         {
@@ -362,7 +381,7 @@ void PatchedAudioTransportSource::getNextAudioBlock (const juce::AudioSourceChan
             && ! positionableSource->isLooping() && playing.load())
         {
             playing = false;
-            markChangePending();
+            markChangePending (endOfFileTime (positionBefore, offsetBefore));
         }
 
         stopped = ! playing.load();

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 class PatchedAudioTransportSource : public juce::PositionableAudioSource,
@@ -35,14 +36,14 @@ public:
 
     /** Audio thread: plays from offset samples into the next block rendered. */
     void start (std::uint32_t offset = 0) noexcept;
-    /** Audio thread: moves to the position, then plays as start does. Skipped (false) while
-        another thread replaces or rewinds the source: that stops the slot, so the start counts
-        as having come just before it. */
-    bool startFrom (double seconds, std::uint32_t offset) noexcept;
+    /** Audio thread: moves to the position, then plays as start does; startTime is the engine
+        time the start stands for. Skipped (false) while another thread replaces or rewinds the
+        source: that stops the slot, so the start counts as having come just before it. */
+    bool startFrom (double seconds, std::uint32_t offset, double startTime) noexcept;
     /** Responder thread: asks for the fade-out and waits (1 s at most) for the audio thread to render it. */
     void stop();
-    /** Audio thread: asks for the fade-out. */
-    void stopWithoutWaiting();
+    /** Audio thread: asks for the fade-out; stopTime is the engine time the stop stands for. */
+    void stopWithoutWaiting (double stopTime);
 
     void setPosition (double seconds);
     double getCurrentPosition() const;
@@ -54,6 +55,12 @@ public:
     void setPanRule (juce::dsp::PannerRule rule) noexcept;
 
     bool isPlaying() const noexcept { return playing.load(); }
+    /** Any thread: the engine time of the latest start, stop or end of file the audio thread
+        made; NaN when another thread stopped the slot last. */
+    double getChangeTime() const noexcept { return changeTime.load (std::memory_order_acquire); }
+    /** Audio thread, before each render: the engine time of the block's first sample, from
+        which the end of a file is timed. */
+    void setBlockStartTime (double milliseconds) noexcept { blockStartTime = milliseconds; }
     bool isStopped() const noexcept { return stopped.load(); }
     float getGain() const noexcept { return gain; }
 
@@ -86,8 +93,9 @@ private:
     void updateChannelGains() noexcept;
     void seekLocked (juce::int64 newPosition) noexcept;
     [[gnu::noinline]] static void flushResampler (juce::ResamplingAudioSource& resampler) noexcept;
-    void startLocked (std::uint32_t offset) noexcept;
-    void markChangePending() noexcept { changePending.store (true, std::memory_order_release); }
+    void startLocked (std::uint32_t offset, double startTime) noexcept;
+    void markChangePending (double time) noexcept;
+    double endOfFileTime (juce::int64 positionBefore, std::uint32_t offset) const noexcept;
 
     juce::PositionableAudioSource* source = nullptr;
     std::unique_ptr<juce::ResamplingAudioSource> resamplerSource;
@@ -109,6 +117,8 @@ private:
     std::atomic<bool> playing { false };
     std::atomic<bool> stopped { true };
     std::atomic<bool> changePending { false };
+    std::atomic<double> changeTime { std::numeric_limits<double>::quiet_NaN() };
+    double blockStartTime = 0.0;   // audio thread only
     double sampleRate = 44100.0;
     double sourceSampleRate = 0.0;
     int blockSize = 128;

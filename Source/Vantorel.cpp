@@ -168,8 +168,12 @@ std::string Vantorel::midi (const JsonValue& request)
     const bool publishIt = isTrue (memberOrNull (request, "publish"));
     const auto& data = memberOrNull (request, "data");
 
-    if (const auto packed = JSON::packedMidiMessage (data))
+    if (data.IsNumber())
     {
+        // Only a 32-bit integer is a packed message: 1.5 or 1e308 is refused as in the array form.
+        const auto packed = JSON::packedMidiMessage (data);
+        if (! packed)
+            return json_error ("badMidiData");
         injectMidi (*packed, synth, publishIt);
         return json_success();
     }
@@ -577,11 +581,16 @@ std::string Vantorel::dump (const JsonValue&)
     return json_success();
 }
 
-std::string Vantorel::resetScheduler (const JsonValue&)
+void Vantorel::resetSchedulerEndingItsNotes()
 {
     scheduler->reset();
     // The scheduler drops the note-offs of notes its events started: end those notes too.
     audioSource.inject (ScheduledEvent::make (Type::ResetScheduler));
+}
+
+std::string Vantorel::resetScheduler (const JsonValue&)
+{
+    resetSchedulerEndingItsNotes();
     return json_success();
 }
 

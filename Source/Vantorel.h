@@ -62,6 +62,8 @@ public:
 
     MainAudioSource& getAudioSource() noexcept { return audioSource; }
     Scheduler& getScheduler() noexcept { return *scheduler; }
+    /** Any thread: drops every pending event and ends the notes scheduled events started. */
+    void resetSchedulerEndingItsNotes();
     const Configuration& getConfiguration() const noexcept { return configuration; }
 
     /** The command dispatch. Owners add their device commands on the message thread, before the

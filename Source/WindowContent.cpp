@@ -122,7 +122,7 @@ void WindowContent::addWidgets()
     recordingLabel.setComponentID ("recording");
 
     settingsButton.onClick = [this] { showSettings (true); };
-    resetButton.onClick = [this] { engine.getScheduler().reset(); };
+    resetButton.onClick = [this] { engine.resetSchedulerEndingItsNotes(); };
     allSoundOffButton.onClick = [this] { engine.getAudioSource().inject (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff)); };
     schedulerButton.onClick = [this] { showSchedulerWindow(); };
     midiMonitorButton.onClick = [this] { showMidiMonitorWindow(); };

@@ -148,6 +148,24 @@ TEST (Vantorel, MidiArrayWithABadElementPlaysNothing)
     }
 }
 
+TEST (Vantorel, MidiNumberThatIsNoThirtyTwoBitIntegerIsBadDataInBothForms)
+{
+    for (const char* number : { "1.5", "1e308", "4294967296", "-2147483649", "-0.5", "6569104.0" })
+        for (const bool inArray : { false, true })
+        {
+            const std::string data = inArray ? std::string ("[6569104,") + number + "]" : std::string (number);
+            Engine engine;
+            EXPECT_EQ (engine.request (R"({"cmd":"midi","publish":true,"data":)" + data + "}"),
+                       R"({"result": "error", "error":"badMidiData"})") << data;
+            EXPECT_TRUE (engine.published().empty()) << data;
+            EXPECT_EQ (engine.notesAfterOneBlock(), 0) << data;
+        }
+
+    Engine engine;
+    for (const char* edge : { "-2147483648", "4294967295" })
+        EXPECT_EQ (engine.request (std::string (R"({"cmd":"midi","data":)") + edge + "}"), R"({"result": "ok"})") << edge;
+}
+
 TEST (Vantorel, MidiTakesThePackedPatternSignedOrUnsigned)
 {
     // 0xCE644590: note-on 69 velocity 100 with the detune byte -50, as JavaScript's ">>> 0" writes it.
