@@ -1,5 +1,5 @@
 // The slot equalizer on real sines: band kinds and gains measured in the samples.
-#include "EQAudioSource.h"
+#include "slots/EQAudioSource.h"
 
 #include <gtest/gtest.h>
 

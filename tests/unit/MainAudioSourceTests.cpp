@@ -3,9 +3,9 @@
 #include "LogCapture.h"
 #include "AudioAnalysis.h"
 #include "BlockDriver.h"
-#include "Json.h"
-#include "MainAudioSource.h"
-#include "Scheduler.h"
+#include "util/Json.h"
+#include "audio/MainAudioSource.h"
+#include "scheduling/Scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "FacadeEngine.h"
 #include "LogCapture.h"
 #include "SoundFonts.h"
-#include "Vantorel.h"
+#include "control/Vantorel.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // over the real request socket. Widgets are read back through the component tree; the status
 // timer and the scheduler's change messages run through this thread's message loop.
 #include "AudioFiles.h"
-#include "LatencyTester.h"
-#include "MainComponent.h"
+#include "ui/LatencyTester.h"
+#include "app/MainComponent.h"
 #include "Ports.h"
-#include "SchedulerComponent.h"
+#include "ui/SchedulerComponent.h"
 #include "SoundFonts.h"
 #include "TestAudioDevice.h"
 
