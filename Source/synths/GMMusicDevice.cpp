@@ -1,10 +1,6 @@
 #include "synths/GMMusicDevice.h"
 
-#include "synths/FluidSynthQueue.h"
-
-#include "synths/FluidSynthLog.h"
 #include "synths/FluidSynthTuning.h"
-#include "synths/OpenMpRegions.h"
 #include "util/Misc.h"
 
 #include <fluidsynth.h>
@@ -49,9 +45,6 @@ namespace
     }
 }
 
-void GMMusicDevice::SettingsDeleter::operator() (fluid_settings_t* s) const { delete_fluid_settings (s); }
-void GMMusicDevice::SynthDeleter::operator() (fluid_synth_t* s) const { delete_fluid_synth (s); }
-
 juce::Array<juce::File> GMMusicDevice::systemBankSearchOrder()
 {
     juce::Array<juce::File> order;
@@ -81,32 +74,18 @@ std::unique_ptr<GMMusicDevice> GMMusicDevice::open (const juce::Array<juce::File
 }
 
 GMMusicDevice::GMMusicDevice()
-    : logRouting (FluidSynthLog::acquire()), settings (new_fluid_settings())
+    : synth ([] (fluid_settings_t* settings) { fluid_settings_setint (settings, "synth.device-id", gsDeviceId); })
 {
-    // Only the audio thread calls the synth once it is set up: FluidSynth's API lock would
-    // only be an uncontended lock there.
-    fluid_settings_setint (settings.get(), "synth.threadsafe-api", 0);
-    fluid_settings_setint (settings.get(), "synth.device-id", gsDeviceId);
-    OpenMpRegions::keepFluidSynthOnOneThread (settings.get());
     // 0 dB of reverb volume is FluidSynth's own level.
-    fluid_settings_getnum_default (settings.get(), "synth.reverb.level", &standardReverbLevel);
-    synth.reset (new_fluid_synth (settings.get()));
-    if (synth == nullptr)
-        return;
-
-    FluidSynthTuning::makeDetuneTunings (synth.get());
+    fluid_settings_getnum_default (synth.getSettings(), "synth.reverb.level", &standardReverbLevel);
     forgetDetunes();
 }
 
-GMMusicDevice::~GMMusicDevice()
-{
-    synth.reset();
-    settings.reset();
-}
+GMMusicDevice::~GMMusicDevice() = default;
 
 bool GMMusicDevice::load (const juce::File& file)
 {
-    if (fluid_synth_sfload (synth.get(), file.getFullPathName().toRawUTF8(), 1) == FLUID_FAILED)
+    if (synth.load (file) == FLUID_FAILED)
         return false;
     bank = file;
     writeToLog ("General MIDI bank: " + file.getFullPathName(), logDebug);
@@ -118,10 +97,7 @@ GMMusicDevice::Status GMMusicDevice::setSampleRate (double rate)
 {
     if (! (rate > 0.0))
         return invalidParameter;
-    // The replacement (a settings change before creating the synth) would mean reloading the bank.
-    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wdeprecated-declarations")
-    fluid_synth_set_sample_rate (synth.get(), (float) rate);
-    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+    synth.setSampleRate (rate);
     return noError;
 }
 
@@ -150,7 +126,7 @@ GMMusicDevice::Status GMMusicDevice::initialize()
 {
     initialized = true;
     applyTuning();
-    applyQueuedFluidSynthChanges (synth.get());   // the sample rate, before the audio thread renders
+    synth.applyQueuedChanges();
     return noError;
 }
 

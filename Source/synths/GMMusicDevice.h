@@ -12,15 +12,14 @@
 // when the nearest one was already rendered, which happens only with renders that are not a
 // multiple of 64 frames long). Events wait in fixed room in the order they were sent.
 
+#include "synths/FluidSynthInstance.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 
-class FluidSynthLog;
-struct _fluid_hashtable_t;
-struct _fluid_synth_t;
 
 class GMMusicDevice
 {
@@ -116,12 +115,7 @@ private:
     void applyTuning();
     void dropEvents() noexcept { firstEvent = numEvents = 0; }
 
-    // First in, last out: FluidSynth logs while the synth is made, loads and is deleted.
-    std::shared_ptr<FluidSynthLog> logRouting;
-    struct SettingsDeleter { void operator() (_fluid_hashtable_t*) const; };
-    struct SynthDeleter { void operator() (_fluid_synth_t*) const; };
-    std::unique_ptr<_fluid_hashtable_t, SettingsDeleter> settings;
-    std::unique_ptr<_fluid_synth_t, SynthDeleter> synth;
+    FluidSynthInstance synth;
     juce::File bank;
 
     bool initialized = false;

@@ -1,11 +1,7 @@
 #include "synths/SoundfontAudioSource.h"
 
-#include "synths/FluidSynthQueue.h"
-
-#include "synths/FluidSynthLog.h"
 #include "synths/FluidSynthTuning.h"
 #include "util/Json.h"
-#include "synths/OpenMpRegions.h"
 #include "util/Misc.h"
 
 #include <fluidsynth.h>
@@ -19,35 +15,19 @@ namespace
     constexpr int drumBank = 128;
 }
 
-void SoundfontAudioSource::SettingsDeleter::operator() (fluid_settings_t* s) const { delete_fluid_settings (s); }
-void SoundfontAudioSource::SynthDeleter::operator() (fluid_synth_t* s) const { delete_fluid_synth (s); }
-
 SoundfontAudioSource::SoundfontAudioSource (const juce::File& soundfontFile, int polyphony)
-    : logRouting (FluidSynthLog::acquire()), settings (new_fluid_settings()), file (soundfontFile)
+    : file (soundfontFile)
 {
-    // Only the audio thread calls the synth once it is built: FluidSynth's API lock would
-    // only be an uncontended lock on the audio thread.
-    fluid_settings_setint (settings.get(), "synth.threadsafe-api", 0);
-    OpenMpRegions::keepFluidSynthOnOneThread (settings.get());
-    synth.reset (new_fluid_synth (settings.get()));
-
-    if (synth != nullptr)
-        fontId = fluid_synth_sfload (synth.get(), file.getFullPathName().toRawUTF8(), 1);
+    fontId = synth.load (file);
     if (fontId == FLUID_FAILED)
         throw FileDoesNotExist (file, "Could not load soundfont");
 
     fluid_synth_set_polyphony (synth.get(), polyphony);
-
     selectedDetunes.fill (FluidSynthTuning::noDetune);
-    FluidSynthTuning::makeDetuneTunings (synth.get());
-    applyQueuedFluidSynthChanges (synth.get());
+    synth.applyQueuedChanges();
 }
 
-SoundfontAudioSource::~SoundfontAudioSource()
-{
-    synth.reset();
-    settings.reset();
-}
+SoundfontAudioSource::~SoundfontAudioSource() = default;
 
 //==============================================================================
 void SoundfontAudioSource::processMidiMessage (const ExtendedMidiMessage& message, unsigned int)
@@ -172,14 +152,10 @@ void SoundfontAudioSource::applyMasterTuning (float tuning)
 //==============================================================================
 void SoundfontAudioSource::prepareToPlay (int, double sampleRate)
 {
-    // The replacement (a settings change before creating the synth) would mean reloading the bank.
-    JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wdeprecated-declarations")
-    fluid_synth_set_sample_rate (synth.get(), (float) sampleRate);
-    JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+    synth.setSampleRate (sampleRate);
     resetTuning();
     appliedTuning = 0.0f;
     setChannelModes();
-    applyQueuedFluidSynthChanges (synth.get());
     active = false;
 }
 

@@ -6,15 +6,13 @@
 // switched off, and nothing it calls there makes a heap call (see OpenMpRegions.h). An idle
 // synth does not call FluidSynth at all.
 
+#include "synths/FluidSynthInstance.h"
 #include "synths/MIDIAudioSource.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 
-class FluidSynthLog;
-struct _fluid_hashtable_t;
-struct _fluid_synth_t;
 
 class SoundfontAudioSource : public MIDIAudioSource
 {
@@ -63,13 +61,7 @@ private:
     void countDownSilence (int numSamples);
     void render (const juce::AudioSourceChannelInfo& info, int offset, int numSamples);
 
-    struct SettingsDeleter { void operator() (_fluid_hashtable_t*) const; };
-    struct SynthDeleter { void operator() (_fluid_synth_t*) const; };
-
-    // First in, last out: FluidSynth logs while the synth is made, loads and is deleted.
-    std::shared_ptr<FluidSynthLog> logRouting;
-    std::unique_ptr<_fluid_hashtable_t, SettingsDeleter> settings;
-    std::unique_ptr<_fluid_synth_t, SynthDeleter> synth;
+    FluidSynthInstance synth;
     const juce::File file;
     int fontId = -1;
     float appliedTuning = 0.0f;
