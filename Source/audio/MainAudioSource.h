@@ -1,11 +1,14 @@
 #pragma once
-// Root of the audio graph and the only object the audio thread calls. Each block it
+// Root of the audio graph: the audio device's callback renders every block through it (the
+// same thread also runs the latency tester and JACK's MIDI input). Each block it
 // applies the events due inside it at their sample offsets, renders the synthesizers
 // with the MIDI collected for them, mixes the playing audio-file slots and their sends
 // into the master reverb, and advances the engine clock that every event time is read on.
 // getNextAudioBlock and everything it reaches runs on the audio thread and never allocates,
 // frees, logs or formats in the steady state, and takes no lock but a slot transport's:
-// what it has to report or free goes to the outgoing message thread. inject and the clock
+// what it has to report or free goes to the outgoing message thread. prepareToPlay and
+// releaseResources run on the thread that starts or stops the device (the message thread
+// live, the responder thread for a bounce), never while a block renders. inject and the clock
 // may be used from any thread.
 
 #include "audio/AudioRecorder.h"

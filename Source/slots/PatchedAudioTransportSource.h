@@ -1,8 +1,9 @@
 #pragma once
+// Our own rewrite of juce::AudioTransportSource, under the name the engine has always used.
 // The transport of an audio slot: plays a positionable source (through read-ahead for
 // streamed files, and a resampler when the file's rate differs from the device's) with a
-// start offset inside the block, a gain and a pan that glide over one block, and a
-// 256-sample fade on every stop.
+// start offset inside the block, a gain and a pan that glide over one block, and a fade on
+// every stop over the first 256 samples of the next block (the whole block when it is shorter).
 //
 // Threads: the render, start, stopWithoutWaiting, setPosition, setGain and setPan run on the
 // audio thread (events); setSource, stop and releaseResources on the responder thread. The

@@ -1,4 +1,5 @@
 #pragma once
+// Our own rewrite of juce::BufferingAudioSource, under the name the engine has always used.
 // Read-ahead for a streamed audio file: the file reader thread (a juce::TimeSliceThread)
 // copies the source into a ring buffer ahead of the play position, and the audio thread
 // plays out of the ring. The audio thread takes no lock and never touches the source: the

@@ -1,5 +1,6 @@
 #pragma once
-// FluidSynth runs its reverb and chorus inside an OpenMP parallel region on every render call,
+// Replaces libgomp's parallel entry point (GOMP_parallel) for the whole process, not only for
+// FluidSynth. FluidSynth runs its reverb and chorus inside an OpenMP parallel region on every render call,
 // and GCC's OpenMP runtime builds and frees a thread team for each region, even one of a single
 // thread: two heap calls per render on the audio thread. The engine's own GOMP_parallel takes
 // those calls (the executable's definition comes before the runtime's) and runs a one-thread
