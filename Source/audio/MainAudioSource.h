@@ -1,6 +1,6 @@
 #pragma once
 // Root of the audio graph: the audio device's callback renders every block through it (the
-// same thread also runs the latency tester and JACK's MIDI input). Each block it
+// same thread also runs the latency tester and reads JACK's MIDI input for the router). Each block it
 // applies the events due inside it at their sample offsets, renders the synthesizers
 // with the MIDI collected for them, mixes the playing audio-file slots and their sends
 // into the master reverb, and advances the engine clock that every event time is read on.
