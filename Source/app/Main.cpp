@@ -1,6 +1,9 @@
 // Application entry: command line, logging, start-up lines on standard output,
 // the main window and the parent watchdog, and the orderly shutdown.
 
+#include "app/CommandLineProblems.h"
+#include "app/ExitCodes.h"
+#include "util/CommandLine.h"
 #include "util/Configuration.h"
 #include "util/LogWriter.h"
 #include "app/MainComponent.h"
@@ -219,16 +222,16 @@ private:
         const auto arguments = argumentListFrom (getCommandLineParameterArray());
 
         setUpLogFile (arguments, title);
-        if (hasOption (arguments, "--verbose|-v"))
+        if (hasOption (arguments, EngineOption::verbose))
             setLogLevel (logVerbose);
         writeToLog ("Command line: " + commandLine, logVerbose);
         for (const auto& problem : commandLineProblems (arguments))
             writeToLog (problem, logError);
 
-        invisible = hasOption (arguments, "--invisible|-i");
+        invisible = hasOption (arguments, EngineOption::invisible);
         signals = std::make_unique<TerminationSignals>();
 
-        const int parentId = stringToInt (optionValue (arguments, "-f"), 0);
+        const int parentId = stringToInt (optionValue (arguments, EngineOption::parentProcess), 0);
         writeToLog ("Process to track: " + juce::String (parentId), logVerbose);
         if (parentId > 0)
             parentChecker = std::make_unique<ParentChecker> (parentId, *this);
@@ -255,7 +258,7 @@ private:
 
     void setUpLogFile (const juce::ArgumentList& arguments, const juce::String& title)
     {
-        const auto path = optionValue (arguments, "--log-file|-l");
+        const auto path = optionValue (arguments, EngineOption::logFile);
         if (path.isEmpty())
             return;
 
@@ -280,9 +283,9 @@ private:
     static juce::File audioSettingsFileFrom (const juce::ArgumentList& arguments)
     {
         juce::File file;
-        if (hasOption (arguments, "--audio-settings|-a"))
+        if (hasOption (arguments, EngineOption::audioSettings))
         {
-            const auto path = optionValue (arguments, "--audio-settings|-a");
+            const auto path = optionValue (arguments, EngineOption::audioSettings);
             if (path.isEmpty())
                 throw RequestError ("--audio-settings needs a file name");
             file = juce::File::getCurrentWorkingDirectory().getChildFile (path);

@@ -1,5 +1,6 @@
 #include "app/MainComponent.h"
 
+#include "app/ExitCodes.h"
 #include "devices/DeviceCommands.h"
 
 #include "util/Misc.h"
@@ -20,7 +21,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
 
     if (! publishSocket.bind (getConfiguration()))
     {
-        ResponderThread::quitApp();
+        quitWithExitCode (exitCannotBind);
         return;
     }
 
@@ -32,6 +33,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
     responder.setHandler (*this);
     responder.setPort (getConfiguration().responderPort);
     responder.setBindAddress (getConfiguration().bindAddress.toStdString());
+    responder.setBindFailureHandler ([] { quitWithExitCode (exitCannotBind); });
     responder.startThread();
 
     getDeviceManager().addMidiInputDeviceCallback ({}, this);

@@ -160,15 +160,6 @@ void ResponderThread::poke()
     }
 }
 
-void ResponderThread::quitApp()
-{
-    if (auto* application = juce::JUCEApplicationBase::getInstance())
-    {
-        application->setApplicationReturnValue (exitCannotBind);
-        juce::JUCEApplicationBase::quit();
-    }
-}
-
 void ResponderThread::run()
 {
     writeToLog ("Starting responder on port " + juce::String (port), logInfo);
@@ -188,7 +179,8 @@ void ResponderThread::run()
     catch (const std::exception&)
     {
         writeToLog ("Could not bind socket", logFatal);
-        quitApp();
+        if (onBindFailure)
+            onBindFailure();
         return;
     }
 

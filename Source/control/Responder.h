@@ -56,9 +56,8 @@ public:
     /** Wakes the loop without blocking; only from the thread that owns this object. */
     void poke();
 
-    /** Sets the application's exit code to 3 and asks JUCE to quit; does nothing when there
-        is no application (tests). Any thread. */
-    static void quitApp();
+    /** Called on this thread when the request socket cannot be bound; set before it starts. */
+    void setBindFailureHandler (std::function<void()> handler) { onBindFailure = std::move (handler); }
 
     void run() override;
 
@@ -74,6 +73,7 @@ private:
     Responder* handler = nullptr;
     std::string bindAddress { "127.0.0.1" };
     std::function<juce::uint32()> millisecondCounter { [] { return juce::Time::getMillisecondCounter(); } };
+    std::function<void()> onBindFailure;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ResponderThread)
 };

@@ -1,5 +1,6 @@
 #include "util/Configuration.h"
 
+#include "util/CommandLine.h"
 #include "util/Json.h"
 
 #include <sstream>
@@ -111,21 +112,21 @@ Configuration Configuration::fromCommandLine (const juce::ArgumentList& argument
     config.synths.add (makeSynth (SynthType::dls, { 9, 10 }));
     config.synths.add (makeSynth (SynthType::dls, { 9, 10 }));
 
-    const auto configText = optionValue (arguments, "--config|-c");
+    const auto configText = optionValue (arguments, EngineOption::config);
     if (configText.startsWith ("{"))
         config = fromString (configText);
     else if (configText.isNotEmpty())
         config = fromFile (existingFileOption (configText));
 
-    if (const auto soundfont = optionValue (arguments, "--soundfont|-s"); soundfont.isNotEmpty())
+    if (const auto soundfont = optionValue (arguments, EngineOption::soundfont); soundfont.isNotEmpty())
         config.defaultSoundfontPath = existingFileOption (soundfont);
 
-    if (const int port = stringToInt (optionValue (arguments, "--pub-port|-p"), 0); port > 0)
+    if (const int port = stringToInt (optionValue (arguments, EngineOption::publisherPort), 0); port > 0)
         config.publisherPort = port;
-    if (const int port = stringToInt (optionValue (arguments, "--req-port|-r"), 0); port > 0)
+    if (const int port = stringToInt (optionValue (arguments, EngineOption::responderPort), 0); port > 0)
         config.responderPort = port;
 
-    if (const auto address = optionValue (arguments, "--bind-address"); address.isNotEmpty())
+    if (const auto address = optionValue (arguments, EngineOption::bindAddress); address.isNotEmpty())
         config.bindAddress = address;
 
     return config;

@@ -1,6 +1,6 @@
 #pragma once
 // Small shared helpers: the log function with its level filter, integer parsing
-// of option values and JSON string quoting. Callable from any thread except where
+// and JSON string quoting. Callable from any thread except where
 // noted; none of them may be called on the audio thread (they format and allocate).
 
 #include <juce_core/juce_core.h>
@@ -17,15 +17,6 @@ enum logLevel
     logInfo = 3,
     logDebug = 4,
     logVerbose = 5
-};
-
-/** Exit codes of the engine process; the README lists them. */
-enum ExitCode
-{
-    exitNormally = 0,              // also after a configuration error, which is logged
-    exitCannotBind = 3,            // a control socket could not be bound
-    exitAnotherInstance = 4,       // another engine is running on this machine
-    exitStartupFailure = 5         // start-up failed in an unforeseen way (a socket or device exception)
 };
 
 /** Written only while the application initialises, before other threads run. */
@@ -50,25 +41,6 @@ int stringToInt (const juce::String& text, int defaultValue);
 /** JSON string form: quotes, backslashes and control characters escaped, other bytes as they are. */
 void quote (std::ostream& out, std::string_view text);
 std::string quote (std::string_view text);
-
-/** The command line as juce::ArgumentList reads options, but with every argument kept
-    exactly as given (juce::ArgumentList would trim and unquote them). */
-juce::ArgumentList argumentListFrom (const juce::StringArray& arguments);
-
-/** Whether an option ("--long|-s") is given. Each option stands in its own argument: a long one
-    as "--long" or "--long=value", a short one as exactly "-s" (letters are never combined, so a
-    value such as "-1" or "-abc" never counts as the options -a, -b or -c). */
-bool hasOption (const juce::ArgumentList& arguments, const char* options);
-
-/** The value of an option ("--long|-s"), or empty when the option is absent or has none. A short
-    option takes the next argument when that does not begin with a minus sign. */
-juce::String optionValue (const juce::ArgumentList& arguments, const char* options);
-
-/** What is wrong with the engine's command line, one clear line per fault naming the option and
-    its value: unknown arguments, options that want a value and have none, and port or process
-    numbers that are not whole numbers. Start-up goes on; the options keep their documented
-    meaning (a port that is not a number leaves the port as it was, and so on). */
-juce::StringArray commandLineProblems (const juce::ArgumentList& arguments);
 
 namespace juce { class MidiMessage; }
 

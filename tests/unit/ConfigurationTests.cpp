@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "util/CommandLine.h"
 #include "util/Configuration.h"
 #include "util/Json.h"
 
