@@ -52,7 +52,7 @@ Vantorel::Vantorel (Configuration config, Mode mode)
       audioSource (configuration,
                    [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
                    { handleScheduledString (text, time, group, key, value); },
-                   mode == Mode::offline ? MainAudioSource::Mode::offline : MainAudioSource::Mode::live),
+                   mode),
       scheduler (std::make_unique<Scheduler> (audioSource.getScheduledEventQueue(),
                                               (unsigned int) configuration.schedulerInterval,
                                               (unsigned int) configuration.schedulerLookahead))
@@ -415,7 +415,7 @@ juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<
         renderScheduler.timeSource = &source;
 
         for (const auto& [slot, file] : audioFiles)
-            if (const auto loaded = source.loadAudioFile (slot, file, 0, 5000); loaded.failed())
+            if (const auto loaded = source.loadAudioFile (slot, file, 0, AudioSlot::memoryLimitMs); loaded.failed())
                 return loaded;
 
         source.prepareToPlay (renderBlockSize, sampleRate);
@@ -491,7 +491,7 @@ std::string Vantorel::loadAudioFile (const JsonValue& request)
         return json_success();
     }
 
-    return toJson (audioSource.loadAudioFile (slotNumber, file, position, 5000.0));
+    return toJson (audioSource.loadAudioFile (slotNumber, file, position, AudioSlot::memoryLimitMs));
 }
 
 std::string Vantorel::unloadAudioFile (const JsonValue& request)
@@ -521,7 +521,7 @@ std::string Vantorel::setEQ (const JsonValue& request)
     static const char* const knownKeys[] = { "bandType", "enabled", "gain", "freq", "q" };
     juce::Array<ScheduledEvent> events;
 
-    for (std::uint8_t band = 0; band < 4; ++band)
+    for (std::uint8_t band = 0; band < numEQBands; ++band)
     {
         const char name[] = { static_cast<char> ('0' + band), 0 };
         const auto& settings = memberOrNull (request, name);

@@ -19,7 +19,7 @@
 class Vantorel : public Responder
 {
 public:
-    enum class Mode { live, offline };
+    using Mode = MainAudioSource::Mode;
 
     /** Builds the audio source (throws FileDoesNotExist for an unloadable SoundFont) and starts the scheduler. */
     Vantorel (Configuration configuration, Mode mode);

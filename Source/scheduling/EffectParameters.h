@@ -4,6 +4,7 @@
 // reader alike.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace EQBandValue
@@ -23,6 +24,16 @@ struct EffectParameter
     Control control;
     double minimum, maximum;
 };
+
+/** A slot's gain (linear) and pan (-1 left to 1 right), as the slot events accept them. */
+namespace SlotParameters
+{
+    inline constexpr int minimumGain = 0, maximumGain = 5;
+    inline constexpr int minimumPan = -1, maximumPan = 1;
+}
+
+/** Every slot's equalizer has this many bands, named "0" to "3" in requests. */
+inline constexpr std::size_t numEQBands = 4;
 
 /** The equalizer band's numeric controls; gain is in decibels. */
 namespace EQParameters

@@ -461,8 +461,8 @@ namespace
         { Type::StopRecording,   { "stopRecording",   true,  true,  false }, describeFixed<stopRecordingText>,         readHeaderOnly },
         { Type::StartPlayback,   { "startPlayback",   true,  true,  false }, describeStartPlayback,                    readStartPlayback },
         { Type::StopPlayback,    { "stopPlayback",    true,  true,  false }, describeStopPlayback,                     readStopPlayback },
-        { Type::AudioGain,       { "gain",            true,  true,  false }, describeSlotValue<audioGainText>,         readSlotValue<0, 5> },
-        { Type::AudioPan,        { "pan",             true,  true,  false }, describeSlotValue<audioPanText>,          readSlotValue<-1, 1> },
+        { Type::AudioGain,       { "gain",            true,  true,  false }, describeSlotValue<audioGainText>,         readSlotValue<SlotParameters::minimumGain, SlotParameters::maximumGain> },
+        { Type::AudioPan,        { "pan",             true,  true,  false }, describeSlotValue<audioPanText>,          readSlotValue<SlotParameters::minimumPan, SlotParameters::maximumPan> },
         { Type::ReverbSend,      { "reverb",          true,  true,  false }, describeSlotValue<reverbSendText>,        readSlotValue<0, 1> },
         { Type::AllSoundOff,     { "allSoundOff",     true,  true,  false }, describeFixed<allSoundOffText>,           readHeaderOnly },
         { Type::EQBandValue,     { "eqBandValue",     true,  true,  false }, describeEQBandValue,                      readEQBandValue },
@@ -527,7 +527,7 @@ ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json)
     const auto repeat = JSON::getUnsignedDouble (json, "repeat", 0.0);
 
     // A tiny period would make one scheduler pass insert copies of the event without end.
-    if (repeat > 0 && repeat < 1)
+    if (repeat > 0 && repeat < ScheduledEvent::minimumRepeat)
         throw BadParameter ("repeat", sixDecimals (repeat), "repeat must be 0 or at least 1 ms");
 
     const auto& byName = kindsByJsonName();

@@ -50,6 +50,9 @@ struct ScheduledEvent
     using Callback = void (*) (const void* context, bool execute);
 
     static constexpr std::size_t shortTextCapacity = 7;
+    /** A repeating event's period is 0 or at least this many ms, so that one scheduler pass
+        always ends; the event reader refuses anything between. */
+    static constexpr double minimumRepeat = 1.0;
 
     /** What the engine knows of each kind, in one place. */
     struct Kind

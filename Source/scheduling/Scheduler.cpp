@@ -227,7 +227,7 @@ void Scheduler::sendDueEvents (double now)
         if (due.repeat > 0 && due.kind().mayRepeat)
         {
             auto next = due;
-            next.time += juce::jmax (due.repeat, minimumRepeat);
+            next.time += juce::jmax (due.repeat, ScheduledEvent::minimumRepeat);
             insertInOrder (next);
         }
     }

@@ -23,8 +23,6 @@ public:
     /** Events older than this when they come due are dropped instead of sent. */
     static constexpr double discardAge = 2000.0;
 
-    /** A repeating event comes back at least this much later, so that one pass always ends. */
-    static constexpr double minimumRepeat = 1.0;
 
     /** The thread is not started: set timeSource, then startThread(). */
     Scheduler (DueEventQueue& output, unsigned int interval, unsigned int lookahead);

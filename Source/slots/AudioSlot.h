@@ -41,10 +41,13 @@ public:
     juce::String getFileName() const { return fileName.get(); }
     bool isHeldInMemory() const noexcept { return dynamic_cast<juce::MemoryAudioSource*> (readerSource.get()) != nullptr; }
 
+    /** Files up to this long are held in memory when loaded by a request; longer ones are streamed. */
+    static constexpr double memoryLimitMs = 5000.0;
+
     float reverbSend = 0.0f;
     PatchedAudioTransportSource transport;
     CompressorAudioSource compressor;
-    EQAudioSource equalizer { 4 };
+    EQAudioSource equalizer { numEQBands };
 
 private:
     int useTimeSlice() override;

@@ -11,6 +11,7 @@
 // keep the processor busy instead of waiting.
 
 #include "scheduling/EQBandType.h"
+#include "scheduling/EffectParameters.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
@@ -57,7 +58,7 @@ public:
         std::array<std::array<float, 2>, 2> memory {};
     };
 
-    explicit EQAudioSource (std::size_t numBands = 4);
+    explicit EQAudioSource (std::size_t numBands = numEQBands);
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override {}

@@ -1,5 +1,7 @@
 #include "slots/PatchedAudioTransportSource.h"
 
+#include "scheduling/EffectParameters.h"
+
 #include <cmath>
 
 PatchedAudioTransportSource::~PatchedAudioTransportSource()
@@ -250,7 +252,7 @@ void PatchedAudioTransportSource::setGain (float newGain) noexcept
 
 void PatchedAudioTransportSource::setPan (float newPan) noexcept
 {
-    pan = std::isfinite (newPan) ? juce::jlimit (-1.0f, 1.0f, newPan) : 0.0f;
+    pan = std::isfinite (newPan) ? juce::jlimit ((float) SlotParameters::minimumPan, (float) SlotParameters::maximumPan, newPan) : 0.0f;
     updateChannelGains();
 }
 

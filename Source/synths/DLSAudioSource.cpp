@@ -9,7 +9,6 @@ namespace
     constexpr int numChannels = 16;
     constexpr int numKeys = 128;
     constexpr std::uint8_t allSoundOffController = 120;
-    constexpr float reverbOff = -120.0f;
 
     const char* const deviceCallErrors[] = { "Error sending noteOn: ", "Error sending noteOff: ",
                                              "DLSSynth: Could not set master tuning, OSStatus: " };
@@ -59,7 +58,7 @@ void DLSAudioSource::prepareToPlay (int samplesPerBlockExpected, double sampleRa
     unit->initialize();
     unit->setTuning (0.0f);
     appliedTuning = 0.0f;   // the master tuning goes to the device again at the next block
-    unit->setReverbVolume (reverbOff);
+    unit->setReverbVolume (GMMusicDevice::reverbOffDecibels);
     for (auto& channel : noteInstances)
         channel.fill (0);
     soundingNotes = 0;

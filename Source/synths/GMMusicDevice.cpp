@@ -19,7 +19,6 @@ namespace
     // GS messages address device 0x10; FluidSynth ignores those for another device id.
     constexpr int gsDeviceId = 0x10;
     constexpr std::uint8_t midiTuningSubId = 0x08;
-    constexpr float reverbOffDecibels = -120.0f;
     constexpr float maximumTuningCents = 1200.0f;
 
     // An instance id holds the key, the channel and a serial number that is never 0.

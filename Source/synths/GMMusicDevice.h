@@ -79,6 +79,8 @@ public:
     Status sysEx (const std::uint8_t* data, std::uint32_t length);
     /** Transposes the whole device, -1200 to 1200 cents. */
     Status setTuning (float cents);
+    /** The device's reverb volume that turns its reverb off. */
+    static constexpr float reverbOffDecibels = -120.0f;
     /** Level of the device's own reverb, -120 dB (off) to 0 dB. */
     Status setReverbVolume (float decibels);
     /** Renders stereo, non-interleaved, applying the waiting events at their frames. */

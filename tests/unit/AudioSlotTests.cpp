@@ -15,7 +15,7 @@ using Mode = MainAudioSource::Mode;
 
 namespace
 {
-    constexpr double memoryLimit = 5000.0;
+    constexpr double memoryLimit = AudioSlot::memoryLimitMs;
     constexpr double streamed = 0.0;    // a memory limit no file fits in
 
     Configuration slotsOnly (double reverbTailLimit = 4000.0)
