@@ -10,6 +10,7 @@
 #include "app/ParentChecker.h"
 #include "ui/StrandedEventWake.h"
 #include "util/Misc.h"
+#include "util/RequestErrors.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -4,7 +4,7 @@
 // served ahead of the engine's. Filled during construction on the message thread, before the
 // responder thread starts; afterwards only read, on the responder thread.
 
-#include "util/Json.h"
+#include "util/JsonValue.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,6 +1,8 @@
 #include "control/Responder.h"
 
 #include "util/Configuration.h"
+#include "util/JsonReading.h"
+#include "util/JsonWriting.h"
 
 #include <juce_events/juce_events.h>
 

@@ -4,7 +4,7 @@
 // text into exactly one reply text and converts every error into an error reply.
 // The wake-up PAIR socket is created and used by the thread that owns the ResponderThread.
 
-#include "util/Json.h"
+#include "util/JsonValue.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+class ParsedJson;
 
 class Responder
 {

@@ -2,6 +2,8 @@
 
 #include "audio/BlockRenderer.h"
 
+#include "util/JsonReading.h"
+#include "util/JsonWriting.h"
 #include "util/Misc.h"
 
 #include <cmath>

@@ -1,7 +1,8 @@
 #include "devices/DeviceCommands.h"
 
 #include "devices/AudioDevices.h"
-#include "util/Json.h"
+#include "util/JsonReading.h"
+#include "util/JsonWriting.h"
 
 #include <cmath>
 #include <optional>

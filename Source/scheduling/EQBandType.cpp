@@ -1,6 +1,6 @@
 #include "scheduling/EQBandType.h"
 
-#include "util/Json.h"
+#include "util/RequestErrors.h"
 
 #include <array>
 

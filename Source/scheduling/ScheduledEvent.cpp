@@ -1,6 +1,7 @@
 #include "scheduling/ScheduledEvent.h"
 
-#include "util/Json.h"
+#include "util/JsonReading.h"
+#include "util/JsonWriting.h"
 
 #include <algorithm>
 #include <cstring>

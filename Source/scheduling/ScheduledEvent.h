@@ -4,7 +4,7 @@
 // message threads. Only OwnedString and ReverbSettings events own heap data, shared by
 // all their copies: whoever consumes such an event last, or drops it undelivered, frees it.
 // fromJson and getDescription allocate and may run on any thread but the audio thread;
-// fromJson throws the request errors of Json.h (NoSuchEventType for an unknown "type").
+// fromJson throws the request errors of RequestErrors.h (NoSuchEventType for an unknown "type").
 
 #include "scheduling/EQBandType.h"
 #include "scheduling/EffectParameters.h"

@@ -1,7 +1,7 @@
 #include "synths/SoundfontAudioSource.h"
 
 #include "synths/FluidSynthTuning.h"
-#include "util/Json.h"
+#include "util/RequestErrors.h"
 #include "util/Misc.h"
 
 #include <fluidsynth.h>

@@ -1,7 +1,8 @@
 #include "util/Configuration.h"
 
 #include "util/CommandLine.h"
-#include "util/Json.h"
+#include "util/JsonReading.h"
+#include "util/JsonWriting.h"
 
 #include <sstream>
 #include <stdexcept>

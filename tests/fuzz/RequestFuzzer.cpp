@@ -9,6 +9,9 @@
 
 #include "control/Responder.h"
 #include "scheduling/ScheduledEvent.h"
+#include "util/JsonReading.h"
+#include "util/JsonWriting.h"
+#include "util/Misc.h"
 
 #include <cstdint>
 #include <cstdio>

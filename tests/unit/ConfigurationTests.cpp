@@ -1,7 +1,8 @@
 #include "LogCapture.h"
 #include "util/CommandLine.h"
 #include "util/Configuration.h"
-#include "util/Json.h"
+#include "util/RequestErrors.h"
+#include "util/JsonWriting.h"
 
 #include <gtest/gtest.h>
 

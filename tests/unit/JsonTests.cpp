@@ -1,4 +1,5 @@
-#include "util/Json.h"
+#include "util/JsonReading.h"
+#include "util/JsonWriting.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>

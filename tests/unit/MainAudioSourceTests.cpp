@@ -3,7 +3,7 @@
 #include "LogCapture.h"
 #include "AudioAnalysis.h"
 #include "BlockDriver.h"
-#include "util/Json.h"
+#include "util/RequestErrors.h"
 #include "audio/MainAudioSource.h"
 #include "scheduling/Scheduler.h"
 

@@ -1,6 +1,9 @@
 #include "LogCapture.h"
 #include "Ports.h"
 #include "control/Responder.h"
+#include "util/JsonReading.h"
+#include "util/JsonWriting.h"
+#include "util/Misc.h"
 
 #include <gtest/gtest.h>
 

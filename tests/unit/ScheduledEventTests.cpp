@@ -1,5 +1,5 @@
 #include "LogCapture.h"
-#include "util/Json.h"
+#include "util/JsonReading.h"
 #include "slots/EQAudioSource.h"
 #include "scheduling/ScheduledEvent.h"
 

@@ -1,6 +1,6 @@
 #include "LogCapture.h"
 #include "AudioAnalysis.h"
-#include "util/Json.h"
+#include "util/RequestErrors.h"
 #include "MidiEvents.h"
 #include "SoundFonts.h"
 #include "synths/SoundfontAudioSource.h"

@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "SoundFonts.h"
 #include "control/Vantorel.h"
+#include "util/Misc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,8 @@
+#pragma once
+// The parsed JSON value types of requests and configuration (RapidJSON, in-situ parsing, members
+// in input order).
+
+#include <rapidjson/document.h>
+
+using JsonDocument = rapidjson::Document;
+using JsonValue = rapidjson::Value;
