@@ -4,7 +4,7 @@
 // in a process of its own, so that wall time and peak memory are measured alike. Prints figures
 // only.
 
-#include "Vantorel.h"
+#include "control/Vantorel.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

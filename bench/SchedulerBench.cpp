@@ -9,7 +9,7 @@
 //   LaterTimes:    new events come after everything pending (the host scheduling ahead);
 //                  pending events 0.1 ms apart, so each pass sends about 100.
 
-#include "Scheduler.h"
+#include "scheduling/Scheduler.h"
 
 #include <benchmark/benchmark.h>
 

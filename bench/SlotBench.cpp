@@ -8,7 +8,7 @@
 // process's resident peak so far.
 
 #include "AudioFiles.h"
-#include "MainAudioSource.h"
+#include "audio/MainAudioSource.h"
 
 #include <sys/resource.h>
 

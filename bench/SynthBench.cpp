@@ -11,8 +11,8 @@
 //           SoundFont synth with FluidSynth's default reverb and chorus.
 
 #include "AudioAnalysis.h"
-#include "DLSAudioSource.h"
-#include "SoundfontAudioSource.h"
+#include "synths/DLSAudioSource.h"
+#include "synths/SoundfontAudioSource.h"
 
 #include <algorithm>
 #include <chrono>

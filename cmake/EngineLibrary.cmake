@@ -6,10 +6,8 @@ find_package(RapidJSON CONFIG REQUIRED)
 pkg_check_modules(FLUIDSYNTH REQUIRED IMPORTED_TARGET fluidsynth)
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 
-file(GLOB VANTOREL_ENGINE_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/Source/*.cpp
-  ${CMAKE_SOURCE_DIR}/Source/Utilities/*.cpp)
-list(REMOVE_ITEM VANTOREL_ENGINE_SOURCES ${CMAKE_SOURCE_DIR}/Source/Main.cpp)
+file(GLOB VANTOREL_ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Source/*/*.cpp)
+list(REMOVE_ITEM VANTOREL_ENGINE_SOURCES ${CMAKE_SOURCE_DIR}/Source/app/Main.cpp)
 
 add_library(vantorel_engine STATIC ${VANTOREL_ENGINE_SOURCES})
 target_include_directories(vantorel_engine

@@ -1,6 +1,7 @@
 // Audio-file slots on the live engine: files written by the test are loaded over the request
 // socket, started and stopped by scheduled events, and the engine's JACK output is captured
 // and compared with the files sample by sample.
+#include "AudioAnalysis.h"
 #include "AudioFiles.h"
 #include "CapturedEngine.h"
 #include "ControlClient.h"
@@ -113,6 +114,60 @@ TEST (AudioFileSlots, StartsLandOnTheirSamplesAndAStopFadesOut)
     for (int i = 1; i < 256; ++i)
         ASSERT_NEAR (steadyLeft[last + i], 0.5f * (1.0f - (float) i / 256.0f), 1.0e-5f) << i;
     EXPECT_EQ (audio.getMagnitude (last + 256, audio.getNumSamples() - last - 256), 0.0f);
+
+    EXPECT_EQ (e.engine.quit(), 0);
+}
+
+TEST (AudioFileSlots, TimesWrittenAsTheEngineWritesThemLandOnTheSampleTheyName)
+{
+    // A host schedules at times it read from a reply plus whole milliseconds, six decimals each.
+    // At 48 kHz a sample 16 past a multiple of 48 is written a hair below its exact time; one on
+    // the synth's 64-sample grid too shows whether a note slips into the chunk before.
+    ASSERT_TRUE (JackServer::shared().isRunning());
+    AudioFiles::ScratchDirectory directory;
+    const auto click = directory.file ("click.wav");
+    ASSERT_TRUE (AudioFiles::write (click, AudioFiles::Format::wav, 1, 4800, 48000.0, [] (int, juce::int64 i) { return i == 0 ? 0.75f : 0.0f; }));
+
+    TestEngine::CapturedEngine e (LiveEngine::soundfontConfiguration(), 20.0);
+    ASSERT_TRUE (e.start());
+    for (int slot : { 0, 1 })
+        ASSERT_EQ (e.request (R"({"cmd":"loadAudioFile","slot":)" + std::to_string (slot) + R"(,"path":")" + click.getFullPathName().toStdString() + ""}"), ok);
+    const auto reply = parseJson (e.request (R"({"cmd":"scheduleRelative","data":{"type":"shortString","string":"now"}})"));
+    ASSERT_TRUE (reply.IsObject() && reply.HasMember ("result") && reply["result"].IsObject());
+    const double now = reply["result"]["time"].GetDouble();
+
+    auto sample = (std::int64_t) std::llround (now * 48.0) + 48000;
+    sample += (64 - sample % 192 + 192) % 192;     // sample % 192 == 64: on the grid, written low
+    const auto written = [] (std::int64_t s) { char text[32]; std::snprintf (text, sizeof (text), "%.6f", (double) s / 48.0); return std::string (text); };
+    const auto exact = [] (std::int64_t s) { return number (((double) s + 0.5) / 48.0); };
+    const std::int64_t noteSample = sample + 96000, laterNoteSample = noteSample + 240000;
+    ASSERT_EQ (e.request (R"({"cmd":"schedule","time":0,"data":[)"
+                          R"({"type":"pan","slot":0,"value":-1,"time":)" + number (now + 100.0) + "},"
+                          R"({"type":"pan","slot":1,"value":1,"time":)" + number (now + 100.0) + "},"
+                          R"({"type":"startPlayback","slot":0,"time":)" + written (sample) + "},"
+                          R"({"type":"startPlayback","slot":1,"time":)" + exact (sample + 1200) + "},"
+                          R"({"type":"midi","data":[144,60,100],"time":)" + written (noteSample) + "},"
+                          R"({"type":"midi","data":[128,60,0],"time":)" + written (noteSample + 9600) + "},"
+                          R"({"type":"midi","data":[144,60,100],"time":)" + exact (laterNoteSample) + "},"
+                          R"({"type":"midi","data":[128,60,0],"time":)" + exact (laterNoteSample + 9600) + "},"
+                          R"({"type":"shortString","string":"done","time":)" + exact (laterNoteSample + 24000) + "}]}"), ok);
+    ASSERT_TRUE (e.waitForMessages ("done", 1));
+    ASSERT_TRUE (e.waitFramesFromNow (0.2));
+
+    const auto audio = e.capture.recorded();
+    const auto left = AudioAnalysis::firstSampleAbove (audio, 0.5f);
+    ASSERT_TRUE (left.has_value());
+    const float* right = audio.getReadPointer (1);
+    int rightOnset = *left;
+    while (rightOnset < audio.getNumSamples() && right[rightOnset] < 0.5f)
+        ++rightOnset;
+    EXPECT_EQ (rightOnset - *left, 1200) << "the written time starts its slot on the sample it names";
+
+    const auto noteOnset = AudioAnalysis::firstSampleAbove (audio, 1.0e-3f, *left + 96000 - 200);
+    ASSERT_TRUE (noteOnset.has_value());
+    const auto laterNoteOnset = AudioAnalysis::firstSampleAbove (audio, 1.0e-3f, *noteOnset + 240000 - 200);
+    ASSERT_TRUE (laterNoteOnset.has_value());
+    EXPECT_NEAR (*laterNoteOnset - *noteOnset, 240000, 32) << "both notes start in the chunk of their sample";
 
     EXPECT_EQ (e.engine.quit(), 0);
 }

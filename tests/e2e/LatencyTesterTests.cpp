@@ -6,8 +6,8 @@
 #include "EngineProcess.h"
 #include "JackFixture.h"
 #include "JackServer.h"
-#include "JackAudioDevices.h"
-#include "LatencyTester.h"
+#include "devices/JackAudioDevices.h"
+#include "ui/LatencyTester.h"
 
 #include <gtest/gtest.h>
 

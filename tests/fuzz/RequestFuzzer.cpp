@@ -7,8 +7,8 @@
 //   - the reply is one JSON object with a "result" member;
 //   - an accepted event is disposed of without a trace, a refused one leaves nothing.
 
-#include "Responder.h"
-#include "ScheduledEvent.h"
+#include "control/Responder.h"
+#include "scheduling/ScheduledEvent.h"
 
 #include <cstdint>
 #include <cstdio>

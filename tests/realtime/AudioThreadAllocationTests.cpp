@@ -4,10 +4,10 @@
 // scheduler, and FluidSynth rendering with its reverb and chorus on.
 #include "AllocationCounter.h"
 #include "AudioTraffic.h"
-#include "MainAudioSource.h"
+#include "audio/MainAudioSource.h"
 #include "MidiEvents.h"
-#include "OpenMpRegions.h"
-#include "Scheduler.h"
+#include "synths/OpenMpRegions.h"
+#include "scheduling/Scheduler.h"
 #include "SoundFonts.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // FluidSynth logs from the audio thread (a burst of notes fills its event ring and its voices):
 // the engine's handler of those messages counts them without a heap call.
 #include "AllocationCounter.h"
-#include "FluidSynthLog.h"
+#include "synths/FluidSynthLog.h"
 #include "LogCapture.h"
-#include "SoundfontAudioSource.h"
+#include "synths/SoundfontAudioSource.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // pitch bends, the drum-mode messages, master tuning changes and all-sound-off go through the
 // General MIDI device without a heap call.
 #include "AllocationCounter.h"
-#include "DLSAudioSource.h"
-#include "OpenMpRegions.h"
+#include "synths/DLSAudioSource.h"
+#include "synths/OpenMpRegions.h"
 
 #include <gtest/gtest.h>
 

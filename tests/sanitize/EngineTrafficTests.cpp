@@ -5,7 +5,7 @@
 // writes the input to a file and the outgoing thread publishes. Built only for the sanitizers:
 // whatever they report fails the run.
 #include "AudioTraffic.h"
-#include "MainComponent.h"
+#include "app/MainComponent.h"
 #include "Ports.h"
 #include "SoundFonts.h"
 #include "TestAudioDevice.h"

@@ -5,10 +5,10 @@
 // reverb moving. The allocation counter and the sanitizer builds drive the same traffic.
 
 #include "AudioFiles.h"
-#include "Configuration.h"
-#include "EQAudioSource.h"
+#include "util/Configuration.h"
+#include "slots/EQAudioSource.h"
 #include "MidiEvents.h"
-#include "Scheduler.h"
+#include "scheduling/Scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The audio side driven without a device for tests, through the engine's own block loop.
 
-#include "BlockRenderer.h"
+#include "audio/BlockRenderer.h"
 #include "MidiEvents.h"
 #include "PublisherRecorder.h"
 #include "SoundFonts.h"

@@ -2,7 +2,7 @@
 // The engine facade on its own, as tests drive it: requests in, replies out, and the texts it
 // publishes kept instead of sent.
 
-#include "Vantorel.h"
+#include "control/Vantorel.h"
 
 #include <mutex>
 #include <string>

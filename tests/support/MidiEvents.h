@@ -1,8 +1,8 @@
 #pragma once
 // MIDI messages and the scheduled events that carry them, as tests build them.
 
-#include "ExtendedMidiMessage.h"
-#include "ScheduledEvent.h"
+#include "scheduling/ExtendedMidiMessage.h"
+#include "scheduling/ScheduledEvent.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The SoundFonts tests play (Debian's packages) and configurations of synths on them.
 
-#include "Configuration.h"
+#include "util/Configuration.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // A synthesizer driven block by block without a device, as the main audio source drives it:
 // each message goes into the MIDI buffer of the block that holds its sample.
 
-#include "MIDIAudioSource.h"
+#include "synths/MIDIAudioSource.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -4,7 +4,7 @@
 // it chooses, so start, restart with another buffer size and stop happen exactly when the test
 // says. Install it through AudioDevices::TypeFactory (testDeviceTypes).
 
-#include "AudioDevices.h"
+#include "devices/AudioDevices.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

@@ -313,6 +313,47 @@ TEST (AudioSlot, SlotReachingItsEndStopsAndPublishesIt)
     }
 }
 
+TEST (AudioSlot, PlaybackNoticesCarryTheTimesOfTheStartTheStopAndTheFilesEnd)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("tenth.wav");
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 4800, sampleRate));
+
+    // The notices travel through the message thread, which this test thread is: the blocks are
+    // rendered in steps, each notice awaited before the next change.
+    SlotEngine e (Mode::live);
+    ASSERT_TRUE (e.load (1, file, memoryLimit).wasOk());
+    ASSERT_TRUE (e.load (2, file, streamed).wasOk());
+    ASSERT_TRUE (e.slot (2).transport.waitUntilBuffered (4800, 10000));
+    const auto renderUntil = [&] (double time) { e.render ((int) std::ceil ((time - e.source.getTimeInMilliseconds()) / blockEndTime (1))); };
+    const auto noticeNumber = [&] (std::size_t n)
+    {
+        for (int i = 0; i < 1000 && e.recorder.waitFor (0).size() < n; ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        const auto messages = e.recorder.waitFor (0);
+        return messages.size() >= n ? messages[n - 1] : Published {};
+    };
+
+    // A start between two samples, then a stop at a time of its own.
+    e.scheduler.schedule (slotEvent (Type::StartPlayback, 42.123456, 1));
+    e.scheduler.schedule (slotEvent (Type::StopPlayback, 90.5, 1));
+    renderUntil (60.0);
+    EXPECT_EQ (noticeNumber (1), (Published { "playbackStarted", 42.123456, 0, "slot", 1 }));
+    renderUntil (120.0);
+    EXPECT_EQ (noticeNumber (2), (Published { "playbackStopped", 90.5, 0, "slot", 1 }));
+
+    // Played to its end, streamed: it ends after its last sample, 4800 samples after its start.
+    const std::int64_t startSample = 10000;
+    const double startTime = (double) startSample * 1000.0 / sampleRate;
+    e.scheduler.schedule (slotEvent (Type::StartPlayback, startTime, 2));
+    renderUntil (startTime + 50.0);
+    EXPECT_EQ (noticeNumber (3), (Published { "playbackStarted", startTime, 0, "slot", 2 }));
+    renderUntil (startTime + 150.0);
+    const auto end = noticeNumber (4);
+    EXPECT_EQ (end.text, "playbackStopped");
+    EXPECT_NEAR (end.time, (double) (startSample + 4800) * 1000.0 / sampleRate, 1.0e-6);
+}
+
 TEST (AudioSlot, LongStreamedFilePlaysEverySampleInItsPlace)
 {
     // 60 s through a slot: read directly offline; read ahead live, once at the pace of the

@@ -4,7 +4,7 @@
 #include "BlockDriver.h"
 #include "FacadeEngine.h"
 #include "TestFiles.h"
-#include "Vantorel.h"
+#include "control/Vantorel.h"
 
 #include <gtest/gtest.h>
 

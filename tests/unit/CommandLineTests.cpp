@@ -1,6 +1,6 @@
 // The engine's command line as a host writes it: one option per argument, values that never
 // swallow the options after them, and one clear line for every fault.
-#include "Utilities/Misc.h"
+#include "util/Misc.h"
 
 #include <gtest/gtest.h>
 

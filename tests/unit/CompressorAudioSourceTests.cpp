@@ -1,5 +1,5 @@
 // The slot compressor and its make-up gain, measured on the samples.
-#include "CompressorAudioSource.h"
+#include "slots/CompressorAudioSource.h"
 
 #include <juce_dsp/juce_dsp.h>
 

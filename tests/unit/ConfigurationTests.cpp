@@ -1,6 +1,6 @@
 #include "LogCapture.h"
-#include "Configuration.h"
-#include "Json.h"
+#include "util/Configuration.h"
+#include "util/Json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "AudioAnalysis.h"
-#include "DLSAudioSource.h"
+#include "synths/DLSAudioSource.h"
 #include "LogCapture.h"
 #include "MidiEvents.h"
 #include "SoundFonts.h"

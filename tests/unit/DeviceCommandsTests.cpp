@@ -2,7 +2,7 @@
 // snapshot, the settings file written by one component and read by the next, and a device that
 // goes away. The test thread is the message thread, so device work runs while the test waits.
 #include "LogCapture.h"
-#include "MainComponent.h"
+#include "app/MainComponent.h"
 #include "Ports.h"
 #include "TestAudioDevice.h"
 

@@ -1,9 +1,10 @@
 // The slot equalizer on real sines: band kinds and gains measured in the samples.
-#include "EQAudioSource.h"
+#include "slots/EQAudioSource.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -111,35 +112,42 @@ TEST (EQAudioSource, BandsBeyondTheCountAreIgnored)
     EXPECT_NEAR (gainAt (p.eq, 50.0), 0.0, 1.0e-4);
 }
 
-TEST (EQAudioSource, ReEnabledBandStartsFromSilentState)
+TEST (EQAudioSource, ReEnabledOrRePreparedBandStartsFromSilentState)
 {
-    // A resonant low-pass rings after its input stops; disabling and re-enabling it in
-    // between leaves nothing to ring.
-    PreparedEQ ringing, restarted;
-    for (auto* eq : { &ringing.eq, &restarted.eq })
+    // A resonant low-pass rings after its input stops; disabling and re-enabling it, or the
+    // device preparing it again (a rate or buffer change), leaves nothing to ring.
+    const std::pair<const char*, std::function<void (EQAudioSource&)>> restarts[] = {
+        { "re-enabled", [] (EQAudioSource& eq) { eq.setBandEnabled (0, false); eq.setBandEnabled (0, true); } },
+        { "prepared at the same rate", [] (EQAudioSource& eq) { eq.prepareToPlay (blockSize, rate); } },
+        { "prepared at another rate", [] (EQAudioSource& eq) { eq.prepareToPlay (blockSize * 2, 44100.0); } },
+    };
+    for (const auto& [name, restart] : restarts)
     {
-        eq->setBandType (0, EQAudioSource::Band::Type::lowPass);
-        eq->setBandFrequency (0, 100.0f);
-        eq->setBandQValue (0, 20.0f);
-    }
-    for (auto* eq : { &ringing.eq, &restarted.eq })
-    {
-        juce::AudioBuffer<float> burst (2, blockSize);
-        burst.clear();
-        burst.setSample (0, 0, 1.0f);
-        burst.setSample (1, 0, 1.0f);
-        eq->getNextAudioBlock ({ &burst, 0, blockSize });
-    }
-    restarted.eq.setBandEnabled (0, false);
-    restarted.eq.setBandEnabled (0, true);
+        PreparedEQ ringing, restarted;
+        for (auto* eq : { &ringing.eq, &restarted.eq })
+        {
+            eq->setBandType (0, EQAudioSource::Band::Type::lowPass);
+            eq->setBandFrequency (0, 100.0f);
+            eq->setBandQValue (0, 20.0f);
+        }
+        for (auto* eq : { &ringing.eq, &restarted.eq })
+        {
+            juce::AudioBuffer<float> burst (2, blockSize);
+            burst.clear();
+            burst.setSample (0, 0, 1.0f);
+            burst.setSample (1, 0, 1.0f);
+            eq->getNextAudioBlock ({ &burst, 0, blockSize });
+        }
+        restart (restarted.eq);
 
-    juce::AudioBuffer<float> a (2, blockSize), b (2, blockSize);
-    a.clear();
-    b.clear();
-    ringing.eq.getNextAudioBlock ({ &a, 0, blockSize });
-    restarted.eq.getNextAudioBlock ({ &b, 0, blockSize });
-    EXPECT_GT (a.getMagnitude (0, 0, blockSize), 1.0e-4f);
-    EXPECT_EQ (b.getMagnitude (0, 0, blockSize), 0.0f);
+        juce::AudioBuffer<float> a (2, blockSize), b (2, blockSize);
+        a.clear();
+        b.clear();
+        ringing.eq.getNextAudioBlock ({ &a, 0, blockSize });
+        restarted.eq.getNextAudioBlock ({ &b, 0, blockSize });
+        EXPECT_GT (a.getMagnitude (0, 0, blockSize), 1.0e-4f) << name;
+        EXPECT_EQ (b.getMagnitude (0, 0, blockSize), 0.0f) << name;
+    }
 }
 
 TEST (EQAudioSource, CascadeMatchesJuceFiltersRunBandAfterBand)

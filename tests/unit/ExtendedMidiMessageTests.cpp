@@ -1,5 +1,5 @@
-#include "ExtendedMidiMessage.h"
-#include "Utilities/Misc.h"
+#include "scheduling/ExtendedMidiMessage.h"
+#include "util/Misc.h"
 
 #include <gtest/gtest.h>
 

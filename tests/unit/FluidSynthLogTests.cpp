@@ -1,8 +1,8 @@
 // FluidSynth's log in the engine's log: its levels, and repeats collapsed into one count.
-#include "FluidSynthLog.h"
+#include "synths/FluidSynthLog.h"
 #include "LogCapture.h"
-#include "SoundfontAudioSource.h"
-#include "Utilities/Misc.h"
+#include "synths/SoundfontAudioSource.h"
+#include "util/Misc.h"
 
 #include <gtest/gtest.h>
 

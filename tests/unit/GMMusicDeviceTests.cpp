@@ -1,5 +1,5 @@
 #include "AudioAnalysis.h"
-#include "GMMusicDevice.h"
+#include "synths/GMMusicDevice.h"
 #include "LogCapture.h"
 #include "SoundFonts.h"
 #include "TestFiles.h"

@@ -1,4 +1,4 @@
-#include "Json.h"
+#include "util/Json.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P (Json, GetterErrors, ::testing::Values (
         "f must be an absolute path or starting with ~", R"({"result": "error", "error":"badParam", "param":"f","value":"rel/x.wav","details":"f must be an absolute path or starting with ~"})" },
     GetterErrorCase { R"({"f": "/nonexistent/x.wav"})", [] (auto& o) { JSON::getExistingFile (o, "f"); },
         "File does not exist", R"({"result": "error", "error":"badParam", "param":"f","value":"/nonexistent/x.wav","details":"File does not exist"})" },
+    GetterErrorCase { R"({"f": "/tmp"})", [] (auto& o) { JSON::getExistingFile (o, "f"); },
+        "Path is a folder, not a file", R"({"result": "error", "error":"badParam", "param":"f","value":"/tmp","details":"Path is a folder, not a file"})" },
     GetterErrorCase { R"({"f": "/etc/hostname"})", [] (auto& o) { JSON::getNonexistingFile (o, "f"); },
         "File already exists", R"({"result": "error", "error":"badParam", "param":"f","value":"/etc/hostname","details":"File already exists"})" },
     GetterErrorCase { R"({"m": [1]})", [] (auto& o) { JSON::getStringPairArray (o, "m"); },

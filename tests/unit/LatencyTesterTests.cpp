@@ -1,6 +1,6 @@
 // The latency tester's signal and analysis without a device: the spike pattern, finding it in
 // a recording delayed by a known number of samples, and the exact result texts.
-#include "LatencyTester.h"
+#include "ui/LatencyTester.h"
 #include "TestAudioDevice.h"
 
 #include <gtest/gtest.h>

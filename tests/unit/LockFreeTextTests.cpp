@@ -1,6 +1,6 @@
 // The text the windows read without a lock: what was set comes back whole, long texts are cut at
 // a character boundary, and a reader racing a writer only ever sees one of the texts written.
-#include "Utilities/LockFreeText.h"
+#include "util/LockFreeText.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "LogCapture.h"
 #include "AudioAnalysis.h"
 #include "BlockDriver.h"
-#include "Json.h"
-#include "MainAudioSource.h"
-#include "Scheduler.h"
+#include "util/Json.h"
+#include "audio/MainAudioSource.h"
+#include "scheduling/Scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -504,4 +504,112 @@ TEST (MainAudioSource, MutingBeyondTheGroupCapacityIsLoggedOffTheAudioThread)
     engine.scheduler.schedule (midiEvent (engine.source.getTimeInMilliseconds() + 1, noteOn60, 0, capacity - 1));
     engine.render (4);
     EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 0) << "the groups that fit are muted";
+}
+
+//==============================================================================
+namespace
+{
+    /** A time as the engine writes it in replies and messages: six decimals. */
+    double writtenWithSixDecimals (double milliseconds)
+    {
+        char text[64];
+        std::snprintf (text, sizeof (text), "%.6f", milliseconds);
+        return std::strtod (text, nullptr);
+    }
+
+    /** The first sample from `from` on whose six-decimal time lies below, on or above its exact
+        time: the three ways a written time can stand to the sample it names. */
+    std::int64_t sampleWithWrittenPhase (double rate, std::int64_t from, int phase)
+    {
+        for (auto sample = from;; ++sample)
+        {
+            const double exact = (double) sample * 1000.0 / rate;
+            const double difference = writtenWithSixDecimals (exact) * rate - (double) sample * 1000.0;
+            const int sign = std::abs (difference) < 1.0e-6 ? 0 : (difference < 0.0 ? -1 : 1);
+            if (sign == phase)
+                return sample;
+        }
+    }
+
+    struct TimedEngine : Engine
+    {
+        TimedEngine (double rate, int block) : Engine (slotAndSynth(), MainAudioSource::Mode::offline), blockLength (block)
+        {
+            source.prepareToPlay (block, rate);
+        }
+
+        static Configuration slotAndSynth()
+        {
+            auto config = soundfontSynths (1);
+            config.numPlaybackSlots = 1;
+            return config;
+        }
+
+        juce::AudioBuffer<float> renderSamples (int numSamples)
+        {
+            juce::AudioBuffer<float> output (2, numSamples);
+            renderBlocks (source, scheduler, output, blockLength);
+            return output;
+        }
+
+        int blockLength;
+    };
+}
+
+TEST (MainAudioSource, TimesWrittenWithSixDecimalsLandOnTheSampleTheyName)
+{
+    // A host reads a time from a reply, or adds whole milliseconds to one, and schedules at it:
+    // whether the written time lies a hair below, on or above its sample, the event is there.
+    juce::AudioBuffer<float> steady (2, 4800);
+    for (int i = 0; i < steady.getNumSamples(); ++i)
+        for (int channel = 0; channel < 2; ++channel)
+            steady.setSample (channel, i, 0.25f + (float) (i % 7) * 0.01f);
+
+    for (const double rate : { 48000.0, 44100.0 })
+    {
+        // At the engine's rate, so that no resampler stands between the file and the output.
+        juce::TemporaryFile file (".wav");
+        {
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file.getFile()), rate, 2, 24, {}, 0));
+            ASSERT_NE (writer, nullptr);
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (steady, 0, steady.getNumSamples()));
+        }
+
+        for (const int block : { 64, 256, 441 })
+            for (const int phase : { -1, 0, 1 })
+                for (const double addedMs : { 0.0, 700.0 })
+                {
+                    const auto named = sampleWithWrittenPhase (rate, (std::int64_t) (rate * 0.2), phase);
+                    const double written = writtenWithSixDecimals ((double) named * 1000.0 / rate) + addedMs;
+                    const auto sample = named + (std::int64_t) std::llround (addedMs * rate * 0.001);
+                    SCOPED_TRACE ("rate " + std::to_string ((int) rate) + ", block " + std::to_string (block)
+                                  + ", time " + std::to_string (written) + " for sample " + std::to_string (sample));
+                    const int length = (int) sample + 4096;
+
+                    TimedEngine slotEngine (rate, block);
+                    ASSERT_TRUE (slotEngine.source.loadAudioFile (0, file.getFile(), 0.0, 5000.0).wasOk());
+                    auto start = ScheduledEvent::make (ScheduledEvent::Type::StartPlayback, written);
+                    slotEngine.scheduler.schedule (start);
+                    const auto slotOutput = slotEngine.renderSamples (length);
+                    const auto onset = AudioAnalysis::firstSampleAbove (slotOutput, 0.1f);
+                    ASSERT_TRUE (onset.has_value());
+                    EXPECT_EQ (*onset, sample) << "the slot starts on the sample the time names";
+
+                    // The synth starts notes on its 64-sample grid: the written time must pick
+                    // the same chunk as the time at full precision.
+                    const auto noteAt = [&] (double time)
+                    {
+                        TimedEngine noteEngine (rate, block);
+                        noteEngine.scheduler.schedule (midiEvent (time, noteOn60));
+                        return noteEngine.renderSamples (length);
+                    };
+                    const auto writtenNote = noteAt (written);
+                    const auto exactNote = noteAt (((double) sample + 0.5) * 1000.0 / rate);
+                    const auto noteOnset = AudioAnalysis::firstSampleAbove (writtenNote, 1.0e-6f);
+                    ASSERT_TRUE (noteOnset.has_value());
+                    EXPECT_EQ (noteOnset, AudioAnalysis::firstSampleAbove (exactNote, 1.0e-6f));
+                    EXPECT_LT (std::abs (*noteOnset - sample), 64) << "the chunk of the sample, the attack a few samples on";
+                }
+    }
 }

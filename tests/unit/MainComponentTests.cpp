@@ -1,7 +1,7 @@
 // The composition root without an application: the publish socket under concurrent use, the
 // inert state when its port is taken, the device path on a test device, and the command table.
 #include "LogCapture.h"
-#include "MainComponent.h"
+#include "app/MainComponent.h"
 #include "Ports.h"
 #include "TestAudioDevice.h"
 

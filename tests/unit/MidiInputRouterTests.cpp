@@ -2,9 +2,9 @@
 // what is played (rendered samples), published ("midi" texts) and handed to the monitor, for
 // messages from JUCE's MIDI inputs and from JACK's real-time thread at a frame of the block.
 #include "FacadeEngine.h"
-#include "MidiInputRouter.h"
+#include "devices/MidiInputRouter.h"
 #include "SoundFonts.h"
-#include "Utilities/Misc.h"
+#include "util/Misc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "HeapCounter.h"
 #include "LogCapture.h"
-#include "OutgoingMessageThread.h"
+#include "audio/OutgoingMessageThread.h"
 #include "PublisherRecorder.h"
 
 #include <gtest/gtest.h>

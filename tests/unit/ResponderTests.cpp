@@ -1,6 +1,6 @@
 #include "LogCapture.h"
 #include "Ports.h"
-#include "Responder.h"
+#include "control/Responder.h"
 
 #include <gtest/gtest.h>
 

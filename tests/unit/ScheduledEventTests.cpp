@@ -1,7 +1,7 @@
 #include "LogCapture.h"
-#include "Json.h"
-#include "EQAudioSource.h"
-#include "ScheduledEvent.h"
+#include "util/Json.h"
+#include "slots/EQAudioSource.h"
+#include "scheduling/ScheduledEvent.h"
 
 #include <gtest/gtest.h>
 

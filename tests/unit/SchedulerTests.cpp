@@ -1,8 +1,8 @@
 #include "HeapCounter.h"
 #include "LogCapture.h"
-#include "Scheduler.h"
+#include "scheduling/Scheduler.h"
 
-#include "Utilities/Misc.h"
+#include "util/Misc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "LogCapture.h"
 #include "AudioAnalysis.h"
-#include "Json.h"
+#include "util/Json.h"
 #include "MidiEvents.h"
 #include "SoundFonts.h"
-#include "SoundfontAudioSource.h"
+#include "synths/SoundfontAudioSource.h"
 #include "SynthRendering.h"
 
 #include <gtest/gtest.h>

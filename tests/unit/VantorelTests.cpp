@@ -3,7 +3,7 @@
 #include "FacadeEngine.h"
 #include "LogCapture.h"
 #include "SoundFonts.h"
-#include "Vantorel.h"
+#include "control/Vantorel.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +146,24 @@ TEST (Vantorel, MidiArrayWithABadElementPlaysNothing)
         EXPECT_TRUE (engine.published().empty()) << data;
         EXPECT_EQ (engine.notesAfterOneBlock(), 0) << data;
     }
+}
+
+TEST (Vantorel, MidiNumberThatIsNoThirtyTwoBitIntegerIsBadDataInBothForms)
+{
+    for (const char* number : { "1.5", "1e308", "4294967296", "-2147483649", "-0.5", "6569104.0" })
+        for (const bool inArray : { false, true })
+        {
+            const std::string data = inArray ? std::string ("[6569104,") + number + "]" : std::string (number);
+            Engine engine;
+            EXPECT_EQ (engine.request (R"({"cmd":"midi","publish":true,"data":)" + data + "}"),
+                       R"({"result": "error", "error":"badMidiData"})") << data;
+            EXPECT_TRUE (engine.published().empty()) << data;
+            EXPECT_EQ (engine.notesAfterOneBlock(), 0) << data;
+        }
+
+    Engine engine;
+    for (const char* edge : { "-2147483648", "4294967295" })
+        EXPECT_EQ (engine.request (std::string (R"({"cmd":"midi","data":)") + edge + "}"), R"({"result": "ok"})") << edge;
 }
 
 TEST (Vantorel, MidiTakesThePackedPatternSignedOrUnsigned)

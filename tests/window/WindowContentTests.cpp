@@ -3,10 +3,10 @@
 // over the real request socket. Widgets are read back through the component tree; the status
 // timer and the scheduler's change messages run through this thread's message loop.
 #include "AudioFiles.h"
-#include "LatencyTester.h"
-#include "MainComponent.h"
+#include "ui/LatencyTester.h"
+#include "app/MainComponent.h"
 #include "Ports.h"
-#include "SchedulerComponent.h"
+#include "ui/SchedulerComponent.h"
 #include "SoundFonts.h"
 #include "TestAudioDevice.h"
 
@@ -437,6 +437,34 @@ TEST_F (MainWindowContent, SchedulerMonitorListsPendingEventsAndEmptiesAsTheyFal
     countButton->triggerClick();
     EXPECT_TRUE (eventually ([&] { return schedulerWindow->isShowing(); }));
     EXPECT_EQ (content.getSchedulerWindow(), schedulerWindow);
+}
+
+TEST_F (MainWindowContent, ResetSchedulerButtonEndsTheNotesScheduledEventsStarted)
+{
+    // An organ note whose note-off lies a minute ahead: the reset drops the note-off, and the
+    // button, like the command, ends the note.
+    const auto level = [this]
+    {
+        float peak = 0.0f;
+        for (int i = 0; i < 256; ++i)
+            peak = std::max (peak, std::abs (device->lastOutput (0)[i]));
+        return peak;
+    };
+    render (10);
+    ASSERT_EQ (request (R"({"cmd":"scheduleRelative","data":[
+                   {"type":"midi","synth":1,"data":[192,19],"time":20},
+                   {"type":"midi","synth":1,"data":[144,60,110],"time":20},
+                   {"type":"midi","synth":1,"data":[128,60,0],"time":60000}]})").rfind (R"({"result": {"time":)", 0), 0u);
+    ASSERT_TRUE (renderUntil ([&] { return level() > 0.01f; }));
+    render (500);
+    ASSERT_GT (level(), 0.01f) << "the organ holds";
+
+    auto* resetButton = buttonReading (*component, "Reset Scheduler");
+    ASSERT_NE (resetButton, nullptr);
+    resetButton->triggerClick();
+    EXPECT_TRUE (renderUntil ([&] { return component->getScheduler().numScheduledEvents.load() == 0; }));
+    render (2000);
+    EXPECT_LT (level(), 1.0e-4f) << "the note ended with the reset";
 }
 
 TEST_F (MainWindowContent, LatencyTesterWindowOpensWithItsTextAndIsMadeAfreshAfterClosing)

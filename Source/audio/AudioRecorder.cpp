@@ -1,0 +1,248 @@
+#include "audio/AudioRecorder.h"
+
+namespace
+{
+    constexpr int fifoSamples = 32768;
+    constexpr int streamBufferBytes = 32768;
+
+    int channelsWritten (RecordingMode mode) noexcept
+    {
+        return mode == RecordingMode::stereo || mode == RecordingMode::mergeToStereo ? 2 : 1;
+    }
+}
+
+std::optional<RecordingMode> recordingModeFromString (const std::string& name)
+{
+    if (name == "mono")          return RecordingMode::mono;
+    if (name == "stereo")        return RecordingMode::stereo;
+    if (name == "mergeToMono")   return RecordingMode::mergeToMono;
+    if (name == "mergeToStereo") return RecordingMode::mergeToStereo;
+    return std::nullopt;
+}
+
+AudioRecorder::AudioRecorder (OutgoingEventQueue& queue, bool runThread) : outgoing (queue)
+{
+    if (runThread)
+        recorderThread.startThread();
+}
+
+AudioRecorder::~AudioRecorder()
+{
+    // The writer's destructor writes out its FIFO and completes the WAV header.
+    {
+        const juce::SpinLock::ScopedLockType sl (recorderLock);
+        threadedWriter.reset();
+    }
+    recorderThread.stopThread (2000);
+}
+
+//==============================================================================
+juce::Result AudioRecorder::initRecording (const juce::File& file, RecordingMode mode, unsigned int channel,
+                                           const juce::StringPairArray& metadata, double sampleRate)
+{
+    if (recordingState.load() != idle)
+        return juce::Result::fail ("already recording");
+    if (file.exists())
+        return juce::Result::fail ("file exists");
+
+    auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
+    if (! stream->openedOk())
+        return juce::Result::fail ("Could not create file for writing");
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate > 0 ? sampleRate : 44100.0,
+                                                                          (unsigned int) channelsWritten (mode), 16, metadata, 0));
+    if (writer == nullptr)
+    {
+        stream.reset();
+        file.deleteFile();
+        return juce::Result::fail ("Could not create writer");
+    }
+    stream.release();   // the writer owns it now
+    writer->flush();    // the header
+
+    auto replacement = std::make_unique<RecordingWriter> (writer.release(), recorderThread, fifoSamples);
+    std::unique_ptr<RecordingWriter> previous;
+    const auto fileName = file.getFileName();   // made before the spin lock: it allocates
+    {
+        const juce::SpinLock::ScopedLockType sl (recorderLock);
+        // Checked again under the lock: a start applied meanwhile would write to this writer.
+        if (recordingState.load() != idle)
+            return juce::Result::fail ("already recording");
+        recordingMode = mode;
+        recordingChannel = channel;
+        previous = std::move (threadedWriter);
+        threadedWriter = std::move (replacement);
+        recordingFile = file;
+        recordingFileName.set (fileName);
+        writerClosing = false;
+    }
+    // Finishing the previous file writes to disk: never while the audio thread may wait for the lock.
+    previous.reset();
+    return juce::Result::ok();
+}
+
+//==============================================================================
+void AudioRecorder::start (const ScheduledEvent& event, int offset) noexcept
+{
+    using Kind = OutgoingEventQueue::Notice::Kind;
+    const juce::SpinLock::ScopedTryLockType sl (recorderLock);
+    if (! sl.isLocked())
+    {
+        // Another thread is installing or closing a writer, a matter of a few instructions:
+        // the audio thread does not wait for it, the start is applied at the next block.
+        deferredStart = event;
+        return;
+    }
+
+    if (recordingState.load (std::memory_order_relaxed) != idle)
+    {
+        outgoing.notify ({ Kind::alreadyRecording, event, offset });
+        return;
+    }
+    if (threadedWriter == nullptr || writerClosing.load())
+    {
+        outgoing.notify ({ Kind::noRecordingFile, event, offset });
+        return;
+    }
+
+    outgoing.notify ({ Kind::startingRecording, event, offset });
+    recordingOffset = offset;
+    recordingState = startPending;
+    outgoing.handOut (event);
+}
+
+void AudioRecorder::applyDeferredStart() noexcept
+{
+    if (! deferredStart)
+        return;
+    const auto event = *deferredStart;
+    deferredStart.reset();
+    start (event, 0);
+}
+
+void AudioRecorder::stop (const ScheduledEvent& event, int offset) noexcept
+{
+    using Kind = OutgoingEventQueue::Notice::Kind;
+    const int state = recordingState.load (std::memory_order_relaxed);
+    if (state != startPending && state != recording)
+    {
+        outgoing.notify ({ Kind::notRecording, event, offset });
+        return;
+    }
+
+    outgoing.notify ({ Kind::stoppingRecording, event, offset });
+    recordingOffset = offset;
+    recordingState = stopPending;
+    writerClosing = true;
+
+    // The closing is handed over after this block's last samples are written.
+    auto closing = event;
+    attachTo (closing, *this);
+    pendingStop = closing;
+}
+
+void AudioRecorder::writeChannels (const float* const* channels, int numSamples) noexcept
+{
+    // The FIFO is the only thing between the audio thread and the disk: when it is full these
+    // samples are lost, and that is said in the log rather than waited for.
+    if (! threadedWriter->write (channels, numSamples))
+        outgoing.reportIncident (OutgoingEventQueue::Incident::recordedSamplesLost, (std::uint64_t) numSamples);
+}
+
+void AudioRecorder::write (const juce::AudioSourceChannelInfo& input, juce::AudioBuffer<float>& bus) noexcept
+{
+    int start = input.startSample;
+    int count = 0;
+    switch (recordingState.load (std::memory_order_relaxed))
+    {
+        case stopPending:  count = recordingOffset; recordingState = idle; break;
+        case startPending: count = input.numSamples - recordingOffset; start += recordingOffset; recordingState = recording; break;
+        case recording:    count = input.numSamples; break;
+        default:           return;
+    }
+
+    if (count > 0 && threadedWriter != nullptr)
+    {
+        const auto& buffer = *input.buffer;
+        const int numInputs = buffer.getNumChannels();
+
+        if (recordingMode == RecordingMode::mono || recordingMode == RecordingMode::stereo)
+        {
+            const bool stereo = recordingMode == RecordingMode::stereo;
+            int first = (int) recordingChannel;
+            if (first + (stereo ? 1 : 0) >= numInputs)
+                first = 0;
+            const float* channels[2] { buffer.getReadPointer (first, start),
+                                       buffer.getReadPointer (stereo && numInputs > 1 ? first + 1 : first, start) };
+            writeChannels (channels, count);
+        }
+        else
+        {
+            const bool toStereo = recordingMode == RecordingMode::mergeToStereo;
+            bus.clear (0, count);
+            for (int channel = 0; channel < numInputs; ++channel)
+                bus.addFrom (toStereo ? (channel & 1) : 0, 0, buffer, channel, start, count);
+            const float* channels[2] { bus.getReadPointer (0), bus.getReadPointer (std::min (1, bus.getNumChannels() - 1)) };
+            writeChannels (channels, count);
+        }
+    }
+
+    if (pendingStop && recordingState.load (std::memory_order_relaxed) == idle)
+    {
+        outgoing.handOut (*pendingStop);
+        pendingStop.reset();
+    }
+}
+
+void AudioRecorder::prepare() noexcept
+{
+    recordingState = idle;
+    deferredStart.reset();
+    if (pendingStop)
+    {
+        outgoing.handOut (*pendingStop);
+        pendingStop.reset();
+    }
+}
+
+void AudioRecorder::release (double now)
+{
+    if (recordingState.load() == recording)
+        outgoing.handOut (ScheduledEvent::make (ScheduledEvent::Type::StopRecording, now));
+    recordingState = idle;
+    pendingStop.reset();
+    deferredStart.reset();
+
+    std::unique_ptr<RecordingWriter> finished;
+    {
+        const juce::SpinLock::ScopedLockType sl (recorderLock);
+        finished = std::move (threadedWriter);
+        recordingFile = juce::File();
+        recordingFileName.set ({});
+        writerClosing = false;
+    }
+    finished.reset();
+}
+
+//==============================================================================
+void AudioRecorder::closeRecording()
+{
+    std::unique_ptr<RecordingWriter> finished;
+    {
+        const juce::SpinLock::ScopedLockType sl (recorderLock);
+        // A writer installed by initRecording since the stop is a new recording's: keep it.
+        if (! writerClosing.load())
+            return;
+        finished = std::move (threadedWriter);
+        recordingFile = juce::File();
+        recordingFileName.set ({});
+    }
+    finished.reset();
+}
+
+juce::File AudioRecorder::getRecordingFile() const
+{
+    const juce::SpinLock::ScopedLockType sl (recorderLock);
+    return recordingFile;
+}

@@ -1,0 +1,696 @@
+#include "audio/MainAudioSource.h"
+
+#include "synths/DLSAudioSource.h"
+#include "synths/SoundfontAudioSource.h"
+#include "util/Misc.h"
+
+#include <cmath>
+
+namespace
+{
+    constexpr int midiBufferReserve = 392;
+    constexpr int soundfontPolyphony = 256;
+    constexpr int readAheadSamples = 32768;
+
+    using Type = ScheduledEvent::Type;
+
+    bool isNoteOn (const ExtendedMidiMessage& m) noexcept { return (m.status & 0xf0) == 0x90 && m.data2 > 0; }
+    bool isNoteOff (const ExtendedMidiMessage& m) noexcept
+    {
+        return (m.status & 0xf0) == 0x80 || ((m.status & 0xf0) == 0x90 && m.data2 == 0);
+    }
+}
+
+MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher publisherToUse, Mode mode)
+    : numSlots (configuration.numPlaybackSlots),
+      reverbTailLimit (configuration.reverbTailLimit),
+      publisher (std::move (publisherToUse)),
+      offline (mode == Mode::offline),
+      outgoingThread (outgoingEvents, publisher),
+      recorder (outgoingEvents, mode != Mode::offline),
+      noteOwners (configuration.synths.size())
+{
+    outgoingThread.startThread();
+    if (! offline)
+        fileReaderThread.startThread();
+    formatManager.registerBasicFormats();
+
+    try
+    {
+        addSynths (configuration);
+        addSlots();
+    }
+    catch (...)
+    {
+        outgoingThread.stop();
+        throw;
+    }
+}
+
+MainAudioSource::MainAudioSource (const Configuration& configuration, Mode mode)
+    : MainAudioSource (configuration, &MainAudioSource::logStringEvent, mode)
+{
+}
+
+MainAudioSource::~MainAudioSource()
+{
+    outgoingThread.stop();
+    emptyIncomingQueues();
+    OutgoingEventQueue::Item item;
+    while (outgoingEvents.tryTake (item))
+        item.event.disposeUndelivered();
+}
+
+void MainAudioSource::logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+{
+    auto line = juce::String (time) + "  " + juce::String (group) + "   " + juce::String (text);
+    if (key != nullptr)
+        line << "   " << key << ": " << juce::String (value);
+    writeToLog (line, logInfo);
+}
+
+void MainAudioSource::addSynths (const Configuration& configuration)
+{
+    const int count = configuration.synths.size();
+    writeToLog ("Allocating " + juce::String (count) + (count == 1 ? " synth" : " synths"), logDebug);
+
+    for (const auto& entry : configuration.synths)
+    {
+        auto* buffer = midiBuffers.add (new MidiBuffer());
+        buffer->ensureStorageAllocated (midiBufferReserve);
+
+        std::unique_ptr<MIDIAudioSource> synth;
+        if (entry.type == SynthType::soundfont)
+        {
+            const auto& file = entry.soundfontPath.getFullPathName().isEmpty() ? configuration.defaultSoundfontPath
+                                                                               : entry.soundfontPath;
+            synth = std::make_unique<SoundfontAudioSource> (file, soundfontPolyphony);
+        }
+        else
+        {
+            synth = std::make_unique<DLSAudioSource>();
+        }
+        synth->setDrumChannels (entry.drumChannels);
+        synths.add (synth.release());
+    }
+}
+
+void MainAudioSource::addSlots()
+{
+    for (std::uint64_t i = 0; i < numSlots; ++i)
+    {
+        auto* slot = slots.add (new AudioSlot());
+        if (! offline)
+        {
+            slot->transport.addChangeListener (this);
+            slot->watchFrom (fileReaderThread);
+        }
+    }
+}
+
+juce::Reverb::Parameters MainAudioSource::defaultReverbParameters() noexcept
+{
+    juce::Reverb::Parameters p;
+    p.roomSize = 0.8f;
+    p.damping = 0.5f;
+    p.wetLevel = 0.8f;
+    p.dryLevel = 0.0f;
+    p.width = 1.0f;
+    p.freezeMode = 0.0f;
+    return p;
+}
+
+//==============================================================================
+void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSampleRate)
+{
+    scratchBuffer.setSize (deviceBlockChannels, samplesPerBlockExpected);
+    reverbBuffer.setSize (2, samplesPerBlockExpected);
+    sampleRate = newSampleRate;
+    blockSize = samplesPerBlockExpected;
+    samplesRendered = 0;
+    currentTime = 0.0;
+
+    for (auto* synth : synths)
+        synth->prepareToPlay (samplesPerBlockExpected, newSampleRate);
+    for (auto* slot : slots)
+        slot->prepareToPlay (samplesPerBlockExpected, newSampleRate);
+
+    recorder.prepare();
+    reverb.setParameters (defaultReverbParameters());
+    reverb.setSampleRate (newSampleRate);
+    reverb.reset();
+    reverbWasActive = false;
+    lastReverbInputTime = 0.0;
+    mutedGroups.clear();
+    noteOwners.clear();
+    emptyIncomingQueues();
+}
+
+void MainAudioSource::releaseResources()
+{
+    for (auto* synth : synths)
+        synth->releaseResources();
+    for (auto* slot : slots)
+        slot->releaseResources();
+
+    scratchBuffer.setSize (2, 0);
+    sampleRate = 0.0;
+    blockSize = 0;
+    recorder.release (currentTime.load());
+    emptyIncomingQueues();
+}
+
+void MainAudioSource::emptyIncomingQueues()
+{
+    ScheduledEvent event;
+    while (injectedEvents.try_dequeue (event))
+        event.disposeUndelivered();
+    while (scheduledEvents.try_dequeue (event))
+        event.disposeUndelivered();
+    TimeStampedMidiMessage live;
+    while (liveMidi.try_dequeue (live)) {}
+    emptyDueRoom();
+}
+
+void MainAudioSource::emptyDueRoom()
+{
+    dueEvents.clear ([] (ScheduledEvent& e) { e.disposeUndelivered(); });
+}
+
+
+//==============================================================================
+void MainAudioSource::inject (ScheduledEvent event)
+{
+    if (! injectedEvents.enqueue (event))
+        event.disposeUndelivered();
+}
+
+void MainAudioSource::injectLiveMidi (const ExtendedMidiMessage& message, int frame) noexcept
+{
+    liveMidi.try_enqueue ({ message, frame });
+}
+
+void MainAudioSource::playLiveMidi (int numSamples) noexcept
+{
+    TimeStampedMidiMessage live;
+    while (liveMidi.try_dequeue (live))
+    {
+        if (synths.isEmpty() || numSamples <= 0)
+            continue;
+        auto event = ScheduledEvent::make (Type::Midi);
+        event.midi.message = live.message;
+        event.midi.synth = 0;
+        followNoteOwner (0, event, true);
+
+        // Behind whatever is due at the same frame: the synth reads its buffer in order.
+        const int offset = juce::jlimit (0, numSamples - 1, live.sampleOffset);
+        auto& buffer = *midiBuffers.getUnchecked (0);
+        int index = buffer.size();
+        while (index > 0 && buffer.getReference (index - 1).sampleOffset > offset)
+            --index;
+        buffer.insert (index, { live.message, offset });
+    }
+}
+
+void MainAudioSource::inject (const ExtendedMidiMessage& message, signed char synth)
+{
+    auto event = ScheduledEvent::make (Type::Midi);
+    event.midi.message = message;
+    event.midi.synth = synth;
+    inject (event);
+}
+
+//==============================================================================
+std::int64_t MainAudioSource::samplePositionOf (double time) const noexcept
+{
+    return samplePositionAt (time, sampleRate);
+}
+
+int MainAudioSource::sampleOffsetFor (const ScheduledEvent& event, bool immediate) const noexcept
+{
+    if (immediate)
+        return 0;
+    return static_cast<int> (samplePositionOf (event.time) - samplesRendered.load (std::memory_order_relaxed));
+}
+
+double MainAudioSource::timeOf (const ScheduledEvent& event, bool immediate) const noexcept
+{
+    // A late event keeps its own time: a slot it starts plays as if it had started then.
+    return immediate ? currentTime.load (std::memory_order_relaxed) : event.time;
+}
+
+bool MainAudioSource::isMuted (const ScheduledEvent& event) const noexcept
+{
+    return event.group != 0 && event.kind().mayBeMuted && mutedGroups.contains (event.group);
+}
+
+void MainAudioSource::addToMidiBuffer (int synth, const ExtendedMidiMessage& message, int offset) noexcept
+{
+    // Grows past the reserved room only in a block with extraordinary MIDI traffic.
+    midiBuffers.getUnchecked (synth)->add ({ message, offset });
+}
+
+void MainAudioSource::sendToSynth (int synth, const ExtendedMidiMessage& message, bool immediate, int offset) noexcept
+{
+    if (immediate)
+        synths.getUnchecked (synth)->processMidiMessage (message, 0);
+    else
+        addToMidiBuffer (synth, message, offset);
+}
+
+void MainAudioSource::followNoteOwner (int synth, const ScheduledEvent& event, bool immediate) noexcept
+{
+    const auto& message = event.midi.message;
+    const int channel = message.status & 0x0f;
+    if (isNoteOn (message))
+        noteOwners.noteStarted (synth, channel, message.data1 & 0x7f, event.group, ! immediate);
+    else if (isNoteOff (message))
+        noteOwners.noteEnded (synth, channel, message.data1 & 0x7f);
+}
+
+void MainAudioSource::routeMidi (const ScheduledEvent& event, bool immediate)
+{
+    const int synth = event.midi.synth;
+    if (synth >= synths.size())
+        return;
+
+    const int first = synth < 0 ? 0 : synth;
+    const int last = synth < 0 ? synths.size() - 1 : synth;
+
+    int offset = 0;
+    if (! immediate)
+    {
+        offset = sampleOffsetFor (event, false);
+        if (offset < 0)
+        {
+            // The line is written on the outgoing thread: the audio thread must not format or log.
+            outgoingEvents.noteLate (event, offset);
+            offset = 0;
+        }
+    }
+
+    for (int i = first; i <= last; ++i)
+    {
+        followNoteOwner (i, event, immediate);
+        sendToSynth (i, event.midi.message, immediate, offset);
+    }
+}
+
+void MainAudioSource::endNotes (bool immediate, int offset, auto&& which) noexcept
+{
+    which ([&] (int synth, int channel, int key)
+    {
+        const ExtendedMidiMessage noteOff (static_cast<std::uint8_t> (0x80 | channel), static_cast<std::uint8_t> (key), 0, 0);
+        sendToSynth (synth, noteOff, immediate, offset);
+    });
+}
+
+void MainAudioSource::muteGroup (const ScheduledEvent& event, bool immediate) noexcept
+{
+    if (event.group == 0)
+        return;     // events without a group are never muted
+
+    if (event.setting.unmute != 0)
+    {
+        mutedGroups.erase (event.group);
+        return;
+    }
+
+    if (! mutedGroups.insert (event.group))
+        outgoingEvents.reportIncident (OutgoingEventQueue::Incident::mutedGroupsFull);
+
+    // The group's pending note-offs are skipped from now on: end its sounding notes here.
+    const int offset = immediate ? 0 : std::max (0, sampleOffsetFor (event, false));
+    endNotes (immediate, offset, [this, group = event.group] (auto&& endNote) { noteOwners.endGroup (group, endNote); });
+}
+
+void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
+{
+    if (isMuted (event))
+    {
+        // A muted parameter block still has to be freed off the audio thread.
+        if (event.kind().ownsHeap)
+            handOut (event);
+        return;
+    }
+
+    switch (event.type)
+    {
+        case Type::Midi:
+            routeMidi (event, immediate);
+            break;
+
+        case Type::GroupMute:
+            muteGroup (event, immediate);
+            break;
+
+        case Type::StartRecording:
+            recorder.start (event, std::max (0, sampleOffsetFor (event, immediate)));
+            break;
+
+        case Type::StopRecording:
+            recorder.stop (event, std::max (0, sampleOffsetFor (event, immediate)));
+            break;
+
+        case Type::AllSoundOff:
+            for (auto* synth : synths)
+                synth->allSoundOff();
+            noteOwners.clear();
+            for (auto* slot : slots)
+                slot->transport.stopWithoutWaiting (timeOf (event, immediate));
+            break;
+
+        case Type::StartPlayback:
+            startPlayback (event, immediate);
+            break;
+
+        case Type::StopPlayback:
+            if (auto* slot = slotFor (event))
+                slot->transport.stopWithoutWaiting (timeOf (event, immediate));
+            break;
+
+        case Type::AudioGain:
+            if (auto* slot = slotFor (event))
+                slot->transport.setGain (event.setting.value);
+            break;
+
+        case Type::AudioPan:
+            if (auto* slot = slotFor (event))
+                slot->transport.setPan (event.setting.value);
+            break;
+
+        case Type::ReverbSend:
+            if (auto* slot = slotFor (event))
+                slot->reverbSend = event.setting.value;
+            break;
+
+        case Type::EQBandValue:
+            setEqualizer (event);
+            break;
+
+        case Type::CompressorValue:
+            setCompressor (event);
+            break;
+
+        case Type::ReverbSettings:
+            applyReverbSettings (event);
+            handOut (event);    // its parameter block is freed on the outgoing thread
+            break;
+
+        case Type::ResetScheduler:
+            // The scheduler has dropped the note-offs of every note its events started.
+            endNotes (immediate, 0, [this] (auto&& endNote) { noteOwners.endScheduled (endNote); });
+            break;
+
+        case Type::ConstantString:
+        case Type::ShortString:
+        case Type::OwnedString:
+        case Type::FunctionCall:
+            handOut (event);
+            break;
+
+        default:
+            // Recording events act on parts that this build has no instances of; the
+            // scheduler's own markers never reach here.
+            break;
+    }
+}
+
+void MainAudioSource::startPlayback (const ScheduledEvent& event, bool immediate) noexcept
+{
+    auto* slot = slotFor (event);
+    if (slot == nullptr)
+        return;
+
+    // An event in time starts the requested position at its own sample; a late one starts
+    // further into the file by its lateness, so that the file stays in time.
+    const double now = currentTime.load (std::memory_order_relaxed);
+    const double lateness = immediate ? 0.0 : std::max (0.0, now - event.time);
+    slot->transport.startFrom (std::max (0.0, ((double) event.setting.value + lateness) * 0.001),
+                               (std::uint32_t) std::max (sampleOffsetFor (event, immediate), 0),
+                               timeOf (event, immediate));
+}
+
+void MainAudioSource::setEqualizer (const ScheduledEvent& event) noexcept
+{
+    auto* slot = slotFor (event);
+    if (slot == nullptr)
+        return;
+
+    auto& eq = slot->equalizer;
+    const auto band = (std::size_t) event.setting.band;
+    switch (static_cast<EQBandValue::Control> (event.setting.control))
+    {
+        case EQBandValue::Control::Type:      eq.setBandType (band, event.setting.bandType); break;
+        case EQBandValue::Control::Frequency: eq.setBandFrequency (band, event.setting.value); break;
+        case EQBandValue::Control::Gain:      eq.setBandGain (band, event.setting.value); break;
+        case EQBandValue::Control::Q:         eq.setBandQValue (band, event.setting.value); break;
+        case EQBandValue::Control::Enabled:   eq.setBandEnabled (band, event.setting.enabled); break;
+        default:                              break;
+    }
+}
+
+void MainAudioSource::setCompressor (const ScheduledEvent& event) noexcept
+{
+    auto* slot = slotFor (event);
+    if (slot == nullptr)
+        return;
+
+    auto& compressor = slot->compressor;
+    const float value = event.setting.value;
+    switch (static_cast<CompressorValue::Control> (event.setting.control))
+    {
+        case CompressorValue::Control::Threshold: compressor.setThreshold (value); break;
+        case CompressorValue::Control::Ratio:     compressor.setRatio (value); break;
+        case CompressorValue::Control::Attack:    compressor.setAttack (value); break;
+        case CompressorValue::Control::Release:   compressor.setRelease (value); break;
+        case CompressorValue::Control::Gain:      compressor.setMakeUpGain (value); break;
+        default:                                  break;
+    }
+}
+
+void MainAudioSource::applyReverbSettings (const ScheduledEvent& event) noexcept
+{
+    if (event.reverbParameters == nullptr)
+        return;
+    auto parameters = reverb.getParameters();
+    mergeReverbParameters (parameters, *event.reverbParameters);
+    reverb.setParameters (parameters);
+}
+
+void MainAudioSource::takeDueEvents() noexcept
+{
+    // Everything the scheduler handed over goes into time order; when the room is full the
+    // rest waits in the queue for a later block.
+    while (! dueEvents.isFull())
+    {
+        auto* event = scheduledEvents.peek();
+        if (event == nullptr || ! dueEvents.insert (*event))
+            break;
+        scheduledEvents.pop();
+    }
+}
+
+void MainAudioSource::applyDueEvents (std::int64_t blockEnd)
+{
+    takeDueEvents();
+    while (! dueEvents.isEmpty() && samplePositionOf (dueEvents.front().time) < blockEnd)
+    {
+        processEvent (dueEvents.front(), false);
+        dueEvents.popFront();
+    }
+}
+
+void MainAudioSource::renderSynths (const juce::AudioSourceChannelInfo& info)
+{
+    if (synths.isEmpty())
+    {
+        info.clearActiveBufferRegion();
+        return;
+    }
+
+    synths.getUnchecked (0)->processNextAudioBlock (info, *midiBuffers.getUnchecked (0));
+
+    const int numChannels = std::min (info.buffer->getNumChannels(), scratchBuffer.getNumChannels());
+    const juce::AudioSourceChannelInfo scratch (&scratchBuffer, 0, info.numSamples);
+    for (int i = 1; i < synths.size(); ++i)
+    {
+        synths.getUnchecked (i)->processNextAudioBlock (scratch, *midiBuffers.getUnchecked (i));
+        for (int channel = 0; channel < numChannels; ++channel)
+            info.buffer->addFrom (channel, info.startSample, scratchBuffer, channel, 0, info.numSamples);
+    }
+}
+
+void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING
+{
+    const int numSamples = info.numSamples;
+
+    // Grows only when the device's buffer grew; never shrinks its allocation. Two channels at
+    // least: the recorder mixes into it in stereo.
+    scratchBuffer.setSize (std::max (2, info.buffer->getNumChannels()), info.buffer->getNumSamples(), false, false, true);
+
+    for (auto* buffer : midiBuffers)
+        buffer->clearQuick();
+
+    const double now = currentTime.load (std::memory_order_relaxed);
+    reverbActive.store (reverbTailLimit == 0.0 || lastReverbInputTime + reverbTailLimit > now, std::memory_order_relaxed);
+
+    outgoingEvents.flushOverflow();
+    recorder.applyDeferredStart();
+
+    ScheduledEvent event;
+    while (injectedEvents.try_dequeue (event))
+        processEvent (event, true);
+
+    if (sampleRate > 0.0)
+        applyDueEvents (samplesRendered.load (std::memory_order_relaxed) + numSamples);
+    playLiveMidi (numSamples);
+
+    // The block still holds the device input here.
+    if (recorder.isActive())
+        recorder.write (info, scratchBuffer);
+
+    renderSynths (info);
+    renderSlots (info, now);
+
+    if (sampleRate > 0.0)
+    {
+        const auto rendered = samplesRendered.fetch_add (numSamples) + numSamples;
+        currentTime = static_cast<double> (rendered) / sampleRate * 1000.0;
+    }
+}
+
+void MainAudioSource::renderSlots (const juce::AudioSourceChannelInfo& info, double now)
+{
+    const int n = info.numSamples;
+    const juce::AudioSourceChannelInfo scratch (&scratchBuffer, 0, n);
+    const int numChannels = std::min (info.buffer->getNumChannels(), scratchBuffer.getNumChannels());
+    bool fed = false;
+
+    for (auto* slot : slots)
+    {
+        // A slot told to stop still renders this block: its fade-out.
+        if (slot->transport.isStopped())
+            continue;
+
+        slot->transport.setBlockStartTime (now);
+        slot->getNextAudioBlock (scratch);
+        for (int channel = 0; channel < numChannels; ++channel)
+            info.buffer->addFrom (channel, info.startSample, scratchBuffer, channel, 0, n);
+
+        if (slot->reverbSend > 0.0f)
+        {
+            if (! fed)
+            {
+                reverbBuffer.setSize (2, info.buffer->getNumSamples(), false, false, true);
+                reverbBuffer.clear (0, n);
+                fed = true;
+                reverbActive.store (true, std::memory_order_relaxed);
+                lastReverbInputTime = now;
+            }
+            for (int channel = 0; channel < 2; ++channel)
+                reverbBuffer.addFrom (channel, 0, scratchBuffer, std::min (channel, scratchBuffer.getNumChannels() - 1), 0, n, slot->reverbSend);
+        }
+    }
+
+    renderReverb (info, fed);
+}
+
+void MainAudioSource::renderReverb (const juce::AudioSourceChannelInfo& info, bool fed)
+{
+    if (! reverbActive.load (std::memory_order_relaxed))
+    {
+        // The tail is over: what the reverb still holds must not come back with the next send.
+        if (reverbWasActive)
+            reverb.reset();
+        reverbWasActive = false;
+        return;
+    }
+
+    reverbWasActive = true;
+    const int n = info.numSamples;
+    if (! fed)
+    {
+        reverbBuffer.setSize (2, info.buffer->getNumSamples(), false, false, true);
+        reverbBuffer.clear (0, n);
+    }
+
+    reverb.processStereo (reverbBuffer.getWritePointer (0), reverbBuffer.getWritePointer (1), n);
+    for (int channel = 0; channel < std::min (2, info.buffer->getNumChannels()); ++channel)
+        info.buffer->addFrom (channel, info.startSample, reverbBuffer, channel, 0, n);
+}
+
+//==============================================================================
+juce::Result MainAudioSource::loadAudioFile (std::uint64_t slotNumber, const juce::File& file, double positionMs, double memoryLimitMs)
+{
+    if (slotNumber >= numSlots)
+        return juce::Result::fail ("Bad slot");
+    if (memoryLimitMs < 0.0 || memoryLimitMs > 10000.0)
+        return juce::Result::fail ("Bad memory limit");
+
+    unloadAudioFile (slotNumber);
+    auto& slot = *slots.getUnchecked ((int) slotNumber);
+
+    auto stream = file.createInputStream();
+    if (stream == nullptr)
+        return juce::Result::fail ("File is not readable");
+    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (std::move (stream)));
+    if (reader == nullptr)
+        return juce::Result::fail ("Could not read audio file");
+
+    const double readerRate = reader->sampleRate;
+    const float lengthMs = (float) reader->lengthInSamples * 1000.0f / (float) readerRate;
+    std::unique_ptr<juce::PositionableAudioSource> source;
+    bool heldInMemory = false;
+
+    if (memoryLimitMs >= (double) lengthMs && reader->numChannels <= 2)
+    {
+        writeToLog ("Loading file into memory", logDebug);
+        const int length = (int) reader->lengthInSamples;
+        juce::AudioBuffer<float> data (2, length);
+        reader->read (&data, 0, length, 0, true, true);
+        if (reader->numChannels == 1)
+            data.copyFrom (1, 0, data, 0, 0, length);
+        source = std::make_unique<juce::MemoryAudioSource> (data, true, false);
+        heldInMemory = true;
+    }
+    else
+    {
+        source = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
+    }
+
+    // Streamed files are read ahead on the file reader thread so that the disk is never read
+    // on the audio thread; files in memory, and everything in an offline render, are read directly.
+    const bool readAhead = ! heldInMemory && ! offline;
+    slot.setReaderSource (std::move (source), file, readAhead ? readAheadSamples : 0,
+                          readAhead ? &fileReaderThread : nullptr, readerRate);
+    slot.transport.setPosition (positionMs / 1000.0);
+    slot.transport.wakeReader();
+    return juce::Result::ok();
+}
+
+juce::Result MainAudioSource::unloadAudioFile (std::uint64_t slotNumber)
+{
+    if (slotNumber >= numSlots)
+        return juce::Result::fail ("Bad slot");
+    slots.getUnchecked ((int) slotNumber)->clear();
+    return juce::Result::ok();
+}
+
+//==============================================================================
+void MainAudioSource::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    for (int i = 0; i < slots.size(); ++i)
+    {
+        auto& transport = slots.getUnchecked (i)->transport;
+        if (&transport != source)
+            continue;
+
+        const double changeTime = transport.getChangeTime();
+        auto event = ScheduledEvent::make (transport.isPlaying() ? Type::StartPlayback : Type::StopPlayback,
+                                           std::isnan (changeTime) ? currentTime.load() : changeTime);
+        event.setting.slot = static_cast<std::uint8_t> (i);
+        handOutFromOtherThread (event);
+        return;
+    }
+}

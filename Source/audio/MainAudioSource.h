@@ -1,0 +1,192 @@
+#pragma once
+// Root of the audio graph: the audio device's callback renders every block through it (the
+// same thread also runs the latency tester and reads JACK's MIDI input for the router). Each block it
+// applies the events due inside it at their sample offsets, renders the synthesizers
+// with the MIDI collected for them, mixes the playing audio-file slots and their sends
+// into the master reverb, and advances the engine clock that every event time is read on.
+// getNextAudioBlock and everything it reaches runs on the audio thread and never allocates,
+// frees, logs or formats in the steady state, and takes no lock but a slot transport's:
+// what it has to report or free goes to the outgoing message thread. prepareToPlay and
+// releaseResources run on the thread that starts or stops the device (the message thread
+// live, the responder thread for a bounce), never while a block renders. inject and the clock
+// may be used from any thread.
+
+#include "audio/AudioRecorder.h"
+#include "slots/AudioSlot.h"
+#include "util/Configuration.h"
+#include "audio/DueEventRoom.h"
+#include "scheduling/EventQueues.h"
+#include "synths/MIDIAudioSource.h"
+#include "audio/NoteOwners.h"
+#include "audio/OutgoingMessageThread.h"
+#include "scheduling/TimeSource.h"
+#include "util/GroupSet.h"
+#include "util/Realtime.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+
+class MainAudioSource : public juce::AudioSource,
+                        public juce::ChangeListener,
+                        public TimeSource
+{
+public:
+    enum class Mode { live, offline };
+
+    /** Builds the synthesizers; throws FileDoesNotExist when a SoundFont cannot be loaded. */
+    MainAudioSource (const Configuration& configuration, Publisher publisher, Mode mode = Mode::live);
+    /** Publishes into the log: offline renders use this. */
+    MainAudioSource (const Configuration& configuration, Mode mode);
+    ~MainAudioSource() override;
+
+    /** Writes "time  group   text" (and "   key: value") at info level. */
+    static void logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value);
+
+    //==============================================================================
+    // Audio thread (or the offline render loop).
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+    void releaseResources() override;
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING override;
+    void processEvent (ScheduledEvent& event, bool immediate);
+
+    //==============================================================================
+    // Any thread.
+    /** Applied at the start of the next block, whatever its time. May allocate when the queue grows. */
+    void inject (ScheduledEvent event);
+    /** A MIDI event for one synth, or every synth with -1. */
+    void inject (const ExtendedMidiMessage& message, signed char synth);
+    /** Audio thread, before getNextAudioBlock of the block the event belongs to (JACK's MIDI
+        arrives so): a MIDI event for the first synth at that frame of the block. No allocation,
+        no lock; dropped when 1024 are already waiting. */
+    void injectLiveMidi (const ExtendedMidiMessage& message, int frame) noexcept;
+    /** Drops whatever waits in the injected and due queues. Not while the audio thread runs. */
+    void emptyIncomingQueues();
+
+    std::int64_t getTimeInSamples() const override { return samplesRendered.load(); }
+    double getTimeInMilliseconds() const override { return currentTime.load(); }
+
+    /** Ends the outgoing thread: nothing is published after this returns. Message thread, idempotent. */
+    void stopOutgoingThread() { outgoingThread.stop(); }
+
+    /** The scheduler's output: it is the only producer. */
+    DueEventQueue& getScheduledEventQueue() noexcept { return scheduledEvents; }
+
+    /** Any thread but the audio thread: an event for the outgoing thread to publish. */
+    void handOutFromOtherThread (const ScheduledEvent& event) { outgoingEvents.enqueue (event); }
+
+    /** Events waiting for room in the outgoing queue. Audio thread (or while it is stopped). */
+    std::size_t getNumOverflowing() const noexcept { return outgoingEvents.getNumOverflowing(); }
+
+    /** How many due events the audio thread can hold in time order at once. */
+    static constexpr std::size_t dueRoomCapacity = 8192;
+    /** Channels of the blocks a device hands over: AudioDevices opens 4 inputs and 2 outputs,
+        and the block holds the larger number. The scratch room is made that wide beforehand. */
+    static constexpr int deviceBlockChannels = 4;
+    /** How many groups can be muted at once. */
+    static constexpr std::size_t mutedGroupsCapacity = 65536;
+
+    //==============================================================================
+    // Responder thread.
+    /** Opens the file that the next StartRecording event records into. */
+    juce::Result initRecording (const juce::File& file, RecordingMode mode, unsigned int channel, const juce::StringPairArray& metadata)
+    {
+        return recorder.initRecording (file, mode, channel, metadata, sampleRate);
+    }
+
+    /** Any thread: 0 idle, 1 start pending, 2 recording, 3 stop pending; the file, or none. */
+    int getRecordingState() const noexcept { return recorder.getState(); }
+    juce::File getRecordingFile() const { return recorder.getRecordingFile(); }
+    /** Any thread, without a lock: the recording file's name without directories, or empty. */
+    juce::String getRecordingFileName() const { return recorder.getRecordingFileName(); }
+
+    //==============================================================================
+    // Message thread.
+    /** A slot's transport started or stopped: publishes "playbackStarted" or "playbackStopped". */
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    //==============================================================================
+    // Responder thread: loading reads and decodes the file here, never on the audio thread.
+    /** Files up to memoryLimitMs long with at most 2 channels are decoded into memory; longer
+        ones are streamed (read ahead on the file reader thread when live). */
+    juce::Result loadAudioFile (std::uint64_t slot, const juce::File& file, double positionMs, double memoryLimitMs);
+    juce::Result unloadAudioFile (std::uint64_t slot);
+    /** The slot, or null for a number at or beyond the slot count. Read without locks. */
+    AudioSlot* getSlot (std::uint64_t slot) const noexcept { return slot < numSlots ? slots.getUnchecked ((int) slot) : nullptr; }
+    const juce::Reverb& getReverb() const noexcept { return reverb; }
+
+    int getNumSynths() const noexcept { return synths.size(); }
+    MIDIAudioSource* getSynth (int index) const noexcept { return synths[index]; }
+    std::uint64_t getNumSlots() const noexcept { return numSlots; }
+    bool isOffline() const noexcept { return offline; }
+    double getSampleRate() const noexcept { return sampleRate; }
+    /** Any thread (the main window shows it). */
+    bool isReverbActive() const noexcept { return reverbActive.load (std::memory_order_relaxed); }
+
+private:
+    void addSynths (const Configuration& configuration);
+    std::int64_t samplePositionOf (double time) const noexcept;
+    int sampleOffsetFor (const ScheduledEvent& event, bool immediate) const noexcept;
+    /** The engine time an event stands for: its own, or the block's start when immediate. */
+    double timeOf (const ScheduledEvent& event, bool immediate) const noexcept;
+    void routeMidi (const ScheduledEvent& event, bool immediate);
+    void addToMidiBuffer (int synth, const ExtendedMidiMessage& message, int offset) noexcept;
+    void sendToSynth (int synth, const ExtendedMidiMessage& message, bool immediate, int offset) noexcept;
+    void followNoteOwner (int synth, const ScheduledEvent& event, bool immediate) noexcept;
+    void endNotes (bool immediate, int offset, auto&& which) noexcept;
+    void muteGroup (const ScheduledEvent& event, bool immediate) noexcept;
+    bool isMuted (const ScheduledEvent& event) const noexcept;
+    void handOut (const ScheduledEvent& event) noexcept { outgoingEvents.handOut (event); }
+    void takeDueEvents() noexcept;
+    void applyDueEvents (std::int64_t blockEnd);
+    void playLiveMidi (int numSamples) noexcept;
+    void emptyDueRoom();
+    void renderSynths (const juce::AudioSourceChannelInfo& info);
+    void addSlots();
+    AudioSlot* slotFor (const ScheduledEvent& event) const noexcept { return getSlot (event.setting.slot); }
+    void startPlayback (const ScheduledEvent& event, bool immediate) noexcept;
+    void setEqualizer (const ScheduledEvent& event) noexcept;
+    void setCompressor (const ScheduledEvent& event) noexcept;
+    void applyReverbSettings (const ScheduledEvent& event) noexcept;
+    void renderSlots (const juce::AudioSourceChannelInfo& info, double now);
+    void renderReverb (const juce::AudioSourceChannelInfo& info, bool fed);
+    static juce::Reverb::Parameters defaultReverbParameters() noexcept;
+
+    juce::OwnedArray<MIDIAudioSource> synths;
+    juce::OwnedArray<MidiBuffer> midiBuffers;
+    const std::uint64_t numSlots;
+    juce::AudioFormatManager formatManager;
+    juce::TimeSliceThread fileReaderThread { "Audio File Reader Thread" };   // outlives the slots
+    juce::OwnedArray<AudioSlot> slots;
+    juce::Reverb reverb;
+    juce::AudioBuffer<float> reverbBuffer;
+    bool reverbWasActive = false;
+
+    double lastReverbInputTime = 0.0;
+    const double reverbTailLimit;
+    std::atomic<bool> reverbActive { false };   // written by the audio thread only
+
+    std::atomic<std::int64_t> samplesRendered { 0 };
+    std::atomic<double> currentTime { 0.0 };
+    double sampleRate = 0.0;
+    int blockSize = 0;
+    juce::AudioBuffer<float> scratchBuffer;
+
+    const Publisher publisher;
+    const bool offline;
+
+    DueEventQueue scheduledEvents { 16 };
+    DueEventRoom dueEvents { dueRoomCapacity };
+    InjectedEventQueue injectedEvents { 1024 };
+    moodycamel::ReaderWriterQueue<TimeStampedMidiMessage> liveMidi { 1024 };
+    OutgoingEventQueue outgoingEvents { outgoingQueueCapacity };
+    OutgoingMessageThread outgoingThread;
+    AudioRecorder recorder;
+
+    GroupSet mutedGroups { mutedGroupsCapacity };
+    NoteOwners noteOwners;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainAudioSource)
+};

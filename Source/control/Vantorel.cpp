@@ -1,0 +1,630 @@
+#include "control/Vantorel.h"
+
+#include "audio/BlockRenderer.h"
+
+#include "util/Misc.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace
+{
+    using Type = ScheduledEvent::Type;
+
+    /** JSON true, and nothing else, switches an option on. */
+    bool isTrue (const JsonValue& value) { return value.IsBool() && value.GetBool(); }
+
+    /** A JSON number truncated toward zero; absent or another type counts as 0. */
+    std::int64_t numberOrZero (const JsonValue& value)
+    {
+        if (value.IsInt()) return value.GetInt();
+        if (value.IsNumber() && std::isfinite (value.GetDouble()) && std::abs (value.GetDouble()) < 9.0e18)
+            return static_cast<std::int64_t> (value.GetDouble());
+        return 0;
+    }
+
+    ScheduledEvent groupMute (std::uint64_t group, bool unmute)
+    {
+        auto event = ScheduledEvent::make (Type::GroupMute, 0, 0, group);
+        event.setting.unmute = unmute ? 1 : 0;
+        return event;
+    }
+
+    template <typename Control>
+    float readParameter (const JsonValue& object, const EffectParameter<Control>& parameter)
+    {
+        return static_cast<float> (JSON::getDoubleBetween (object, parameter.key, parameter.minimum, parameter.maximum));
+    }
+
+    /** Runs on the outgoing thread: writes the text when executed, frees it in any case. */
+    void logScheduledText (const void* context, bool execute)
+    {
+        std::unique_ptr<const std::string> text (static_cast<const std::string*> (context));
+        if (execute)
+            writeRawToLog (juce::String::fromUTF8 (text->data(), (int) text->size()));
+    }
+}
+
+//==============================================================================
+Vantorel::Vantorel (Configuration config, Mode mode)
+    : configuration (std::move (config)),
+      audioSource (configuration,
+                   [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+                   { handleScheduledString (text, time, group, key, value); },
+                   mode == Mode::offline ? MainAudioSource::Mode::offline : MainAudioSource::Mode::live),
+      scheduler (std::make_unique<Scheduler> (audioSource.getScheduledEventQueue(),
+                                              (unsigned int) configuration.schedulerInterval,
+                                              (unsigned int) configuration.schedulerLookahead))
+{
+    scheduler->timeSource = &audioSource;
+    registerCommands();
+    if (mode == Mode::live)
+        scheduler->startThread();
+}
+
+Vantorel::~Vantorel()
+{
+    stopEngineThreads();
+    scheduler.reset();
+}
+
+void Vantorel::stopEngineThreads()
+{
+    if (scheduler != nullptr)
+        scheduler->stopThread (2000);
+    audioSource.stopOutgoingThread();
+}
+
+//==============================================================================
+bool Vantorel::publish (const std::string& message, bool)
+{
+    writeToLog (juce::String::fromUTF8 (message.data(), (int) message.size()), logInfo);
+    return true;
+}
+
+bool Vantorel::publish (const char* data, int length, bool)
+{
+    writeToLog (juce::String::fromUTF8 (data, length), logInfo);
+    return true;
+}
+
+bool Vantorel::publish (const char* text, bool)
+{
+    writeToLog (juce::String::fromUTF8 (text), logInfo);
+    return true;
+}
+
+std::string Vantorel::notImplemented (const char* operation)
+{
+    writeRawToLog (juce::String (operation) + " is not implemented in the Vantorel class");
+    return json_success();
+}
+
+void Vantorel::quit() { juce::JUCEApplicationBase::quit(); }
+void Vantorel::playTestSound() { notImplemented ("playTestSound"); }
+void Vantorel::debugDump() { notImplemented ("debugDump"); }
+void Vantorel::bringToFront() { notImplemented ("bringToFront"); }
+void Vantorel::hide() { notImplemented ("hide"); }
+void Vantorel::showSettings (bool) { notImplemented ("showSettings"); }
+
+//==============================================================================
+void Vantorel::registerCommands()
+{
+    using Command = std::string (Vantorel::*) (const JsonValue&);
+    static const std::pair<const char*, Command> engineCommands[] {
+        { "midi", &Vantorel::midi },
+        { "allSoundOff", &Vantorel::allSoundOff },
+        { "schedule", &Vantorel::scheduleCommand },
+        { "scheduleRelative", &Vantorel::scheduleRelativeCommand },
+        { "cancelGroup", &Vantorel::cancelGroupCommand },
+        { "scheduleFunction", &Vantorel::scheduleFunction },
+        { "initAudioRecording", &Vantorel::initAudioRecording },
+        { "loadAudioFile", &Vantorel::loadAudioFile },
+        { "unloadAudioFile", &Vantorel::unloadAudioFile },
+        { "loadedAudioFiles", &Vantorel::loadedAudioFiles },
+        { "bounce", &Vantorel::bounce },
+        { "setEQ", &Vantorel::setEQ },
+        { "setCompressor", &Vantorel::setCompressor },
+        { "quit", &Vantorel::quitCommand },
+        { "playTestSound", &Vantorel::playTestSoundCommand },
+        { "bringToFront", &Vantorel::bringToFrontCommand },
+        { "hide", &Vantorel::hideCommand },
+        { "showSettings", &Vantorel::showSettingsCommand },
+        { "dump", &Vantorel::dump },
+        { "resetScheduler", &Vantorel::resetScheduler },
+        { "setMasterTuning", &Vantorel::setMasterTuning },
+        { "config", &Vantorel::config },
+        { "version", &Vantorel::version },
+        { "echo", &Vantorel::echo },
+    };
+    for (const auto& [name, command] : engineCommands)
+        commands.add (CommandTable::Section::engine, name,
+                      [this, command = command] (const JsonValue& request) { return (this->*command) (request); });
+}
+
+std::string Vantorel::handleCommand (const std::string& command, const JsonValue& request)
+{
+    if (auto reply = commands.serve (CommandTable::Section::engine, command, request))
+        return *reply;
+    return json_error ("unknownCmd");
+}
+
+//==============================================================================
+void Vantorel::injectMidi (std::uint32_t packed, int synth, bool publishIt)
+{
+    audioSource.inject (ExtendedMidiMessage::fromInteger (packed), static_cast<signed char> (synth));
+    if (publishIt)
+        publishMidiMessage (packed);
+}
+
+std::string Vantorel::midi (const JsonValue& request)
+{
+    const int numSynths = configuration.synths.size();
+    if (numSynths == 0)
+        return json_error ("Current configuration has no synths, ignoring MIDI");
+
+    const int synth = JSON::getIntegerBetween (request, "synth", -1, numSynths - 1, 0);
+    const bool publishIt = isTrue (memberOrNull (request, "publish"));
+    const auto& data = memberOrNull (request, "data");
+
+    if (data.IsNumber())
+    {
+        // Only a 32-bit integer is a packed message: 1.5 or 1e308 is refused as in the array form.
+        const auto packed = JSON::packedMidiMessage (data);
+        if (! packed)
+            return json_error ("badMidiData");
+        injectMidi (*packed, synth, publishIt);
+        return json_success();
+    }
+
+    if (data.IsArray())
+    {
+        // Every element is checked before any is played: a host that retries after the
+        // error must not hear the first ones twice.
+        std::vector<std::uint32_t> messages;
+        messages.reserve (data.Size());
+        for (const auto& element : data.GetArray())
+        {
+            const auto packedElement = JSON::packedMidiMessage (element);
+            if (! packedElement)
+                return json_error ("badMidiData");
+            messages.push_back (*packedElement);
+        }
+        for (const auto message : messages)
+            injectMidi (message, synth, publishIt);
+        return json_success();
+    }
+
+    const auto status = numberOrZero (memberOrNull (request, "st"));
+    const auto channel = numberOrZero (memberOrNull (request, "ch"));
+    if ((status & ~std::int64_t (0xf0)) != 0)
+        return json_error ("badStatus");
+    if (channel < 0 || channel > 15)
+        return json_error ("badChannel");
+
+    const ExtendedMidiMessage message (static_cast<std::uint8_t> ((status & 0xff) + channel),
+                                       static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d1")) & 0xff),
+                                       static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d2")) & 0xff),
+                                       static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d3")) & 0xff));
+    injectMidi (message.toInteger(), synth, publishIt);
+    return json_success();
+}
+
+void Vantorel::publishMidiMessage (std::uint32_t packedMessage)
+{
+    char text[128];
+    std::snprintf (text, sizeof (text), "{\"msg\":\"midi\",\"data\":%d,\"time\":%.2f}",
+                   static_cast<std::int32_t> (packedMessage), audioSource.getTimeInMilliseconds());
+    publish (text, true);
+}
+
+std::string Vantorel::allSoundOff (const JsonValue&)
+{
+    audioSource.inject (ScheduledEvent::make (Type::AllSoundOff));
+    return json_success();
+}
+
+//==============================================================================
+namespace
+{
+    /** Every event of a "data" member (one object or an array of them), all read before any
+        is used: when one fails, the events read so far are dropped and the error thrown, so
+        that nothing of a refused request plays. */
+    std::vector<ScheduledEvent> readEvents (const JsonValue& events)
+    {
+        std::vector<ScheduledEvent> read;
+        try
+        {
+            if (events.IsArray())
+            {
+                read.reserve (events.Size());
+                for (const auto& element : events.GetArray())
+                    read.push_back (ScheduledEvent::fromJson (element));
+            }
+            else
+            {
+                read.push_back (ScheduledEvent::fromJson (events));
+            }
+        }
+        catch (...)
+        {
+            for (auto& event : read)
+                event.disposeUndelivered();
+            throw;
+        }
+        return read;
+    }
+}
+
+void Vantorel::schedule (const JsonValue& events, double offset)
+{
+    for (const auto& event : readEvents (events))
+        scheduler->schedule (event, offset);
+}
+
+double Vantorel::scheduleRelative (const JsonValue& events, double offset)
+{
+    const auto read = readEvents (events);
+    if (read.empty())
+        return scheduler->lastTime.load();
+    const double now = scheduler->scheduleRelative (read.front(), offset);
+    for (std::size_t i = 1; i < read.size(); ++i)
+        scheduler->schedule (read[i], offset + now);
+    return now;
+}
+
+double Vantorel::scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset)
+{
+    if (events.isEmpty())
+        return scheduler->lastTime.load();
+    const double now = scheduler->scheduleRelative (events.getFirst(), offset);
+    for (int i = 1; i < events.size(); ++i)
+        scheduler->schedule (events.getReference (i), offset + now);
+    return now;
+}
+
+std::string Vantorel::scheduleCommand (const JsonValue& request)
+{
+    if (! has_object_key (request, "data"))
+        throw MissingParameter ("data");
+    const double offset = JSON::getUnsignedDouble (request, "time");
+    schedule (memberOrNull (request, "data"), offset);
+    return json_success();
+}
+
+std::string Vantorel::scheduleRelativeCommand (const JsonValue& request)
+{
+    if (! has_object_key (request, "data"))
+        throw MissingParameter ("data");
+    const double offset = JSON::getUnsignedDouble (request, "time", 0.0);
+    const double now = scheduleRelative (memberOrNull (request, "data"), offset);
+    return json_success ("{\"time\":" + std::to_string (now) + "}");
+}
+
+void Vantorel::cancelGroup (std::uint64_t group, double time)
+{
+    if (time > 0)
+    {
+        writeToLog ("Warning: cancelGroup with time > 0 is not fully implemented", logWarning);
+        scheduler->cancelGroup (group, time);
+        return;
+    }
+
+    // Muted at once on the audio thread, dropped from the scheduler, and unmuted again behind
+    // whatever of the group the audio thread already holds, so the id can be used again.
+    audioSource.inject (groupMute (group, false));
+    scheduler->cancelGroup (group, 0);
+    scheduler->scheduleRelative (groupMute (group, true), 0);
+}
+
+std::string Vantorel::cancelGroupCommand (const JsonValue& request)
+{
+    cancelGroup (JSON::getUnsignedInteger (request, "group"), 0);
+    return json_success();
+}
+
+std::string Vantorel::scheduleFunction (const JsonValue& request)
+{
+    const double time = JSON::getDouble (request, "time", 0.0);
+    // A missing or non-string "str" is an error of the request, like any other missing text.
+    auto text = std::make_unique<std::string> (JSON::getString (request, "str"));
+
+    auto event = ScheduledEvent::make (Type::FunctionCall, time);
+    event.call.callback = &logScheduledText;
+    event.call.context = text.release();
+    scheduler->scheduleRelative (event, 0);
+    return json_success();
+}
+
+//==============================================================================
+std::string Vantorel::initAudioRecording (const JsonValue& request)
+{
+    const auto file = JSON::getNonexistingFile (request, "path");
+
+    const auto modeName = JSON::getString (request, "mode", "mono");
+    const auto mode = recordingModeFromString (modeName);
+    if (! mode)
+        return json_bad_param ("mode", quote (modeName));
+
+    unsigned int channel = 0;
+    const auto& channelValue = memberOrNull (request, "channel");
+    if (*mode == RecordingMode::mergeToMono || *mode == RecordingMode::mergeToStereo)
+    {
+        if (has_object_key (request, "channel"))
+            return json_bad_param ("channel", channelValue, "Cannot choose channel in that mode");
+    }
+    else if (has_object_key (request, "channel"))
+    {
+        if (! channelValue.IsInt() || channelValue.GetInt() < 0)
+            return json_bad_param ("channel", channelValue);
+        channel = (unsigned int) channelValue.GetInt();
+    }
+
+    const auto metadata = JSON::getStringPairArray (request, "metadata", {});
+    return toJson (audioSource.initRecording (file, *mode, channel, metadata));
+}
+
+//==============================================================================
+namespace
+{
+    constexpr int renderBlockSize = 1024;
+    constexpr double renderProgressInterval = 2000.0;
+
+    /** The output of a render that did not finish goes away with it. */
+    struct RemovedUnlessKept
+    {
+        ~RemovedUnlessKept()
+        {
+            if (! keep)
+                file.deleteFile();
+        }
+        juce::File file;
+        bool keep = false;
+    };
+
+    /** The slot number of an "audioFiles" key: base 10 to its end, else -1, which loading refuses. */
+    int slotOfKey (const std::string& key)
+    {
+        char* end = nullptr;
+        const long slot = std::strtol (key.c_str(), &end, 10);
+        return *end == '\0' && slot >= std::numeric_limits<int>::min() && slot <= std::numeric_limits<int>::max() ? (int) slot : -1;
+    }
+}
+
+juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<std::pair<int, juce::File>>& audioFiles,
+                                     const juce::File& outputFile, double lengthMs, double sampleRate)
+{
+    auto stream = std::make_unique<juce::FileOutputStream> (outputFile, 32768);
+    if (! stream->openedOk())
+        return juce::Result::fail ("Could not create file for writing");
+    RemovedUnlessKept output { outputFile };
+
+    if (! (lengthMs > 0))
+        return juce::Result::fail ("renderToFile needs a positive length");
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 16, {}, 0));
+    if (writer == nullptr)
+        return juce::Result::fail ("Could not create writer");
+    stream.release();
+
+    {
+        MainAudioSource source (configuration, MainAudioSource::Mode::offline);
+        Scheduler renderScheduler (source.getScheduledEventQueue(), 10, 100);
+        renderScheduler.timeSource = &source;
+
+        for (const auto& [slot, file] : audioFiles)
+            if (const auto loaded = source.loadAudioFile (slot, file, 0, 5000); loaded.failed())
+                return loaded;
+
+        source.prepareToPlay (renderBlockSize, sampleRate);
+        for (const auto& event : readEvents (events))
+            renderScheduler.schedule (event);
+
+        juce::AudioBuffer<float> block (2, renderBlockSize);
+        double lastProgress = 0.0;
+        while (source.getTimeInMilliseconds() < lengthMs)
+        {
+            block.clear();
+            renderNextBlock (source, renderScheduler, block, renderBlockSize);
+            if (! writer->writeFromAudioSampleBuffer (block, 0, renderBlockSize))
+                return juce::Result::fail ("Could not write to file");
+
+            const double rendered = source.getTimeInMilliseconds();
+            if (rendered >= lastProgress + renderProgressInterval)
+            {
+                publish ("{\"msg\":\"rendering\",\"progress\":" + std::to_string (rendered / lengthMs) + "}", false);
+                lastProgress = rendered;
+            }
+        }
+        source.releaseResources();
+    }
+
+    writer.reset();   // completes the file
+    output.keep = true;
+    return juce::Result::ok();
+}
+
+std::string Vantorel::bounce (const JsonValue& request)
+{
+    const auto file = JSON::getNonexistingFile (request, "path");
+    const double sampleRate = JSON::getDoubleBetween (request, "sampleRate", 11025, 192000, 44100);
+    const double length = JSON::getDoubleBetween (request, "length", 100, 1200000);
+
+    std::vector<std::pair<int, juce::File>> audioFiles;
+    const auto& files = memberOrNull (request, "audioFiles");
+    if (files.IsObject())
+    {
+        for (const auto& member : files.GetObject())
+        {
+            if (! member.value.IsString())
+                return json_error ("Bad audio file path");
+            audioFiles.emplace_back (slotOfKey (std::string (member.name.GetString(), member.name.GetStringLength())),
+                                     juce::File (juce::String::fromUTF8 (member.value.GetString(), (int) member.value.GetStringLength())));
+        }
+    }
+
+    return toJson (renderToFile (memberOrNull (request, "data"), audioFiles, file, length, sampleRate));
+}
+
+//==============================================================================
+std::uint8_t Vantorel::slotParameter (const JsonValue& request) const
+{
+    // Events hold the slot in one byte, as the event reader does.
+    return static_cast<std::uint8_t> (JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1));
+}
+
+std::string Vantorel::loadAudioFile (const JsonValue& request)
+{
+    const auto slotNumber = JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+    const auto file = JSON::getExistingFile (request, "path");
+    const double position = JSON::getUnsignedDouble (request, "position", 0.0);
+    const bool forceReload = isTrue (memberOrNull (request, "forceReload"));
+
+    // The file already in the slot is only rewound (or moved): decoding it again would be wasted.
+    if (auto* slot = audioSource.getSlot (slotNumber); slot != nullptr && ! forceReload && slot->getFile() == file)
+    {
+        slot->transport.stop();
+        slot->transport.setPosition (position / 1000.0);
+        slot->transport.wakeReader();
+        return json_success();
+    }
+
+    return toJson (audioSource.loadAudioFile (slotNumber, file, position, 5000.0));
+}
+
+std::string Vantorel::unloadAudioFile (const JsonValue& request)
+{
+    const auto slotNumber = JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+    return toJson (audioSource.unloadAudioFile (slotNumber));
+}
+
+std::string Vantorel::loadedAudioFiles (const JsonValue&)
+{
+    std::string list = "[";
+    for (std::uint64_t i = 0; i < audioSource.getNumSlots(); ++i)
+    {
+        if (i > 0)
+            list += ",";
+        const auto& file = audioSource.getSlot (i)->getFile();
+        list += file == juce::File() ? "null" : quote (file.getFullPathName().toStdString());
+    }
+    return json_success (list + "]");
+}
+
+std::string Vantorel::setEQ (const JsonValue& request)
+{
+    const auto slot = slotParameter (request);
+    const auto group = JSON::getUnsignedInteger (request, "group", 0);
+
+    static const char* const knownKeys[] = { "bandType", "enabled", "gain", "freq", "q" };
+    juce::Array<ScheduledEvent> events;
+
+    for (std::uint8_t band = 0; band < 4; ++band)
+    {
+        const char name[] = { static_cast<char> ('0' + band), 0 };
+        const auto& settings = memberOrNull (request, name);
+        if (! settings.IsObject() || settings.ObjectEmpty())
+            continue;
+
+        for (const auto& member : settings.GetObject())
+        {
+            const std::string key (member.name.GetString(), member.name.GetStringLength());
+            if (std::find (std::begin (knownKeys), std::end (knownKeys), key) == std::end (knownKeys))
+                return json_unknown_param (key);
+        }
+
+        if (has_object_key (settings, "bandType"))
+            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, EQAudioSource::Band::typeFromString (JSON::getString (settings, "bandType"))));
+        if (has_object_key (settings, "enabled"))
+            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, JSON::getBool (settings, "enabled")));
+        for (const auto& parameter : { EQParameters::gain, EQParameters::frequency, EQParameters::q })
+            if (has_object_key (settings, parameter.key))
+                events.add (ScheduledEvent::EQBandValue (0, group, slot, band, parameter.control, readParameter (settings, parameter)));
+    }
+
+    scheduleRelative (events, 0);
+    return json_success();
+}
+
+std::string Vantorel::setCompressor (const JsonValue& request)
+{
+    const auto slot = slotParameter (request);
+    const auto group = JSON::getUnsignedInteger (request, "group", 0);
+
+    juce::Array<ScheduledEvent> events;
+    for (const auto& parameter : CompressorParameters::all)
+        if (has_object_key (request, parameter.key))
+            events.add (ScheduledEvent::CompressorValue (0, group, slot, parameter.control, readParameter (request, parameter)));
+
+    scheduleRelative (events, 0);
+    return json_success();
+}
+
+//==============================================================================
+std::string Vantorel::quitCommand (const JsonValue&) { quit(); return json_success(); }
+std::string Vantorel::playTestSoundCommand (const JsonValue&) { playTestSound(); return json_success(); }
+std::string Vantorel::bringToFrontCommand (const JsonValue&) { bringToFront(); return json_success(); }
+std::string Vantorel::hideCommand (const JsonValue&) { hide(); return json_success(); }
+
+std::string Vantorel::showSettingsCommand (const JsonValue& request)
+{
+    showSettings (isTrue (memberOrNull (request, "midiInputs")));
+    return json_success();
+}
+
+std::string Vantorel::dump (const JsonValue&)
+{
+    debugDump();
+    scheduler->schedule (ScheduledEvent::make (Type::None));
+    return json_success();
+}
+
+void Vantorel::resetSchedulerEndingItsNotes()
+{
+    scheduler->reset();
+    // The scheduler drops the note-offs of notes its events started: end those notes too.
+    audioSource.inject (ScheduledEvent::make (Type::ResetScheduler));
+}
+
+std::string Vantorel::resetScheduler (const JsonValue&)
+{
+    resetSchedulerEndingItsNotes();
+    return json_success();
+}
+
+std::string Vantorel::setMasterTuning (const JsonValue& request)
+{
+    const auto hz = static_cast<float> (JSON::getDoubleBetween (request, "a", 410, 460));
+    for (int i = 0; i < audioSource.getNumSynths(); ++i)
+        audioSource.getSynth (i)->setMasterTuning (hz);
+    return json_success();
+}
+
+std::string Vantorel::config (const JsonValue& request)
+{
+    const auto text = configuration.toJson();
+    writeToLog (text, logInfo);
+    return json_success (isTrue (memberOrNull (request, "asText")) ? quote (text) : text);
+}
+
+std::string Vantorel::version (const JsonValue&)
+{
+    return json_success ("\"" VANTOREL_VERSION "\"");
+}
+
+std::string Vantorel::echo (const JsonValue& request)
+{
+    return serialize (request);
+}
+
+//==============================================================================
+void Vantorel::handleScheduledString (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+{
+    std::string message = "{\"msg\":" + quote (text) + ",\"time\":" + std::to_string (time) + ",\"group\":" + std::to_string (group);
+    if (key != nullptr)
+        message += ",\"" + std::string (key) + "\":" + std::to_string (value);
+    message += "}";
+    publish (message, false);
+}

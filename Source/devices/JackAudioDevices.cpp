@@ -1,0 +1,452 @@
+#include "devices/JackAudioDevices.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace
+{
+    juce::String clientOf (const juce::String& port)    { return port.upToFirstOccurrenceOf (":", false, false); }
+    juce::String shortNameOf (const juce::String& port) { return port.fromFirstOccurrenceOf (":", false, false); }
+
+    /** Full names of the server's audio ports with these flags, in the server's order. */
+    juce::StringArray audioPorts (jack_client_t* client, unsigned long flags)
+    {
+        juce::StringArray names;
+        if (const char** ports = jack_get_ports (client, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags))
+        {
+            for (auto** port = ports; *port != nullptr; ++port)
+                names.add (juce::CharPointer_UTF8 (*port));
+            jack_free (ports);
+        }
+        return names;
+    }
+
+    juce::StringArray portsOfClient (jack_client_t* client, const juce::String& owner, unsigned long flags)
+    {
+        juce::StringArray names;
+        if (owner.isNotEmpty())
+            for (const auto& port : audioPorts (client, flags))
+                if (clientOf (port) == owner)
+                    names.add (port);
+        return names;
+    }
+
+    /** Full names of the server's MIDI output ports that are not the client's own. */
+    juce::Array<juce::MidiDeviceInfo> midiSourcesOf (jack_client_t* client)
+    {
+        juce::Array<juce::MidiDeviceInfo> sources;
+        const char** ports = jack_get_ports (client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+        if (ports == nullptr)
+            return sources;
+
+        std::vector<char> aliasRoom ((size_t) jack_port_name_size() * 2);
+        for (auto** name = ports; *name != nullptr; ++name)
+        {
+            auto* port = jack_port_by_name (client, *name);
+            if (port == nullptr || jack_port_is_mine (client, port))
+                continue;
+            // A bridge names the hardware behind its ports in their aliases.
+            char* aliases[2] = { aliasRoom.data(), aliasRoom.data() + jack_port_name_size() };
+            const auto shown = jack_port_get_aliases (port, aliases) > 0 ? juce::String (juce::CharPointer_UTF8 (aliases[0]))
+                                                                         : juce::String (juce::CharPointer_UTF8 (jack_port_short_name (port)));
+            sources.add ({ shown, juce::String (juce::CharPointer_UTF8 (*name)) });
+        }
+        jack_free (ports);
+        return sources;
+    }
+
+    /** libjack prints its complaints (no server, a failed connection) on standard error; the
+        engine says what matters in its own log. */
+    void ignoreJackError (const char*) {}
+
+    //==============================================================================
+    class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater
+    {
+    public:
+        JackDevice (const juce::String& inName, const juce::String& outName,
+                    JackAudioDevices::MidiReceiver* receiver, std::function<void()> midiPortsChanged)
+            : AudioIODevice (outName.isEmpty() ? inName : outName, "JACK"), inputName (inName), outputName (outName),
+              midiReceiver (receiver), onMidiPortsChanged (std::move (midiPortsChanged))
+        {
+            jack_status_t status {};
+            client = jack_client_open (JackAudioDevices::clientName, JackNoStartServer, &status);
+            if (client == nullptr)
+            {
+                lastError = "No JACK server running";
+                return;
+            }
+
+            // The other client's outputs feed our inputs, and our outputs feed its inputs.
+            inputSources = portsOfClient (client, inputName, JackPortIsOutput);
+            outputDestinations = portsOfClient (client, outputName, JackPortIsInput);
+            for (int i = 0; i < inputSources.size(); ++i)
+                inputPorts.push_back (jack_port_register (client, ("in_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+            for (int i = 0; i < outputDestinations.size(); ++i)
+                outputPorts.push_back (jack_port_register (client, ("out_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+            inputBuffers.resize (inputPorts.size());
+            outputBuffers.resize (outputPorts.size());
+            midiPort = jack_port_register (client, JackAudioDevices::midiInputPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+
+            sampleRate = jack_get_sample_rate (client);
+            bufferSize = (int) jack_get_buffer_size (client);
+            jack_set_process_callback (client, processCallback, this);
+            jack_set_xrun_callback (client, xrunCallback, this);
+            jack_set_buffer_size_callback (client, bufferSizeCallback, this);
+            jack_on_info_shutdown (client, serverEndedCallback, this);
+            jack_set_port_registration_callback (client, portRegistrationCallback, this);
+        }
+
+        ~JackDevice() override
+        {
+            close();
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            // A client whose server ended is left alone: libjack asserts when it is touched.
+            if (client != nullptr && ! serverGone)
+                jack_client_close (client);
+            cancelPendingUpdate();
+        }
+
+        juce::StringArray getOutputChannelNames() override { return shortNames (outputDestinations); }
+        juce::StringArray getInputChannelNames() override  { return shortNames (inputSources); }
+
+        juce::Array<double> getAvailableSampleRates() override { return client != nullptr ? juce::Array<double> { (double) sampleRate } : juce::Array<double>(); }
+        juce::Array<int> getAvailableBufferSizes() override    { return client != nullptr ? juce::Array<int> { bufferSize.load() } : juce::Array<int>(); }
+        int getDefaultBufferSize() override                    { return getCurrentBufferSizeSamples(); }
+        int getCurrentBufferSizeSamples() override             { return client != nullptr ? bufferSize.load() : 0; }
+        double getCurrentSampleRate() override                 { return client != nullptr ? (double) sampleRate : 0.0; }
+        int getCurrentBitDepth() override                      { return 32; }
+
+        /** The server's rate and buffer size are the only ones; the asked ones are ignored. */
+        juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels, double, int) override
+        {
+            close();
+            if (client == nullptr)
+                return lastError = "No JACK server running";
+
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            if (serverGone)
+                return lastError = "The JACK server has ended";
+
+            activeInputs = channelsWithin (inputChannels, (int) inputPorts.size());
+            activeOutputs = channelsWithin (outputChannels, (int) outputPorts.size());
+            xruns = 0;
+            if (jack_activate (client) != 0)
+                return lastError = "Could not activate the JACK client";
+
+            for (size_t i = 0; i < inputPorts.size(); ++i)
+                if (activeInputs[(int) i] && inputPorts[i] != nullptr)
+                    jack_connect (client, inputSources[(int) i].toRawUTF8(), jack_port_name (inputPorts[i]));
+            for (size_t i = 0; i < outputPorts.size(); ++i)
+                if (activeOutputs[(int) i] && outputPorts[i] != nullptr)
+                    jack_connect (client, jack_port_name (outputPorts[i]), outputDestinations[(int) i].toRawUTF8());
+
+            deviceIsOpen = true;
+            lastError.clear();
+            return {};
+        }
+
+        void close() override
+        {
+            stop();
+            if (! deviceIsOpen)
+                return;
+            deviceIsOpen = false;
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            if (! serverGone)
+                jack_deactivate (client);
+        }
+
+        bool isOpen() override { return deviceIsOpen; }
+
+        void start (juce::AudioIODeviceCallback* newCallback) override
+        {
+            if (! deviceIsOpen || newCallback == callback)
+                return;
+            if (newCallback != nullptr)
+                newCallback->audioDeviceAboutToStart (this);
+
+            auto* const oldCallback = callback;
+            {
+                const juce::SpinLock::ScopedLockType sl (callbackLock);
+                callback = newCallback;
+            }
+            if (oldCallback != nullptr)
+                oldCallback->audioDeviceStopped();
+        }
+
+        void stop() override { start (nullptr); }
+        bool isPlaying() override { return callback != nullptr; }
+        juce::String getLastError() override { return lastError; }
+
+        juce::BigInteger getActiveOutputChannels() const override { return activeOutputs; }
+        juce::BigInteger getActiveInputChannels() const override  { return activeInputs; }
+        int getOutputLatencyInSamples() override { return latencyOf (outputPorts, JackPlaybackLatency); }
+        int getInputLatencyInSamples() override  { return latencyOf (inputPorts, JackCaptureLatency); }
+        int getXRunCount() const noexcept override { return xruns.load (std::memory_order_relaxed); }
+
+        //==============================================================================
+        juce::Array<juce::MidiDeviceInfo> getMidiSources()
+        {
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            if (! deviceIsOpen || serverGone || midiPort == nullptr)
+                return {};
+            return midiSourcesOf (client);
+        }
+
+        bool setMidiSourceEnabled (const juce::String& identifier, bool enabled)
+        {
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            if (! deviceIsOpen || serverGone || midiPort == nullptr)
+                return false;
+            auto* source = jack_port_by_name (client, identifier.toRawUTF8());
+            if (source == nullptr || jack_port_is_mine (client, source) || (jack_port_flags (source) & JackPortIsOutput) == 0
+                || std::strcmp (jack_port_type (source), JACK_DEFAULT_MIDI_TYPE) != 0)
+                return false;
+
+            const bool connected = jack_port_connected_to (midiPort, identifier.toRawUTF8()) != 0;
+            if (enabled && ! connected)
+                jack_connect (client, identifier.toRawUTF8(), jack_port_name (midiPort));
+            else if (! enabled && connected)
+                jack_disconnect (client, identifier.toRawUTF8(), jack_port_name (midiPort));
+            return true;
+        }
+
+        const juce::String inputName, outputName;
+
+    private:
+        static juce::StringArray shortNames (const juce::StringArray& ports)
+        {
+            juce::StringArray names;
+            for (const auto& port : ports)
+                names.add (shortNameOf (port));
+            return names;
+        }
+
+        static juce::BigInteger channelsWithin (const juce::BigInteger& asked, int count)
+        {
+            juce::BigInteger channels;
+            for (int i = 0; i < count; ++i)
+                channels.setBit (i, asked[i]);
+            return channels;
+        }
+
+        int latencyOf (const std::vector<jack_port_t*>& ports, jack_latency_callback_mode_t mode)
+        {
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            if (client == nullptr || serverGone)
+                return 0;
+            jack_nframes_t latency = 0;
+            for (auto* port : ports)
+            {
+                if (port == nullptr)
+                    continue;
+                jack_latency_range_t range {};
+                jack_port_get_latency_range (port, mode, &range);
+                latency = std::max (latency, range.max);
+            }
+            return (int) latency;
+        }
+
+        // JACK's real-time thread. Start and stop hold the lock only to swap the callback; a block
+        // that meets them there is silent.
+        void process (jack_nframes_t numFrames) noexcept
+        {
+            int numOutputs = 0, numInputs = 0;
+            for (size_t i = 0; i < outputPorts.size(); ++i)
+                if (activeOutputs[(int) i] && outputPorts[i] != nullptr)
+                    outputBuffers[(size_t) numOutputs++] = static_cast<float*> (jack_port_get_buffer (outputPorts[i], numFrames));
+
+            const juce::SpinLock::ScopedTryLockType sl (callbackLock);
+            if (! sl.isLocked() || callback == nullptr)
+            {
+                for (int i = 0; i < numOutputs; ++i)
+                    std::fill_n (outputBuffers[(size_t) i], numFrames, 0.0f);
+                return;
+            }
+
+            for (size_t i = 0; i < inputPorts.size(); ++i)
+                if (activeInputs[(int) i] && inputPorts[i] != nullptr)
+                    inputBuffers[(size_t) numInputs++] = static_cast<const float*> (jack_port_get_buffer (inputPorts[i], numFrames));
+
+            if (midiReceiver != nullptr && midiPort != nullptr)
+            {
+                auto* midi = jack_port_get_buffer (midiPort, numFrames);
+                const auto numEvents = jack_midi_get_event_count (midi);
+                for (jack_nframes_t i = 0; i < numEvents; ++i)
+                {
+                    jack_midi_event_t event;
+                    if (jack_midi_event_get (&event, midi, i) == 0)
+                        midiReceiver->handleJackMidi (event.buffer, event.size, (int) event.time);
+                }
+            }
+
+            callback->audioDeviceIOCallbackWithContext (inputBuffers.data(), numInputs, outputBuffers.data(), numOutputs, (int) numFrames, {});
+        }
+
+        // JACK's thread, once: from here on no JACK call is made with this client.
+        void serverEnded()
+        {
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            serverGone = true;
+            triggerAsyncUpdate();
+        }
+
+        // Message thread: the device stops as an unplugged one does; the manager hears it.
+        void handleAsyncUpdate() override
+        {
+            stop();
+            deviceIsOpen = false;
+        }
+
+        static int processCallback (jack_nframes_t numFrames, void* self)
+        {
+            static_cast<JackDevice*> (self)->process (numFrames);
+            return 0;
+        }
+
+        static int xrunCallback (void* self)
+        {
+            static_cast<JackDevice*> (self)->xruns.fetch_add (1, std::memory_order_relaxed);
+            return 0;
+        }
+
+        static int bufferSizeCallback (jack_nframes_t numFrames, void* self)
+        {
+            static_cast<JackDevice*> (self)->bufferSize = (int) numFrames;
+            return 0;
+        }
+
+        // JACK's notification thread, which the server ending also uses: so this never meets a
+        // client whose server is gone. No lock: the message thread holds it while it closes the
+        // client, and closing ends this thread.
+        void portRegistered (jack_port_id_t id)
+        {
+            auto* port = jack_port_by_id (client, id);
+            // A port already gone may not be found: its kind is then unknown, and the list is read again.
+            if (port != nullptr && (jack_port_is_mine (client, port) || std::strcmp (jack_port_type (port), JACK_DEFAULT_MIDI_TYPE) != 0))
+                return;
+            if (onMidiPortsChanged)
+                onMidiPortsChanged();
+        }
+
+        static void portRegistrationCallback (jack_port_id_t id, int, void* self) { static_cast<JackDevice*> (self)->portRegistered (id); }
+
+        static void serverEndedCallback (jack_status_t, const char*, void* self) { static_cast<JackDevice*> (self)->serverEnded(); }
+
+        jack_client_t* client = nullptr;
+        std::mutex jackCalls;
+        bool serverGone = false;
+
+        juce::StringArray inputSources, outputDestinations;
+        std::vector<jack_port_t*> inputPorts, outputPorts;
+        jack_port_t* midiPort = nullptr;
+        JackAudioDevices::MidiReceiver* const midiReceiver;
+        const std::function<void()> onMidiPortsChanged;
+        std::vector<const float*> inputBuffers;
+        std::vector<float*> outputBuffers;
+        juce::BigInteger activeInputs, activeOutputs;
+
+        jack_nframes_t sampleRate = 0;
+        std::atomic<int> bufferSize { 0 };
+        std::atomic<int> xruns { 0 };
+
+        bool deviceIsOpen = false;
+        juce::SpinLock callbackLock;
+        juce::AudioIODeviceCallback* callback = nullptr;
+        juce::String lastError;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JackDevice)
+    };
+
+    //==============================================================================
+    class JackType final : public juce::AudioIODeviceType, private juce::AsyncUpdater
+    {
+    public:
+        explicit JackType (JackAudioDevices::MidiReceiver* receiver) : AudioIODeviceType ("JACK"), midiReceiver (receiver)
+        {
+            jack_set_error_function (ignoreJackError);
+        }
+
+        ~JackType() override { cancelPendingUpdate(); }
+
+        void scanForDevices() override
+        {
+            hasScanned = true;
+            inputNames.clear();
+            outputNames.clear();
+
+            jack_status_t status {};
+            auto* const scanner = jack_client_open ((juce::String (JackAudioDevices::clientName) + "-scan").toRawUTF8(), JackNoStartServer, &status);
+            if (scanner == nullptr)
+                return;
+
+            const auto addClientsOf = [] (const juce::StringArray& ports, juce::StringArray& names)
+            {
+                for (const auto& port : ports)
+                    if (clientOf (port) != JackAudioDevices::clientName)
+                        names.addIfNotAlreadyThere (clientOf (port));
+            };
+            addClientsOf (audioPorts (scanner, JackPortIsOutput), inputNames);
+            addClientsOf (audioPorts (scanner, JackPortIsInput), outputNames);
+            jack_client_close (scanner);
+        }
+
+        juce::StringArray getDeviceNames (bool wantInputNames) const override
+        {
+            jassert (hasScanned);
+            return wantInputNames ? inputNames : outputNames;
+        }
+
+        int getDefaultDeviceIndex (bool) const override { return 0; }
+        bool hasSeparateInputsAndOutputs() const override { return true; }
+
+        int getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const override
+        {
+            if (auto* jack = dynamic_cast<JackDevice*> (device))
+                return asInput ? inputNames.indexOf (jack->inputName) : outputNames.indexOf (jack->outputName);
+            return -1;
+        }
+
+        juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override
+        {
+            jassert (hasScanned);
+            if (inputNames.contains (inputDeviceName) || outputNames.contains (outputDeviceName))
+                return new JackDevice (inputDeviceName, outputDeviceName, midiReceiver, [this] { triggerAsyncUpdate(); });
+            return nullptr;
+        }
+
+    private:
+        // Message thread: a MIDI port came or went; the device manager hears it as a device list change.
+        void handleAsyncUpdate() override { callDeviceChangeListeners(); }
+
+        JackAudioDevices::MidiReceiver* const midiReceiver;
+        juce::StringArray inputNames, outputNames;
+        bool hasScanned = false;
+    };
+}
+
+std::unique_ptr<juce::AudioIODeviceType> JackAudioDevices::createType (MidiReceiver* midiReceiver)
+{
+    return std::make_unique<JackType> (midiReceiver);
+}
+
+juce::Array<juce::MidiDeviceInfo> JackAudioDevices::getMidiSources (juce::AudioIODevice* device)
+{
+    if (auto* jack = dynamic_cast<JackDevice*> (device))
+        return jack->getMidiSources();
+    return {};
+}
+
+bool JackAudioDevices::setMidiSourceEnabled (juce::AudioIODevice* device, const juce::String& identifier, bool enabled)
+{
+    if (auto* jack = dynamic_cast<JackDevice*> (device))
+        return jack->setMidiSourceEnabled (identifier, enabled);
+    return false;
+}

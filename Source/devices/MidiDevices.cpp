@@ -1,0 +1,34 @@
+#include "devices/MidiDevices.h"
+
+#include "devices/JackAudioDevices.h"
+
+MidiDevices::MidiDevices (juce::AudioDeviceManager& manager) : deviceManager (manager) {}
+
+juce::Array<juce::MidiDeviceInfo> MidiDevices::getAvailableDevices (bool isInput) const
+{
+    auto devices = platformList ? platformList (isInput)
+                                : (isInput ? juce::MidiInput::getAvailableDevices() : juce::MidiOutput::getAvailableDevices());
+    if (isInput)
+        devices.addArray (JackAudioDevices::getMidiSources (deviceManager.getCurrentAudioDevice()));
+    return devices;
+}
+
+void MidiDevices::setInputEnabled (const juce::String& identifier, bool enabled)
+{
+    if (JackAudioDevices::setMidiSourceEnabled (deviceManager.getCurrentAudioDevice(), identifier, enabled))
+    {
+        if (enabled)
+            enabledJackInputs.addIfNotAlreadyThere (identifier);
+        else
+            enabledJackInputs.removeString (identifier);
+        return;
+    }
+    deviceManager.setMidiInputDeviceEnabled (identifier, enabled);
+}
+
+void MidiDevices::followAudioDevice()
+{
+    // A port that is not there now keeps its wish: it may come back with the server.
+    for (const auto& identifier : enabledJackInputs)
+        JackAudioDevices::setMidiSourceEnabled (deviceManager.getCurrentAudioDevice(), identifier, true);
+}

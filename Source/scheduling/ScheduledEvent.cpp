@@ -1,0 +1,543 @@
+#include "scheduling/ScheduledEvent.h"
+
+#include "util/Json.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+//==============================================================================
+NoSuchEventType::NoSuchEventType (std::string name) : RequestError (""), eventType (std::move (name)) {}
+
+std::string NoSuchEventType::asString() const
+{
+    return message.empty() ? "Unrecognized event type: " + eventType : message;
+}
+
+std::string NoSuchEventType::asJson() const
+{
+    return json_error ("badEventType", "eventType", eventType);
+}
+
+//==============================================================================
+ScheduledEvent ScheduledEvent::make (Type type, double time, double repeat, std::uint64_t group) noexcept
+{
+    ScheduledEvent event;
+    std::memset (&event, 0, sizeof (event));   // padding and unused payload bytes too
+    event.time = time;
+    event.repeat = repeat;
+    event.group = group;
+    event.type = type;
+    return event;
+}
+
+ScheduledEvent ScheduledEvent::ConstantString (double time, double repeat, std::uint64_t group, const char* text) noexcept
+{
+    auto event = make (Type::ConstantString, time, repeat, group);
+    event.text = text;
+    return event;
+}
+
+namespace
+{
+    /** At most maxBytes of the text, shortened so that no UTF-8 sequence is cut. */
+    std::size_t utf8PrefixLength (const char* text, std::size_t length, std::size_t maxBytes) noexcept
+    {
+        if (length <= maxBytes)
+            return length;
+        std::size_t end = maxBytes;
+        while (end > 0 && (static_cast<unsigned char> (text[end]) & 0xc0) == 0x80)
+            --end;
+        return end;
+    }
+}
+
+ScheduledEvent ScheduledEvent::ShortString (double time, double repeat, std::uint64_t group, const char* text) noexcept
+{
+    auto event = make (Type::ShortString, time, repeat, group);
+    if (text != nullptr)
+    {
+        // strnlen: the text need not be terminated within the first bytes we look at.
+        const auto length = utf8PrefixLength (text, strnlen (text, shortTextCapacity + 1), shortTextCapacity);
+        std::memcpy (event.shortText, text, length);
+    }
+    return event;
+}
+
+ScheduledEvent ScheduledEvent::ShortString (double time, double repeat, std::uint64_t group, const std::string& text) noexcept
+{
+    auto event = make (Type::ShortString, time, repeat, group);
+    std::memcpy (event.shortText, text.data(), utf8PrefixLength (text.data(), text.size(), shortTextCapacity));
+    return event;
+}
+
+ScheduledEvent ScheduledEvent::OwnedString (double time, std::uint64_t group, const std::string& text)
+{
+    auto event = make (Type::OwnedString, time, 0, group);
+    event.ownedText = new std::string (text);
+    return event;
+}
+
+ScheduledEvent ScheduledEvent::ReverbSettings (double time, std::uint64_t group, const juce::Reverb::Parameters& parameters)
+{
+    auto event = make (Type::ReverbSettings, time, 0, group);
+    event.reverbParameters = new juce::Reverb::Parameters (parameters);
+    return event;
+}
+
+ScheduledEvent ScheduledEvent::EQBandValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t band,
+                                            EQBandValue::Control control, float value) noexcept
+{
+    auto event = make (Type::EQBandValue, time, 0, group);
+    event.setting.slot = slot;
+    event.setting.band = band;
+    event.setting.control = static_cast<std::uint8_t> (control);
+    event.setting.value = value;
+    return event;
+}
+
+ScheduledEvent ScheduledEvent::EQBandValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t band, bool enabled) noexcept
+{
+    auto event = make (Type::EQBandValue, time, 0, group);
+    event.setting.slot = slot;
+    event.setting.band = band;
+    event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Enabled);
+    event.setting.enabled = enabled;
+    return event;
+}
+
+ScheduledEvent ScheduledEvent::EQBandValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t band,
+                                            EQBandType bandType) noexcept
+{
+    auto event = make (Type::EQBandValue, time, 0, group);
+    event.setting.slot = slot;
+    event.setting.band = band;
+    event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Type);
+    event.setting.bandType = bandType;
+    return event;
+}
+
+ScheduledEvent ScheduledEvent::CompressorValue (double time, std::uint64_t group, std::uint8_t slot,
+                                                CompressorValue::Control control, float value) noexcept
+{
+    auto event = make (Type::CompressorValue, time, 0, group);
+    event.setting.slot = slot;
+    event.setting.control = static_cast<std::uint8_t> (control);
+    event.setting.value = value;
+    return event;
+}
+
+//==============================================================================
+ScheduledEvent::Type ScheduledEvent::release() noexcept
+{
+    const auto previous = type;
+    if (! kind().ownsHeap)
+    {
+        type = Type::None;
+        return previous;
+    }
+    if (type == Type::OwnedString)
+    {
+        delete ownedText;
+        ownedText = nullptr;
+    }
+    else if (type == Type::ReverbSettings)
+    {
+        delete reverbParameters;
+        reverbParameters = nullptr;
+    }
+    type = Type::None;
+    return previous;
+}
+
+void ScheduledEvent::disposeUndelivered()
+{
+    if (type == Type::FunctionCall)
+    {
+        const auto pending = call;
+        type = Type::None;      // before the call, so that a throwing callback is never called twice
+        if (pending.callback != nullptr)
+            pending.callback (pending.context, false);
+        return;
+    }
+    release();
+}
+
+//==============================================================================
+namespace
+{
+    std::uint8_t lowByte (long long value) noexcept { return static_cast<std::uint8_t> (value & 0xff); }
+
+    std::uint8_t unsignedByte (const JsonValue& json, const char* name)
+    {
+        return lowByte (JSON::getUnsignedInteger (json, name));
+    }
+
+    /** "slot" of the playback events: a JSON integer truncated to 8 bits, anything else 0. */
+    std::uint8_t lenientSlot (const JsonObject& json)
+    {
+        const auto& slot = json["slot"];
+        return slot.IsInt() ? lowByte (slot.GetInt()) : 0;
+    }
+
+    ExtendedMidiMessage midiData (const JsonObject& json)
+    {
+        const auto& data = json["data"];
+        ExtendedMidiMessage message {};
+        bool hasStatus = false;
+
+        if (const auto packed = JSON::packedMidiMessage (data))
+        {
+            message = ExtendedMidiMessage::fromInteger (*packed);
+            hasStatus = message.status >= 0x80;
+        }
+        else if (data.IsArray())
+        {
+            std::uint8_t bytes[4] {};
+            const auto count = std::min<rapidjson::SizeType> (data.Size(), 4);
+            for (rapidjson::SizeType i = 0; i < count; ++i)
+                if (data[i].IsInt())
+                    bytes[i] = lowByte (data[i].GetInt());
+
+            message = { bytes[0], bytes[1], bytes[2], bytes[3] };
+            hasStatus = count > 0 && data[0].IsInt() && bytes[0] >= 0x80;
+        }
+        else
+        {
+            throw WrongParameterType ("data", debug (data, 1), "array or integer");
+        }
+
+        if (! hasStatus)
+            throw BadData (debug (data, 1), "first MIDI byte must be >= 0x80");
+        return message;
+    }
+
+    void refuseRepeat (double repeat, const char* why)
+    {
+        if (repeat != 0)
+            throw BadParameter ("repeat", sixDecimals (repeat), why);
+    }
+
+    /** The first control of the table present in the object decides; the others are not read. */
+    template <typename Controls>
+    const auto* firstPresent (const JsonValue& json, const Controls& controls)
+    {
+        for (const auto& c : controls)
+            if (has_object_key (json, c.key))
+                return &c;
+        return static_cast<const typename Controls::value_type*> (nullptr);
+    }
+
+    float readControl (const JsonValue& json, const auto& parameter)
+    {
+        return static_cast<float> (JSON::getDoubleBetween (json, parameter.key, parameter.minimum, parameter.maximum));
+    }
+
+    std::uint8_t readSlot (const JsonValue& json) { return unsignedByte (json, "slot"); }
+
+    //==============================================================================
+    // One reader per JSON kind. `event` arrives with time, repeat and group read; a reader that
+    // allocates does so last, after every check.
+    using Type = ScheduledEvent::Type;
+
+    ScheduledEvent readMidi (const JsonValue& json, ScheduledEvent event)
+    {
+        const JsonObject object (json);
+        const auto& synth = object["synth"];
+        event.midi.synth = synth.IsInt() ? static_cast<std::int8_t> (lowByte (synth.GetInt())) : 0;
+        event.midi.message = midiData (object);
+        return event;
+    }
+
+    ScheduledEvent readShortString (const JsonValue& json, ScheduledEvent event)
+    {
+        const auto text = JSON::getString (json, "string");
+        if (text.size() > ScheduledEvent::shortTextCapacity)
+            throw BadParameter ("string", quote (text), "a shortString cannot be longer than 7 bytes");
+        std::memcpy (event.shortText, text.data(), text.size());
+        return event;
+    }
+
+    ScheduledEvent readOwnedString (const JsonValue& json, ScheduledEvent event)
+    {
+        refuseRepeat (event.repeat, "dynamic strings cannot repeat");
+        return ScheduledEvent::OwnedString (event.time, event.group, JSON::getString (json, "string"));
+    }
+
+    ScheduledEvent readStartPlayback (const JsonValue& json, ScheduledEvent event)
+    {
+        const JsonObject object (json);
+        event.setting.slot = lenientSlot (object);
+        const auto& position = object["position"];
+        event.setting.value = position.IsNumber() ? static_cast<float> (position.GetDouble()) : 0.0f;
+        return event;
+    }
+
+    ScheduledEvent readStopPlayback (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.slot = lenientSlot (JsonObject (json));
+        return event;
+    }
+
+    template <int minimum, int maximum>
+    ScheduledEvent readSlotValue (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.slot = readSlot (json);
+        event.setting.value = static_cast<float> (JSON::getDoubleBetween (json, "value", minimum, maximum));
+        return event;
+    }
+
+    ScheduledEvent readReverbSettings (const JsonValue& json, ScheduledEvent event)
+    {
+        refuseRepeat (event.repeat, "reverb settings cannot repeat");
+        // A negative value leaves that parameter unchanged when the event is applied.
+        const auto level = [&json] (const char* key) { return static_cast<float> (JSON::getDoubleBetween (json, key, 0.0, 1.0, -1.0)); };
+        juce::Reverb::Parameters p;
+        p.roomSize = level ("roomSize");
+        p.damping = level ("damping");
+        p.wetLevel = level ("wetLevel");
+        p.dryLevel = level ("dryLevel");
+        p.width = level ("width");
+        p.freezeMode = 0.0f;
+        return ScheduledEvent::ReverbSettings (event.time, event.group, p);
+    }
+
+    ScheduledEvent readEQBandValue (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.slot = readSlot (json);
+        event.setting.band = unsignedByte (json, "band");
+
+        if (const auto* c = firstPresent (json, EQParameters::numeric))
+        {
+            event.setting.control = static_cast<std::uint8_t> (c->control);
+            event.setting.value = readControl (json, *c);
+        }
+        else if (has_object_key (json, "enabled"))
+        {
+            event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Enabled);
+            event.setting.enabled = JSON::getBool (json, "enabled");
+        }
+        else if (has_object_key (json, "bandType"))
+        {
+            event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Type);
+            event.setting.bandType = eqBandTypeFromString (JSON::getString (json, "bandType"));
+        }
+        else
+        {
+            throw MissingParameter ("freq", "eqBandValue must have freq, gain, q, enabled or bandType");
+        }
+        return event;
+    }
+
+    ScheduledEvent readCompressorValue (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.slot = readSlot (json);
+
+        const auto* c = firstPresent (json, CompressorParameters::all);
+        if (c == nullptr)
+            throw MissingParameter ("threshold", "compressorValue must have threshold, ratio, attack, release or gain");
+
+        event.setting.control = static_cast<std::uint8_t> (c->control);
+        event.setting.value = readControl (json, *c);
+        return event;
+    }
+
+    ScheduledEvent readGroupMute (const JsonValue& json, ScheduledEvent event)
+    {
+        event.setting.unmute = JsonObject (json)["mute"].IsTrue() ? 0 : 1;
+        return event;
+    }
+
+    ScheduledEvent readHeaderOnly (const JsonValue&, ScheduledEvent event) { return event; }
+
+    //==============================================================================
+    const char* eqControlName (std::uint8_t control)
+    {
+        static const char* const names[] { "type", "freq", "gain", "Q value", "enabled" };
+        return control < 5 ? names[control] : "";
+    }
+
+    const char* compressorControlName (std::uint8_t control)
+    {
+        static const char* const names[] { "threshold", "ratio", "attack", "release", "gain" };
+        return control < 5 ? names[control] : "";
+    }
+
+    juce::String eqShownValue (const ScheduledEvent& e)
+    {
+        switch (static_cast<EQBandValue::Control> (e.setting.control))
+        {
+            case EQBandValue::Control::Type:    return eqBandTypeToString (e.setting.bandType);
+            case EQBandValue::Control::Enabled: return e.setting.enabled ? "true" : "false";
+            default:                            return juce::String (e.setting.value);
+        }
+    }
+
+    juce::String compressorShownValue (const ScheduledEvent& e)
+    {
+        switch (static_cast<CompressorValue::Control> (e.setting.control))
+        {
+            case CompressorValue::Control::Threshold:
+            case CompressorValue::Control::Gain:    return juce::String (e.setting.value) + " dB";
+            case CompressorValue::Control::Ratio:   return "1:" + juce::String (e.setting.value);
+            case CompressorValue::Control::Attack:
+            case CompressorValue::Control::Release: return juce::String (e.setting.value) + " ms";
+            default:                                return {};
+        }
+    }
+
+    juce::String slotNumber (const ScheduledEvent& e) { return juce::String ((int) e.setting.slot); }
+
+    template <const char* what>
+    juce::String describeSlotValue (const ScheduledEvent& e) { return juce::String (what) + slotNumber (e) + ": " + juce::String (e.setting.value); }
+
+    template <const char* text>
+    juce::String describeFixed (const ScheduledEvent&) { return text; }
+
+    juce::String describeMidi (const ScheduledEvent& e)
+    {
+        return e.midi.message.toMidiMessage().getDescription() + "(" + juce::String ((int) e.midi.message.extra) + ")";
+    }
+
+    juce::String describeGroupMute (const ScheduledEvent& e)
+    {
+        return (e.setting.unmute == 0 ? "Mute group " : "Unmute group ") + juce::String (e.group);
+    }
+
+    juce::String describeCancelGroup (const ScheduledEvent& e) { return "Cancel group " + juce::String (e.group); }
+
+    juce::String describeStartPlayback (const ScheduledEvent& e)
+    {
+        return "Start playback of slot " + slotNumber (e) + " at " + juce::String (e.setting.value);
+    }
+
+    juce::String describeStopPlayback (const ScheduledEvent& e) { return "Stop playback of slot " + slotNumber (e); }
+
+    juce::String describeEQBandValue (const ScheduledEvent& e)
+    {
+        return "Set EQ " + juce::String (eqControlName (e.setting.control)) + " of slot " + slotNumber (e)
+             + ", band " + juce::String ((int) e.setting.band) + " to " + eqShownValue (e);
+    }
+
+    juce::String describeCompressorValue (const ScheduledEvent& e)
+    {
+        return "Set compressor " + juce::String (compressorControlName (e.setting.control)) + " of slot " + slotNumber (e)
+             + " to " + compressorShownValue (e);
+    }
+
+    juce::String describeConstantString (const ScheduledEvent& e)
+    {
+        return e.text != nullptr ? juce::String::fromUTF8 (e.text) : juce::String();
+    }
+
+    juce::String describeShortString (const ScheduledEvent& e)
+    {
+        return juce::String::fromUTF8 (e.shortText, (int) strnlen (e.shortText, sizeof (e.shortText)));
+    }
+
+    constexpr char noneText[] = "None", startRecordingText[] = "Start recording", stopRecordingText[] = "Stop recording",
+                   audioGainText[] = "Audio gain of slot ", audioPanText[] = "Audio pan of slot ",
+                   reverbSendText[] = "Reverb send of slot ", allSoundOffText[] = "All sound off",
+                   reverbSettingsText[] = "Reverb settings", ownedStringText[] = "Owned string",
+                   functionCallText[] = "Function call", resetSchedulerText[] = "Reset scheduler";
+
+    //==============================================================================
+    struct KindRow
+    {
+        Type type;
+        ScheduledEvent::Kind kind;
+        juce::String (*describe) (const ScheduledEvent&);
+        ScheduledEvent (*read) (const JsonValue&, ScheduledEvent);   // null: no JSON form
+    };
+
+    //                 type                    JSON name          muted  repeat heap   description                              reader
+    constexpr KindRow kindRows[] {
+        { Type::None,            { "none",            false, true,  false }, describeFixed<noneText>,                  readHeaderOnly },
+        { Type::Midi,            { "midi",            true,  true,  false }, describeMidi,                             readMidi },
+        { Type::GroupMute,       { "groupMute",       false, true,  false }, describeGroupMute,                        readGroupMute },
+        { Type::CancelGroup,     { "cancelGroup",     false, true,  false }, describeCancelGroup,                      readHeaderOnly },
+        { Type::StartRecording,  { "startRecording",  true,  true,  false }, describeFixed<startRecordingText>,        readHeaderOnly },
+        { Type::StopRecording,   { "stopRecording",   true,  true,  false }, describeFixed<stopRecordingText>,         readHeaderOnly },
+        { Type::StartPlayback,   { "startPlayback",   true,  true,  false }, describeStartPlayback,                    readStartPlayback },
+        { Type::StopPlayback,    { "stopPlayback",    true,  true,  false }, describeStopPlayback,                     readStopPlayback },
+        { Type::AudioGain,       { "gain",            true,  true,  false }, describeSlotValue<audioGainText>,         readSlotValue<0, 5> },
+        { Type::AudioPan,        { "pan",             true,  true,  false }, describeSlotValue<audioPanText>,          readSlotValue<-1, 1> },
+        { Type::ReverbSend,      { "reverb",          true,  true,  false }, describeSlotValue<reverbSendText>,        readSlotValue<0, 1> },
+        { Type::AllSoundOff,     { "allSoundOff",     true,  true,  false }, describeFixed<allSoundOffText>,           readHeaderOnly },
+        { Type::EQBandValue,     { "eqBandValue",     true,  true,  false }, describeEQBandValue,                      readEQBandValue },
+        { Type::CompressorValue, { "compressorValue", true,  true,  false }, describeCompressorValue,                  readCompressorValue },
+        { Type::ReverbSettings,  { "reverbSettings",  true,  false, true  }, describeFixed<reverbSettingsText>,        readReverbSettings },
+        { Type::ConstantString,  { nullptr,           true,  true,  false }, describeConstantString,                   nullptr },
+        { Type::ShortString,     { "shortString",     true,  true,  false }, describeShortString,                      readShortString },
+        { Type::OwnedString,     { "string",          false, false, true  }, describeFixed<ownedStringText>,           readOwnedString },
+        { Type::FunctionCall,    { nullptr,           false, false, true  }, describeFixed<functionCallText>,          nullptr },
+        { Type::ResetScheduler,  { nullptr,           false, true,  false }, describeFixed<resetSchedulerText>,        nullptr },
+    };
+
+    constexpr auto numKinds = std::size (kindRows);
+
+    constexpr bool rowsInTypeOrder()
+    {
+        for (std::size_t i = 0; i < numKinds; ++i)
+            if (static_cast<std::size_t> (kindRows[i].type) != i)
+                return false;
+        return true;
+    }
+    static_assert (rowsInTypeOrder(), "row i describes the kind with value i");
+
+    const KindRow& rowOf (Type type) noexcept
+    {
+        const auto index = static_cast<std::size_t> (type);
+        return index < numKinds ? kindRows[index] : kindRows[0];
+    }
+
+    const std::unordered_map<std::string, const KindRow*>& kindsByJsonName()
+    {
+        static const auto table = []
+        {
+            std::unordered_map<std::string, const KindRow*> byName;
+            for (const auto& row : kindRows)
+                if (row.kind.jsonName != nullptr)
+                    byName.emplace (row.kind.jsonName, &row);
+            return byName;
+        }();
+        return table;
+    }
+}
+
+const ScheduledEvent::Kind& ScheduledEvent::kindOf (Type type) noexcept
+{
+    return rowOf (type).kind;
+}
+
+juce::String ScheduledEvent::getDescription() const
+{
+    return rowOf (type).describe (*this);
+}
+
+ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json)
+{
+    if (! json.IsObject())
+        throw RequestError (debug (json, 1) + " is not an object");
+
+    const auto typeName = JSON::getString (json, "type");
+    const auto group = JSON::getUnsignedInteger (json, "group", 0);
+    const auto time = JSON::getUnsignedDouble (json, "time", 0.0);
+    const auto repeat = JSON::getUnsignedDouble (json, "repeat", 0.0);
+
+    // A tiny period would make one scheduler pass insert copies of the event without end.
+    if (repeat > 0 && repeat < 1)
+        throw BadParameter ("repeat", sixDecimals (repeat), "repeat must be 0 or at least 1 ms");
+
+    const auto& byName = kindsByJsonName();
+    const auto found = byName.find (typeName);
+    if (found == byName.end())
+    {
+        writeRawToLog ("Unknown event type " + juce::String (typeName));
+        throw NoSuchEventType (typeName);
+    }
+
+    const auto& row = *found->second;
+    return row.read (json, make (row.type, time, repeat, group));
+}

@@ -1,0 +1,153 @@
+#pragma once
+// One timed action of the engine. The record is fixed in size and copied bit for bit
+// through the lock-free queues between the responder, scheduler, audio and outgoing
+// message threads. Only OwnedString and ReverbSettings events own heap data, shared by
+// all their copies: whoever consumes such an event last, or drops it undelivered, frees it.
+// fromJson and getDescription allocate and may run on any thread but the audio thread;
+// fromJson throws the request errors of Json.h (NoSuchEventType for an unknown "type").
+
+#include "scheduling/EQBandType.h"
+#include "scheduling/EffectParameters.h"
+#include "scheduling/ExtendedMidiMessage.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <rapidjson/fwd.h>
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+using JsonValue = rapidjson::Value;
+
+struct ScheduledEvent
+{
+    enum class Type : std::int32_t
+    {
+        None = 0,
+        Midi = 1,
+        GroupMute = 2,
+        CancelGroup = 3,
+        StartRecording = 4,
+        StopRecording = 5,
+        StartPlayback = 6,
+        StopPlayback = 7,
+        AudioGain = 8,
+        AudioPan = 9,
+        ReverbSend = 10,
+        AllSoundOff = 11,
+        EQBandValue = 12,
+        CompressorValue = 13,
+        ReverbSettings = 14,
+        ConstantString = 15,
+        ShortString = 16,
+        OwnedString = 17,
+        FunctionCall = 18,
+        ResetScheduler = 19
+    };
+
+    /** Called exactly once: execute is true when the event is carried out, false when it is
+        dropped; either way the callback disposes of its own context. */
+    using Callback = void (*) (const void* context, bool execute);
+
+    static constexpr std::size_t shortTextCapacity = 7;
+
+    /** What the engine knows of each kind, in one place. */
+    struct Kind
+    {
+        const char* jsonName;   // null for kinds that only the engine itself creates
+        bool mayBeMuted;        // skipped on the audio thread while its group is muted
+        bool mayRepeat;         // copies may be sent again every `repeat` ms
+        bool ownsHeap;          // frees heap memory (or runs a callback) when consumed or dropped
+    };
+
+    static const Kind& kindOf (Type type) noexcept;
+    const Kind& kind() const noexcept { return kindOf (type); }
+
+    //==============================================================================
+    /** An all-zero record of the given kind. */
+    static ScheduledEvent make (Type type, double time = 0, double repeat = 0, std::uint64_t group = 0) noexcept;
+
+    /** Points at the text, which must outlive the event and all its copies. */
+    static ScheduledEvent ConstantString (double time, double repeat, std::uint64_t group, const char* text) noexcept;
+    /** Keeps at most 7 bytes of the text inside the record, never cutting a UTF-8 character. */
+    static ScheduledEvent ShortString (double time, double repeat, std::uint64_t group, const char* text) noexcept;
+    static ScheduledEvent ShortString (double time, double repeat, std::uint64_t group, const std::string& text) noexcept;
+    /** Heap copy of the text; such events never repeat. */
+    static ScheduledEvent OwnedString (double time, std::uint64_t group, const std::string& text);
+    /** Heap copy of the parameters; such events never repeat. */
+    static ScheduledEvent ReverbSettings (double time, std::uint64_t group, const juce::Reverb::Parameters& parameters);
+    /** Controls Frequency, Gain and Q. */
+    static ScheduledEvent EQBandValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t band,
+                                       EQBandValue::Control control, float value) noexcept;
+    static ScheduledEvent EQBandValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t band, bool enabled) noexcept;
+    static ScheduledEvent EQBandValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t band,
+                                       EQBandType bandType) noexcept;
+    static ScheduledEvent CompressorValue (double time, std::uint64_t group, std::uint8_t slot,
+                                           CompressorValue::Control control, float value) noexcept;
+
+    /** Reads one event of the JSON event form; throws RequestError subclasses. When it throws,
+        nothing has been allocated for the event. */
+    static ScheduledEvent fromJson (const JsonValue& json);
+
+    //==============================================================================
+    /** Frees the heap data of an OwnedString or ReverbSettings event, then makes the record a
+        None event and returns its previous type. Does not call a FunctionCall callback. */
+    Type release() noexcept;
+
+    /** The one way to drop an event that will not be delivered: frees its heap data or tells a
+        FunctionCall callback that it will not run. Leaves a None event, so disposing twice is
+        harmless. Frees memory: never on the audio thread. */
+    void disposeUndelivered();
+
+    /** One line for logs and the scheduler monitor. */
+    juce::String getDescription() const;
+
+    //==============================================================================
+    double time;                // ms on the engine clock
+    double repeat;              // period in ms; 0 = once
+    std::uint64_t group;        // 0 = no group
+    Type type;
+
+    struct MidiPayload
+    {
+        ExtendedMidiMessage message;
+        std::int8_t synth;                          // -1 = all synths
+    };
+
+    /** Slot, EQ, compressor and group-mute settings. */
+    struct SettingPayload
+    {
+        union
+        {
+            float value;
+            bool enabled;                           // EQ control Enabled
+            EQBandType bandType;     // EQ control Type
+            std::int32_t unmute;                    // GroupMute: nonzero unmutes
+        };
+        std::uint8_t slot;
+        std::uint8_t band;
+        std::uint8_t control;                       // an EQBandValue::Control or CompressorValue::Control
+    };
+
+    struct CallPayload
+    {
+        Callback callback;
+        const void* context;
+    };
+
+    // Which member is meaningful depends on type; see the named constructors and fromJson.
+    union
+    {
+        MidiPayload midi;                           // Midi
+        SettingPayload setting;                     // GroupMute, playback, gain, pan, reverb send, EQ, compressor
+        const char* text;                           // ConstantString
+        char shortText[shortTextCapacity + 1];      // ShortString, always zero-terminated
+        std::string* ownedText;                     // OwnedString
+        juce::Reverb::Parameters* reverbParameters; // ReverbSettings
+        CallPayload call;                           // FunctionCall
+    };
+};
+
+static_assert (std::is_trivially_copyable_v<ScheduledEvent>);
+static_assert (std::is_standard_layout_v<ScheduledEvent>);
+static_assert (sizeof (ScheduledEvent) == 48, "time, repeat, group, type and a two-pointer payload");

@@ -1,0 +1,281 @@
+#include "scheduling/Scheduler.h"
+
+#include "util/Misc.h"
+
+#include <array>
+#include <iterator>
+
+Scheduler::Scheduler (DueEventQueue& outputQueue, unsigned int intervalMs, unsigned int lookaheadMs)
+    : juce::Thread ("Scheduler"),
+      output (outputQueue),
+      interval (intervalMs),
+      lookahead (lookaheadMs)
+{
+}
+
+Scheduler::~Scheduler()
+{
+    stopThread (-1);
+
+    // Nobody will send these any more: free their payloads and tell their callbacks.
+    ScheduledEvent event;
+    while (incoming.try_dequeue (event))
+        event.disposeUndelivered();
+
+    const juce::ScopedLock sl (lock);
+    dropAllPending();
+}
+
+//==============================================================================
+void Scheduler::schedule (const ScheduledEvent& event)
+{
+    incoming.enqueue (event);
+}
+
+void Scheduler::schedule (ScheduledEvent event, double offset)
+{
+    event.time += offset;
+    incoming.enqueue (event);
+}
+
+double Scheduler::scheduleRelative (ScheduledEvent event, double offset)
+{
+    const auto now = readClock();
+    event.time += offset + now;
+    incoming.enqueue (event);
+    return now;
+}
+
+void Scheduler::schedule (double time, ExtendedMidiMessage message, std::uint8_t synth, std::uint64_t group, double repeat)
+{
+    auto event = ScheduledEvent::make (ScheduledEvent::Type::Midi, time, repeat, group);
+    event.midi.message = message;
+    event.midi.synth = static_cast<std::int8_t> (synth);
+    incoming.enqueue (event);
+}
+
+void Scheduler::cancelGroup (std::uint64_t group, double time)
+{
+    incoming.enqueue (ScheduledEvent::make (ScheduledEvent::Type::CancelGroup, time, 0, group));
+}
+
+void Scheduler::reset()
+{
+    incoming.enqueue (ScheduledEvent::make (ScheduledEvent::Type::ResetScheduler, -1.0));
+}
+
+//==============================================================================
+void Scheduler::restartClock (const std::function<void()>& restart)
+{
+    jassert (! isSchedulerThread());
+    const juce::ScopedLock noPass (passLock);
+
+    writeToLog ("Resetting scheduler", logInfo);
+    ScheduledEvent event;
+    while (incoming.try_dequeue (event))
+        event.disposeUndelivered();
+    {
+        const juce::ScopedLock sl (lock);
+        dropAllPending();
+    }
+    lastTime = 0.0;
+    numScheduledEvents = 0;
+
+    if (restart)
+        restart();
+
+    sendChangeMessage();
+}
+
+void Scheduler::processBlock (double now)
+{
+    const juce::ScopedLock onePass (passLock);
+    pass (now);
+}
+
+void Scheduler::run()
+{
+    jassert (timeSource != nullptr);
+
+    while (! threadShouldExit())
+    {
+        {
+            const juce::ScopedLock onePass (passLock);
+            if (timeSource != nullptr)
+            {
+                pass (timeSource->getTimeInMilliseconds());
+            }
+            else
+            {
+                // No clock: nothing can fall due, but cancellations and resets still apply.
+                changed = false;
+                processIncomingEvents();
+            }
+        }
+
+        wait (static_cast<int> (interval));
+    }
+}
+
+void Scheduler::pass (double now)
+{
+    changed = false;
+    processIncomingEvents();
+    sendDueEvents (now);
+
+    if (changed)
+    {
+        numScheduledEvents.exchange (static_cast<std::int64_t> (pending.size()));
+        sendChangeMessage();
+    }
+}
+
+void Scheduler::getScheduledEvents (juce::Array<ScheduledEvent>& events) const
+{
+    const juce::ScopedLock sl (lock);
+    events.clearQuick();
+    events.ensureStorageAllocated (static_cast<int> (pending.size()));
+
+    for (const auto& event : pending)
+        events.add (event);
+}
+
+//==============================================================================
+void Scheduler::processIncomingEvents()
+{
+    std::array<ScheduledEvent, 64> batch;
+    const juce::ScopedLock sl (lock);
+
+    while (const auto count = incoming.try_dequeue_bulk (batch.begin(), batch.size()))
+    {
+        changed = true;
+
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const auto& event = batch[i];
+
+            switch (event.type)
+            {
+                case ScheduledEvent::Type::CancelGroup:
+                    cancelPending (event.group);
+                    lastCancelledGroup = event.group;
+                    break;
+
+                case ScheduledEvent::Type::ResetScheduler:
+                    writeToLog ("Resetting scheduler", logInfo);
+                    lastTime = 0.0;
+                    dropAllPending();
+                    break;
+
+                case ScheduledEvent::Type::Midi:
+                    if (event.group != 0 && event.group <= lastCancelledGroup)
+                        writeToLog (event.getDescription() + " " + juce::String (event.group) + " " + juce::String (event.time), logInfo);
+                    [[fallthrough]];
+
+                default:
+                    // Inserting each event as it is taken, after those of equal time, gives
+                    // the order of a stable sort of the batch merged behind the pending ones,
+                    // and lets a later marker of the same batch see the earlier events.
+                    insertInOrder (event);
+                    break;
+            }
+        }
+    }
+}
+
+void Scheduler::sendDueEvents (double now)
+{
+    if (! (now > lastTime))
+    {
+        // On the scheduler's own thread a clock standing still just means no audio is rendered.
+        if (! isSchedulerThread())
+            writeToLog ("No audio time has passed since scheduler was last invoked!", logWarning);
+
+        return;
+    }
+
+    const juce::ScopedLock sl (lock);
+    const auto horizon = now + lookahead;
+
+    while (! pending.empty() && pending.begin()->time <= horizon)
+    {
+        changed = true;
+        const auto due = *pending.begin();
+        pending.erase (pending.begin());
+
+        if (currentLogLevel >= logVerbose)
+            writeToLog ("Sending event to audio thread " + due.getDescription(), logVerbose);
+
+        auto sent = due;
+
+        if (due.time >= now - discardAge)
+        {
+            if (! output.enqueue (sent))
+                sent.disposeUndelivered();      // out of memory: the event is lost
+        }
+        else
+        {
+            const auto description = sent.getDescription();
+            sent.disposeUndelivered();
+            writeToLog ("Discarding " + description + ", too old (" + juce::String (due.time)
+                            + "  now: " + juce::String (now) + ")",
+                        logInfo);
+        }
+
+        // Copies of kinds that share a heap payload or a once-only callback would free it
+        // twice or run it twice.
+        if (due.repeat > 0 && due.kind().mayRepeat)
+        {
+            auto next = due;
+            next.time += juce::jmax (due.repeat, minimumRepeat);
+            insertInOrder (next);
+        }
+    }
+
+    lastTime = now;
+}
+
+//==============================================================================
+void Scheduler::insertInOrder (const ScheduledEvent& event)
+{
+    // Events usually come later than everything pending: then the end is the place.
+    if (pending.empty() || ! (event.time < std::prev (pending.end())->time))
+        pending.insert (pending.end(), event);
+    else
+        pending.insert (event);
+}
+
+void Scheduler::cancelPending (std::uint64_t group)
+{
+    for (auto it = pending.begin(); it != pending.end();)
+    {
+        if (it->group != group)
+        {
+            ++it;
+            continue;
+        }
+
+        auto dropped = *it;
+        it = pending.erase (it);
+        dropped.disposeUndelivered();
+    }
+}
+
+void Scheduler::dropAllPending()
+{
+    for (auto dropped : pending)
+        dropped.disposeUndelivered();
+
+    pending.clear();
+}
+
+double Scheduler::readClock() const
+{
+    jassert (timeSource != nullptr);
+    return timeSource != nullptr ? timeSource->getTimeInMilliseconds() : 0.0;
+}
+
+bool Scheduler::isSchedulerThread() const
+{
+    return juce::Thread::getCurrentThreadId() == getThreadId();
+}

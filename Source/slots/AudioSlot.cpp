@@ -1,0 +1,66 @@
+#include "slots/AudioSlot.h"
+
+namespace
+{
+    // How soon a start, stop or end of file the audio thread marked is passed on.
+    constexpr int watchIntervalMs = 5;
+}
+
+AudioSlot::~AudioSlot()
+{
+    if (watchingThread != nullptr)
+        watchingThread->removeTimeSliceClient (this);
+    transport.setSource (nullptr);
+}
+
+void AudioSlot::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
+{
+    transport.prepareToPlay (samplesPerBlockExpected, sampleRate);
+    compressor.prepareToPlay (samplesPerBlockExpected, sampleRate);
+    equalizer.prepareToPlay (samplesPerBlockExpected, sampleRate);
+}
+
+void AudioSlot::releaseResources()
+{
+    transport.releaseResources();
+    compressor.releaseResources();
+    equalizer.releaseResources();
+}
+
+void AudioSlot::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+{
+    transport.getNextAudioBlock (info);
+    compressor.getNextAudioBlock (info);
+    equalizer.getNextAudioBlock (info);
+}
+
+void AudioSlot::setReaderSource (std::unique_ptr<juce::PositionableAudioSource> newSource, const juce::File& newFile,
+                                 int readAheadSize, juce::TimeSliceThread* readAheadThread, double sourceSampleRate)
+{
+    transport.setSource (newSource.get(), readAheadSize, readAheadThread, sourceSampleRate, 2);
+    readerSource = std::move (newSource);
+    file = newFile;
+    fileName.set (file.getFileName());
+}
+
+void AudioSlot::clear()
+{
+    transport.stop();
+    transport.setSource (nullptr);
+    readerSource.reset();
+    file = juce::File();
+    fileName.set ({});
+}
+
+void AudioSlot::watchFrom (juce::TimeSliceThread& thread)
+{
+    jassert (watchingThread == nullptr);
+    watchingThread = &thread;
+    thread.addTimeSliceClient (this);
+}
+
+int AudioSlot::useTimeSlice()
+{
+    transport.deliverPendingChange();
+    return watchIntervalMs;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// One numbered audio-file slot: a loaded file played by its transport, then its compressor
+// and its four-band equalizer, with a send level into the master reverb. The main audio
+// source loads and unloads files on the responder thread and renders the slot on the audio
+// thread; scheduled events reach the transport and the effects on the audio thread.
+// While a live engine runs, the slot also sits on the file reader thread to pass on what
+// the audio thread may not do itself: change messages and read-ahead wake-ups.
+
+#include "slots/CompressorAudioSource.h"
+#include "slots/EQAudioSource.h"
+#include "slots/PatchedAudioTransportSource.h"
+#include "util/LockFreeText.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <memory>
+
+class AudioSlot : public juce::AudioSource,
+                  private juce::TimeSliceClient
+{
+public:
+    AudioSlot() = default;
+    ~AudioSlot() override;
+
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+    void releaseResources() override;
+    /** Audio thread: transport, then compressor, then equalizer, in place. */
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+
+    /** Responder thread: installs a source (or none) on the transport, which this slot then owns. */
+    void setReaderSource (std::unique_ptr<juce::PositionableAudioSource> newSource, const juce::File& newFile,
+                          int readAheadSize, juce::TimeSliceThread* readAheadThread, double sourceSampleRate);
+    /** Responder thread: stops (waiting for the fade), removes the source and forgets the file. */
+    void clear();
+
+    /** Passes the audio thread's pending notices on from this thread. Registered once, live only. */
+    void watchFrom (juce::TimeSliceThread& thread);
+
+    const juce::File& getFile() const noexcept { return file; }
+    /** Any thread, without a lock: the file's name without directories, empty when none. */
+    juce::String getFileName() const { return fileName.get(); }
+    bool isHeldInMemory() const noexcept { return dynamic_cast<juce::MemoryAudioSource*> (readerSource.get()) != nullptr; }
+
+    float reverbSend = 0.0f;
+    PatchedAudioTransportSource transport;
+    CompressorAudioSource compressor;
+    EQAudioSource equalizer { 4 };
+
+private:
+    int useTimeSlice() override;
+
+    juce::File file;
+    LockFreeText fileName;   // written with file, on the responder thread
+    std::unique_ptr<juce::PositionableAudioSource> readerSource;
+    juce::TimeSliceThread* watchingThread = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSlot)
+};

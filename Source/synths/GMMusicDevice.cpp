@@ -1,0 +1,352 @@
+#include "synths/GMMusicDevice.h"
+
+#include "synths/FluidSynthTuning.h"
+#include "util/Misc.h"
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+
+namespace
+{
+    constexpr int numChannels = 16;
+    constexpr int numKeys = 128;
+    constexpr int allChannels = -1;
+    constexpr int allEffectGroups = -1;
+    // GS messages address device 0x10; FluidSynth ignores those for another device id.
+    constexpr int gsDeviceId = 0x10;
+    constexpr std::uint8_t midiTuningSubId = 0x08;
+    constexpr float reverbOffDecibels = -120.0f;
+    constexpr float maximumTuningCents = 1200.0f;
+
+    // An instance id holds the key, the channel and a serial number that is never 0.
+    constexpr int keyBits = 7, channelBits = 4;
+    constexpr std::uint32_t serialLimit = 1u << (32 - keyBits - channelBits);
+
+    int keyOf (GMMusicDevice::NoteInstanceID id) noexcept { return (int) (id & 0x7f); }
+    int channelOf (GMMusicDevice::NoteInstanceID id) noexcept { return (int) ((id >> keyBits) & 0x0f); }
+
+    std::uint64_t gridPointNearest (std::uint64_t frame) noexcept
+    {
+        constexpr std::uint64_t grid = GMMusicDevice::gridFrames;
+        return (frame + grid / 2) / grid * grid;
+    }
+
+    /** True the first time the process reports this text. */
+    bool firstReportOf (const juce::String& text)
+    {
+        static std::mutex mutex;
+        static std::set<juce::String> reported;
+        const std::lock_guard<std::mutex> guard (mutex);
+        return reported.insert (text).second;
+    }
+}
+
+juce::Array<juce::File> GMMusicDevice::systemBankSearchOrder()
+{
+    juce::Array<juce::File> order;
+    if (const auto chosen = juce::SystemStats::getEnvironmentVariable ("VANTOREL_GM_BANK", {}); chosen.isNotEmpty())
+        order.add (juce::File::getCurrentWorkingDirectory().getChildFile (chosen));
+    for (const auto* path : { "/usr/share/sounds/sf2/default-GM.sf2", "/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2" })
+        order.add (juce::File (path));
+    return order;
+}
+
+std::unique_ptr<GMMusicDevice> GMMusicDevice::open (const juce::Array<juce::File>& searchOrder)
+{
+    std::unique_ptr<GMMusicDevice> device (new GMMusicDevice());
+    if (device->synth != nullptr)
+        for (const auto& file : searchOrder)
+            if (file.existsAsFile() && device->load (file))
+                return device;
+
+    juce::StringArray places;
+    for (const auto& file : searchOrder)
+        places.add (file.getFullPathName());
+    const auto text = "No General MIDI bank found (searched " + places.joinIntoString (", ")
+                    + "; VANTOREL_GM_BANK names one): dls synths are silent";
+    if (firstReportOf (text))
+        writeToLog (text, logWarning);
+    return nullptr;
+}
+
+GMMusicDevice::GMMusicDevice()
+    : synth ([] (fluid_settings_t* settings) { fluid_settings_setint (settings, "synth.device-id", gsDeviceId); })
+{
+    // 0 dB of reverb volume is FluidSynth's own level.
+    fluid_settings_getnum_default (synth.getSettings(), "synth.reverb.level", &standardReverbLevel);
+    forgetDetunes();
+}
+
+GMMusicDevice::~GMMusicDevice() = default;
+
+bool GMMusicDevice::load (const juce::File& file)
+{
+    if (synth.load (file) == FLUID_FAILED)
+        return false;
+    bank = file;
+    writeToLog ("General MIDI bank: " + file.getFullPathName(), logDebug);
+    return true;
+}
+
+//==============================================================================
+GMMusicDevice::Status GMMusicDevice::setSampleRate (double rate)
+{
+    if (! (rate > 0.0))
+        return invalidParameter;
+    synth.setSampleRate (rate);
+    return noError;
+}
+
+GMMusicDevice::Status GMMusicDevice::setMaximumFramesPerSlice (std::uint32_t frames)
+{
+    if (frames == 0)
+        return invalidParameter;
+    maximumFrames = frames;
+    return noError;
+}
+
+GMMusicDevice::Status GMMusicDevice::reset()
+{
+    // A system reset only releases the sounding notes, whose tails would go on for a second:
+    // all sounds off after it cuts them.
+    fluid_synth_system_reset (synth.get());
+    fluid_synth_all_sounds_off (synth.get(), allChannels);
+    dropEvents();
+    keyHolders = {};
+    forgetDetunes();
+    applyTuning();   // the reset clears the channels' generators
+    return noError;
+}
+
+GMMusicDevice::Status GMMusicDevice::initialize()
+{
+    initialized = true;
+    applyTuning();
+    synth.applyQueuedChanges();
+    return noError;
+}
+
+GMMusicDevice::Status GMMusicDevice::uninitialize()
+{
+    fluid_synth_all_sounds_off (synth.get(), allChannels);
+    dropEvents();
+    keyHolders = {};
+    initialized = false;
+    return noError;
+}
+
+//==============================================================================
+GMMusicDevice::Status GMMusicDevice::midiEvent (std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint32_t offsetFrames)
+{
+    Event event;
+    event.frame = framesRendered + offsetFrames;
+    event.kind = Event::Kind::midi;
+    event.status = status;
+    event.data1 = data1 & 0x7f;
+    event.data2 = data2 & 0x7f;
+    return enqueue (event);
+}
+
+GMMusicDevice::Status GMMusicDevice::startNote (std::uint8_t channel, float pitch, std::uint8_t velocity, std::uint32_t offsetFrames,
+                                                NoteInstanceID& instance)
+{
+    if (! initialized)
+        return uninitialized;
+    if (channel >= numChannels || velocity == 0 || velocity > 127 || ! std::isfinite (pitch))
+        return invalidParameter;
+
+    const int key = (int) std::clamp (std::lround (pitch), 0L, (long) numKeys - 1);
+    const long detune = std::lround ((pitch - (float) key) * 100.0f);
+    if (detune < FluidSynthTuning::minimumDetune || detune > FluidSynthTuning::maximumDetune)
+        return invalidParameter;
+
+    const NoteInstanceID id = nextSerial << (keyBits + channelBits) | (NoteInstanceID) channel << keyBits | (NoteInstanceID) key;
+    nextSerial = nextSerial + 1 < serialLimit ? nextSerial + 1 : 1;
+
+    Event event;
+    event.frame = framesRendered + offsetFrames;
+    event.kind = Event::Kind::start;
+    event.status = (std::uint8_t) (0x90 | channel);
+    event.data1 = (std::uint8_t) key;
+    event.data2 = velocity;
+    event.detune = (std::int16_t) detune;
+    event.instance = id;
+    instance = id;
+    return enqueue (event);
+}
+
+GMMusicDevice::Status GMMusicDevice::stopNote (std::uint8_t channel, NoteInstanceID instance, std::uint32_t offsetFrames)
+{
+    if (! initialized)
+        return uninitialized;
+    if (instance == 0 || channelOf (instance) != channel)
+        return invalidParameter;
+
+    Event event;
+    event.frame = framesRendered + offsetFrames;
+    event.kind = Event::Kind::stop;
+    event.instance = instance;
+    return enqueue (event);
+}
+
+GMMusicDevice::Status GMMusicDevice::sysEx (const std::uint8_t* data, std::uint32_t length)
+{
+    if (! initialized)
+        return uninitialized;
+    if (data == nullptr || length < 2 || data[0] != 0xf0 || data[length - 1] != 0xf7)
+        return invalidParameter;
+    // MIDI tuning messages would have FluidSynth build tunings here, on the audio thread.
+    const bool universal = length > 4 && (data[1] == 0x7e || data[1] == 0x7f);
+    if (universal && data[3] == midiTuningSubId)
+        return invalidParameter;
+    if (fluid_synth_sysex (synth.get(), reinterpret_cast<const char*> (data + 1), (int) length - 2, nullptr, nullptr, nullptr, 0) != FLUID_OK)
+        return invalidParameter;
+    // A GM or GS reset among them clears the channels' generators and tunings.
+    applyTuning();
+    forgetDetunes();
+    return noError;
+}
+
+GMMusicDevice::Status GMMusicDevice::setTuning (float cents)
+{
+    if (! std::isfinite (cents) || std::abs (cents) > maximumTuningCents)
+        return invalidParameter;
+    tuningCents = cents;
+    applyTuning();
+    return noError;
+}
+
+GMMusicDevice::Status GMMusicDevice::setReverbVolume (float decibels)
+{
+    if (! (decibels >= reverbOffDecibels && decibels <= 0.0f))
+        return invalidParameter;
+    if (decibels <= reverbOffDecibels)
+        return fluid_synth_reverb_on (synth.get(), allEffectGroups, 0) == FLUID_OK ? noError : invalidParameter;
+
+    fluid_synth_reverb_on (synth.get(), allEffectGroups, 1);
+    return fluid_synth_set_reverb_group_level (synth.get(), allEffectGroups, standardReverbLevel * std::pow (10.0, decibels / 20.0)) == FLUID_OK
+               ? noError : invalidParameter;
+}
+
+GMMusicDevice::Status GMMusicDevice::render (float* left, float* right, std::uint32_t numFrames)
+{
+    if (! initialized)
+        return uninitialized;
+    if (numFrames > maximumFrames)
+        return tooManyFramesToProcess;
+    if (left == nullptr || right == nullptr)
+        return invalidParameter;
+
+    const std::uint64_t start = framesRendered;
+    const std::uint64_t end = start + numFrames;
+    while (framesRendered < end)
+    {
+        applyEventsDueBy (framesRendered);
+        const std::uint64_t until = numEvents > 0 ? std::min (end, gridPointNearest (events[(size_t) firstEvent].frame)) : end;
+        const auto done = (int) (framesRendered - start);
+        fluid_synth_write_float (synth.get(), (int) (until - framesRendered), left + done, 0, 1, right + done, 0, 1);
+        framesRendered = until;
+    }
+    return noError;
+}
+
+//==============================================================================
+GMMusicDevice::Status GMMusicDevice::enqueue (const Event& event)
+{
+    if (! initialized)
+        return uninitialized;
+
+    // Full room: the oldest event goes ahead early rather than any being lost or reordered.
+    if (numEvents == eventCapacity)
+    {
+        apply (events[(size_t) firstEvent]);
+        firstEvent = (firstEvent + 1) % eventCapacity;
+        --numEvents;
+    }
+    events[(size_t) ((firstEvent + numEvents) % eventCapacity)] = event;
+    ++numEvents;
+    return noError;
+}
+
+void GMMusicDevice::applyEventsDueBy (std::uint64_t frame)
+{
+    // FluidSynth acts on what it is given at the next grid point of its output: an event goes
+    // in once the render has reached the grid point nearest to its frame.
+    while (numEvents > 0 && gridPointNearest (events[(size_t) firstEvent].frame) <= frame)
+    {
+        apply (events[(size_t) firstEvent]);
+        firstEvent = (firstEvent + 1) % eventCapacity;
+        --numEvents;
+    }
+}
+
+void GMMusicDevice::apply (const Event& event)
+{
+    switch (event.kind)
+    {
+        case Event::Kind::midi:  applyMidi (event); break;
+        case Event::Kind::start: applyStart (event); break;
+        case Event::Kind::stop:  applyStop (event); break;
+    }
+}
+
+void GMMusicDevice::applyMidi (const Event& e)
+{
+    auto* s = synth.get();
+    const int channel = e.status & 0x0f;
+    switch (e.status & 0xf0)
+    {
+        case 0x80: fluid_synth_noteoff (s, channel, e.data1); break;
+        case 0x90:   // velocity 0 is a note-off there
+            selectDetune (channel, 0);
+            fluid_synth_noteon (s, channel, e.data1, e.data2);
+            break;
+        case 0xa0: fluid_synth_key_pressure (s, channel, e.data1, e.data2); break;
+        case 0xb0: fluid_synth_cc (s, channel, e.data1, e.data2); break;
+        case 0xc0: fluid_synth_program_change (s, channel, e.data1); break;
+        case 0xd0: fluid_synth_channel_pressure (s, channel, e.data1); break;
+        case 0xe0: fluid_synth_pitch_bend (s, channel, e.data2 << 7 | e.data1); break;
+        default: break;   // system messages
+    }
+}
+
+void GMMusicDevice::applyStart (const Event& e)
+{
+    const int channel = e.status & 0x0f;
+    selectDetune (channel, e.detune);
+    if (fluid_synth_noteon (synth.get(), channel, e.data1, e.data2) != FLUID_OK)
+        return;
+    keyHolders[(size_t) channel][e.data1] = e.instance;
+}
+
+void GMMusicDevice::applyStop (const Event& e)
+{
+    // FluidSynth released the note already when a later one started on its key.
+    const int channel = channelOf (e.instance), key = keyOf (e.instance);
+    auto& holder = keyHolders[(size_t) channel][(size_t) key];
+    if (holder != e.instance)
+        return;
+    fluid_synth_noteoff (synth.get(), channel, key);
+    holder = 0;
+}
+
+void GMMusicDevice::selectDetune (int channel, int cents)
+{
+    auto& selected = channelDetunes[(size_t) channel];
+    if (selected != cents && FluidSynthTuning::selectDetune (synth.get(), channel, cents))
+        selected = cents;
+}
+
+void GMMusicDevice::forgetDetunes() noexcept
+{
+    channelDetunes.fill (FluidSynthTuning::noDetune);
+}
+
+void GMMusicDevice::applyTuning()
+{
+    FluidSynthTuning::transpose (synth.get(), tuningCents);
+}

@@ -1,0 +1,42 @@
+#include "synths/MIDIAudioSource.h"
+
+#include "util/Misc.h"
+
+namespace
+{
+    constexpr int alwaysDrumChannel = 9;
+}
+
+MIDISink::MIDISink()
+{
+    drumChannels[alwaysDrumChannel] = true;
+}
+
+void MIDISink::setMasterTuning (float hz)
+{
+    if (hz >= 400.0f && hz <= 500.0f)
+        masterTuning.store (hz);
+    else
+        writeRawToLog ("Master tuning out of range: " + juce::String (hz));
+}
+
+void MIDISink::setDrumChannels (const juce::Array<std::uint8_t>& channels)
+{
+    writeToLog ("setDrumChannels", logVerbose);
+    drumChannels.fill (false);
+    for (const auto channel : channels)
+    {
+        if (channel >= drumChannels.size())
+            continue;
+        writeToLog ("setDrumChannels drum: " + juce::String (channel), logVerbose);
+        drumChannels[channel] = true;
+    }
+    drumChannels[alwaysDrumChannel] = true;
+}
+
+void MIDISink::setChannelModes()
+{
+    writeToLog ("setChannelModes", logVerbose);
+    for (unsigned char channel = 0; channel < 16; ++channel)
+        setChannelMode (channel, drumChannels[channel]);
+}

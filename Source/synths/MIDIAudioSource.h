@@ -1,0 +1,52 @@
+#pragma once
+// The synthesizer interface. MIDI, rendering and channel modes are driven from the
+// audio thread only; setMasterTuning may come from any thread (it only stores an
+// atomic that the audio thread picks up at its next block). The state flags are
+// read without a lock by the message thread for display.
+
+#include "scheduling/ExtendedMidiMessage.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+class MIDISink
+{
+public:
+    MIDISink();
+    virtual ~MIDISink() = default;
+
+    /** Acts on the message; the sample offset may be ignored by synths that apply MIDI at once. */
+    virtual void processMidiMessage (const ExtendedMidiMessage& message, unsigned int sampleOffset) = 0;
+    virtual void allSoundOff() = 0;
+    virtual void setChannelMode (unsigned char channel, bool drum) = 0;
+
+    /** 400 to 500 Hz for A4; other values are logged and ignored. Any thread. */
+    void setMasterTuning (float hz);
+    /** Channel 9 is always a drum channel, whatever the list says; numbers above 15 are ignored. */
+    void setDrumChannels (const juce::Array<std::uint8_t>& channels);
+    /** Applies the drum flags to every channel through setChannelMode. */
+    void setChannelModes();
+
+    bool isActive() const noexcept { return active.load (std::memory_order_relaxed); }
+    std::int64_t getSoundingNotes() const noexcept { return soundingNotes.load (std::memory_order_relaxed); }
+    float getMasterTuning() const noexcept { return masterTuning.load (std::memory_order_relaxed); }
+    bool isDrumChannel (int channel) const noexcept { return channel >= 0 && channel < 16 && drumChannels[(size_t) channel]; }
+
+protected:
+    std::atomic<bool> active { false };
+    std::atomic<std::int64_t> soundingNotes { 0 };
+    std::atomic<float> masterTuning { 440.0f };
+    std::array<bool, 16> drumChannels {};
+};
+
+using MidiBuffer = juce::Array<TimeStampedMidiMessage>;
+
+class MIDIAudioSource : public MIDISink, public juce::AudioSource
+{
+public:
+    /** Renders the block, applying the messages of the buffer (in order) at their offsets. Audio thread. */
+    virtual void processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const MidiBuffer& midi) = 0;
+};

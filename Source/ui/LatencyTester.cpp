@@ -1,0 +1,326 @@
+#include "ui/LatencyTester.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace
+{
+    const juce::String introduction =
+        "Running this test measures the round-trip latency between the audio output and input devices you've got selected.\n\n"
+        "It'll play a sound, then try to measure the time at which the sound arrives back at the audio input. "
+        "Obviously for this to work you need to have your microphone somewhere near your speakers...";
+
+    /** A quarter of a second of quiet noise with sharp spikes at growing intervals. */
+    void makeTestSound (double sampleRate, juce::AudioBuffer<float>& signal, juce::Array<int>& spikes)
+    {
+        const int length = ((int) sampleRate) / 4;
+        signal.setSize (1, length);
+        signal.clear();
+
+        juce::Random random;
+        random.setSeedRandomly();
+        auto* samples = signal.getWritePointer (0);
+        for (int i = 0; i < length; ++i)
+        {
+            const float a = random.nextFloat(), b = random.nextFloat(), c = random.nextFloat(), d = random.nextFloat();
+            samples[i] = (a - b + c - d) * 0.06f;
+        }
+
+        spikes.clearQuick();
+        int spikePosition = 0, spikeDelta = 50;
+        while (spikePosition < length - 1)
+        {
+            spikes.add (spikePosition);
+            samples[spikePosition] = 0.99f;
+            samples[spikePosition + 1] = -0.99f;
+            spikePosition += spikeDelta;
+            spikeDelta += spikeDelta / 6 + random.nextInt (5);
+        }
+    }
+
+    void appendToEditor (juce::TextEditor& editor, const juce::String& text)
+    {
+        editor.moveCaretToEnd();
+        editor.insertTextAtCaret (text);
+        editor.moveCaretToEnd();
+    }
+}
+
+//==============================================================================
+LatencyTester::LatencyTester (juce::TextEditor& editor) : resultsEditor (editor) {}
+
+LatencyTester::~LatencyTester()
+{
+    stopTimer();
+}
+
+void LatencyTester::createTestSound()
+{
+    makeTestSound (deviceSampleRate, referenceSignal, spikeOffsets);
+}
+
+void LatencyTester::beginTest()
+{
+    appendToEditor (resultsEditor, juce::newLine + juce::newLine + "Starting test..." + juce::newLine);
+    startTimer (50);
+
+    // Made outside the lock, so that the audio thread never waits for an allocation.
+    juce::AudioBuffer<float> signal (1, 0);
+    juce::Array<int> spikes;
+    double sampleRate;
+    {
+        const juce::ScopedLock sl (testLock);
+        sampleRate = deviceSampleRate;
+    }
+    makeTestSound (sampleRate, signal, spikes);
+
+    const juce::ScopedLock sl (testLock);
+    std::swap (referenceSignal, signal);
+    spikeOffsets.swapWith (spikes);
+    capturedSignal.clear();
+    playPosition = 0;
+    capturePosition = 0;
+    running = true;
+}
+
+void LatencyTester::audioDeviceAboutToStart (juce::AudioIODevice* device)
+{
+    const juce::ScopedLock sl (testLock);
+    running = false;
+    playPosition = 0;
+    capturePosition = 0;
+    deviceSampleRate = device->getCurrentSampleRate();
+    reportedInputLatency = device->getInputLatencyInSamples();
+    reportedOutputLatency = device->getOutputLatencyInSamples();
+    capturedSignal.setSize (1, (int) (0.9 * deviceSampleRate));
+    capturedSignal.clear();
+}
+
+void LatencyTester::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
+                                                      int numOutputs, int numSamples, const juce::AudioIODeviceCallbackContext&)
+{
+    const juce::ScopedLock sl (testLock);
+
+    if (! running)
+    {
+        for (int channel = 0; channel < numOutputs; ++channel)
+            if (outputs[channel] != nullptr)
+                juce::FloatVectorOperations::clear (outputs[channel], numSamples);
+        return;
+    }
+
+    auto* captured = capturedSignal.getWritePointer (0);
+    const auto* reference = referenceSignal.getReadPointer (0);
+    for (int i = 0; i < numSamples; ++i)
+    {
+        if (juce::isPositiveAndBelow (capturePosition + i, capturedSignal.getNumSamples()))
+        {
+            float sum = 0.0f;
+            for (int channel = 0; channel < numInputs; ++channel)
+                if (inputs[channel] != nullptr)
+                    sum += inputs[channel][i];
+            captured[capturePosition + i] = sum;
+        }
+
+        const float out = juce::isPositiveAndBelow (playPosition + i, referenceSignal.getNumSamples()) ? reference[playPosition + i] : 0.0f;
+        for (int channel = 0; channel < numOutputs; ++channel)
+            if (outputs[channel] != nullptr)
+                outputs[channel][i] = out;
+    }
+
+    playPosition += numSamples;
+    capturePosition += numSamples;
+}
+
+bool LatencyTester::hasRecordedEverything() const
+{
+    const juce::ScopedLock sl (testLock);
+    return running && capturePosition >= capturedSignal.getNumSamples();
+}
+
+void LatencyTester::timerCallback()
+{
+    if (! hasRecordedEverything())
+        return;
+    {
+        const juce::ScopedLock sl (testLock);
+        running = false;
+    }
+    stopTimer();
+
+    const int latency = calculateLatencySamples();
+    appendToEditor (resultsEditor, getMessageDescribingResult (latency));
+}
+
+int LatencyTester::calculateLatencySamples()
+{
+    const int referenceStart = findOffsetOfSpikes (referenceSignal);
+    const int recordedStart = findOffsetOfSpikes (capturedSignal);
+    return recordedStart < 0 ? -1 : recordedStart - referenceStart;
+}
+
+juce::String LatencyTester::getMessageDescribingResult (int latencySamples) const
+{
+    juce::String message;
+    if (latencySamples >= 0)
+    {
+        const int corrected = latencySamples - reportedInputLatency - reportedOutputLatency;
+        message << juce::newLine << "Results:" << juce::newLine
+                << latencySamples << " samples (" << juce::String (latencySamples * 1000.0 / deviceSampleRate, 1) << " milliseconds)"
+                << juce::newLine << "The audio device reports an input latency of " << reportedInputLatency
+                << " samples, output latency of " << reportedOutputLatency << " samples."
+                << juce::newLine << "So the corrected latency = " << corrected << " samples ("
+                << juce::String (corrected * 1000.0 / deviceSampleRate, 2) << " milliseconds)";
+    }
+    else
+    {
+        message << juce::newLine << "Couldn't detect the test signal!!" << juce::newLine
+                << "Make sure there's no background noise that might be confusing it..";
+    }
+    return message;
+}
+
+int LatencyTester::findOffsetOfSpikes (const juce::AudioBuffer<float>& buffer) const
+{
+    const int length = buffer.getNumSamples();
+    const auto* samples = buffer.getNumChannels() > 0 ? buffer.getReadPointer (0) : nullptr;
+    const double minSpikeLevel = 5.0, smooth = 0.975;
+    double runningAverage = 0.0;
+    int lastSpike = 0;
+
+    juce::Array<int> spikesFound;
+    for (int i = 0; i < length - 10; ++i)
+    {
+        const double sample = std::abs ((double) samples[i]);
+        if (sample > runningAverage * minSpikeLevel && i > lastSpike + 20)
+        {
+            lastSpike = i;
+            spikesFound.add (i);
+        }
+        runningAverage = runningAverage * smooth + sample * (1.0 - smooth);
+    }
+
+    const int numSpikes = spikeOffsets.size();
+    if (spikesFound.isEmpty() || spikesFound.size() < numSpikes / 3 || length <= 2048)
+        return -1;
+
+    int bestMatch = -1, bestNumMatches = numSpikes / 3;
+    for (int offsetToTest = 0; offsetToTest < length - 2048; ++offsetToTest)
+    {
+        const int numMatchesHere = matchSpikes (spikesFound, offsetToTest, nullptr);
+
+        if (numMatchesHere > bestNumMatches)
+        {
+            bestNumMatches = numMatchesHere;
+            bestMatch = offsetToTest;
+            if (numMatchesHere == numSpikes)
+                break;
+        }
+    }
+    return bestMatch < 0 ? -1 : alignedOffset (spikesFound, bestMatch);
+}
+
+int LatencyTester::matchSpikes (const juce::Array<int>& spikesFound, int offset, std::vector<int>* distances) const
+{
+    int matches = 0, foundIndex = 0;
+    for (const int position : spikeOffsets)
+    {
+        const int target = position + offset;
+        while (spikesFound.getUnchecked (foundIndex) < target - 5 && foundIndex < spikesFound.size() - 1)
+            ++foundIndex;
+        const int spike = spikesFound.getUnchecked (foundIndex);
+        if (spike >= target - 5 && spike <= target + 5)
+        {
+            ++matches;
+            if (distances != nullptr)
+                distances->push_back (spike - position);
+        }
+    }
+    return matches;
+}
+
+int LatencyTester::alignedOffset (const juce::Array<int>& spikesFound, int roughOffset) const
+{
+    // The search takes the first offset whose window of five samples either way holds the
+    // spikes, which is five samples before a pattern that is seen whole. Where the matched
+    // spikes really lie is the median of their distances from the pattern.
+    std::vector<int> distances;
+    matchSpikes (spikesFound, roughOffset, &distances);
+    if (distances.empty())
+        return roughOffset;
+    const auto middle = distances.begin() + (std::ptrdiff_t) (distances.size() / 2);
+    std::nth_element (distances.begin(), middle, distances.end());
+    return *middle;
+}
+
+//==============================================================================
+AudioLatencyComponent::AudioLatencyComponent (juce::AudioDeviceManager& manager) : deviceManager (manager)
+{
+    setOpaque (true);
+
+    resultsEditor.setMultiLine (true);
+    resultsEditor.setReturnKeyStartsNewLine (true);
+    resultsEditor.setReadOnly (true);
+    resultsEditor.setScrollbarsShown (true);
+    resultsEditor.setCaretVisible (false);
+    resultsEditor.setPopupMenuEnabled (true);
+    resultsEditor.setColour (juce::TextEditor::outlineColourId, juce::Colour (0x1c000000));
+    resultsEditor.setColour (juce::TextEditor::shadowColourId, juce::Colour (0x16000000));
+    resultsEditor.setText (introduction);
+    addAndMakeVisible (resultsEditor);
+
+    startTestButton.onClick = [this] { startTest(); };
+    addAndMakeVisible (startTestButton);
+
+    setSize (500, 500);
+}
+
+AudioLatencyComponent::~AudioLatencyComponent()
+{
+    if (tester != nullptr)
+        deviceManager.removeAudioCallback (tester.get());
+}
+
+void AudioLatencyComponent::startTest()
+{
+    if (tester == nullptr)
+    {
+        tester = std::make_unique<LatencyTester> (resultsEditor);
+        deviceManager.addAudioCallback (tester.get());
+    }
+    tester->beginTest();
+}
+
+void AudioLatencyComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId));
+}
+
+void AudioLatencyComponent::resized()
+{
+    auto bounds = getLocalBounds().reduced (5);
+    startTestButton.setBounds (bounds.removeFromBottom (bounds.getHeight() / 10));
+    bounds.removeFromBottom (10);
+    resultsEditor.setBounds (bounds);
+}
+
+//==============================================================================
+LatencyTesterWindow::LatencyTesterWindow (juce::AudioDeviceManager& deviceManager, bool withPeer, std::function<void()> action)
+    : DocumentWindow ("Latency Tester", juce::Colours::darkgrey, DocumentWindow::closeButton, false),
+      closeAction (std::move (action))
+{
+    component = new AudioLatencyComponent (deviceManager);
+    setContentOwned (component, true);
+    setUsingNativeTitleBar (true);
+    setResizable (true, false);
+    setTopLeftPosition (300, 50);
+    if (withPeer)
+        addToDesktop();
+}
+
+void LatencyTesterWindow::closeButtonPressed()
+{
+    if (closeAction)
+        closeAction();
+}

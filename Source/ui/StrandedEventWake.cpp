@@ -1,0 +1,71 @@
+// The X declarations are needed here only.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include "ui/StrandedEventWake.h"
+
+namespace
+{
+    /*  JUCE reads X events only when the display connection's socket becomes readable. Every round
+        trip JUCE makes outside that handler (XSync when a window is shown or raised, the checks while
+        painting) moves events that have arrived meanwhile into Xlib's own queue, where no poll sees
+        them: such an event (a close button pressed while the window is being drawn) then waits for
+        the next X event, which on a quiet display may never come. When events wait in that queue,
+        this sends one event to ourselves, so the socket turns readable and JUCE's handler drains
+        the queue in order. Message thread only. */
+    struct StrandedEventWake : juce::Timer
+    {
+        static constexpr int periodMs = 50;
+
+        StrandedEventWake() { startTimer (periodMs); }
+        ~StrandedEventWake() override { stopTimer(); }
+
+        void timerCallback() override
+        {
+            auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+            auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+            if (display == nullptr || juce::ComponentPeer::getNumPeers() == 0)
+                return;
+
+            auto& x = *juce::X11Symbols::getInstance();
+            const juce::XWindowSystemUtilities::ScopedXLock lock;
+            if (x.xEventsQueued (display, QueuedAlready) == 0)
+                return;
+
+            if (wakeAtom == None)
+                wakeAtom = x.xInternAtom (display, "VANTOREL_WAKE", False);
+
+            // A client message of a type JUCE does not know: its handler reads and ignores it.
+            XEvent event {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = (::Window) juce::ComponentPeer::getPeer (0)->getNativeHandle();
+            event.xclient.message_type = wakeAtom;
+            event.xclient.format = 32;
+            x.xSendEvent (display, event.xclient.window, False, NoEventMask, &event);
+            x.xFlush (display);
+        }
+
+        Atom wakeAtom = None;
+    };
+}
+
+std::unique_ptr<juce::Timer> makeStrandedEventWake()
+{
+    return std::make_unique<StrandedEventWake>();
+}
+
+void internWindowManagerAtoms()
+{
+    // JUCE looks these up only if they exist and then writes properties named by them: on an X
+    // server without a window manager (and no client that made them) that write is a BadAtom
+    // error, which ends the process.
+    auto* x = juce::X11Symbols::getInstance();
+    if (x == nullptr || ! x->loadAllSymbols())
+        return;
+    if (auto* display = x->xOpenDisplay (nullptr))
+    {
+        for (auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING", "WM_STATE",
+                            "WM_CHANGE_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE" })
+            x->xInternAtom (display, name, False);
+        x->xSync (display, False);
+        x->xCloseDisplay (display);
+    }
+}

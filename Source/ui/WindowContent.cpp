@@ -1,0 +1,225 @@
+#include "ui/WindowContent.h"
+
+#include "ui/LatencyTester.h"
+#include "audio/MainAudioSource.h"
+#include "ui/SchedulerComponent.h"
+#include "ui/StrandedEventWake.h"
+#include "control/Vantorel.h"
+#include "util/Misc.h"
+
+WindowContent::WindowContent (juce::Component& c, Vantorel& e, juce::AudioDeviceManager& manager)
+    : content (c), engine (e), deviceManager (manager), synthList (e), slotList (e)
+{
+    addWidgets();
+    if (hasDisplay())
+        strandedEventWake = makeStrandedEventWake();
+}
+
+WindowContent::~WindowContent()
+{
+    shutDown();
+    latencyTesterWindow.reset();
+    retiredLatencyTester.reset();
+    schedulerWindow.reset();
+}
+
+void WindowContent::shutDown()
+{
+    messageThread.close();
+    strandedEventWake.reset();
+}
+
+bool WindowContent::hasDisplay()
+{
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+
+bool WindowContent::doOnMessageThread (std::function<void()> action)
+{
+    // Through the gate: an action the caller gave up on never runs later on a destroyed window.
+    return messageThread.call (std::move (action));
+}
+
+void WindowContent::playTestSound()
+{
+    deviceManager.playTestSound();
+}
+
+void WindowContent::doWindowAction (const char* name, std::function<void()> action)
+{
+    if (hasDisplay())
+        doOnMessageThread (std::move (action));
+    else
+        writeToLog ("No display: " + juce::String (name) + " does nothing", logInfo);
+}
+
+void WindowContent::bringToFront()
+{
+    doWindowAction ("bringToFront", [this]
+    {
+        juce::Process::makeForegroundProcess();
+        if (auto* window = content.getTopLevelComponent())
+        {
+            window->setVisible (true);
+            window->toFront (false);
+        }
+    });
+}
+
+void WindowContent::hide()
+{
+    doWindowAction ("hide", [this]
+    {
+        if (auto* window = content.getTopLevelComponent())
+            window->setVisible (false);
+    });
+}
+
+void WindowContent::showSettings (bool showMidiInputs)
+{
+    doWindowAction ("showSettings", [this, showMidiInputs]
+    {
+        juce::Process::makeForegroundProcess();
+        auto selector = std::make_unique<juce::AudioDeviceSelectorComponent> (deviceManager, 0, 512, 1, 512,
+                                                                              showMidiInputs, false, false, false);
+        selector->setSize (400, 600);
+
+        juce::DialogWindow::LaunchOptions options;
+        options.dialogTitle = juce::translate ("Audio Settings");
+        options.dialogBackgroundColour = juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId);
+        options.content.setOwned (selector.release());
+        options.useNativeTitleBar = true;
+        options.resizable = true;
+        options.launchAsync();
+    });
+}
+
+void WindowContent::paint (juce::Graphics& g)
+{
+    g.fillAll (content.getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId));
+}
+
+//==============================================================================
+void WindowContent::addWidgets()
+{
+    const auto smallLabel = [] (juce::Label& label, juce::Justification justification)
+    {
+        label.setJustificationType (justification);
+        label.setFont (juce::Font (10.0f));
+    };
+    smallLabel (cpuLabel, juce::Justification::centredRight);
+    smallLabel (dropoutLabel, juce::Justification::centredRight);
+    smallLabel (portsLabel, juce::Justification::centredRight);
+    smallLabel (recordingLabel, juce::Justification::centredLeft);
+    const auto& configuration = engine.getConfiguration();
+    portsLabel.setText (juce::String (configuration.publisherPort) + "/" + juce::String (configuration.responderPort),
+                        juce::dontSendNotification);
+    portsLabel.setColour (juce::Label::textColourId, juce::Colours::darkgrey);
+
+    // Identities for looking the unnamed labels up in the component tree.
+    dropoutLabel.setComponentID ("dropouts");
+    portsLabel.setComponentID ("ports");
+    recordingLabel.setComponentID ("recording");
+
+    settingsButton.onClick = [this] { showSettings (true); };
+    resetButton.onClick = [this] { engine.resetSchedulerEndingItsNotes(); };
+    allSoundOffButton.onClick = [this] { engine.getAudioSource().inject (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff)); };
+    schedulerButton.onClick = [this] { showSchedulerWindow(); };
+    midiMonitorButton.onClick = [this] { showMidiMonitorWindow(); };
+    latencyButton.onClick = [this] { showLatencyTester(); };
+
+    for (auto* widget : std::initializer_list<juce::Component*> { &settingsButton, &resetButton, &allSoundOffButton, &cpuLabel,
+                                                                  &dropoutLabel, &schedulerButton, &midiMonitorButton, &latencyButton,
+                                                                  &portsLabel, &synthsLabel, &slotsLabel, &synthList.getListBox(),
+                                                                  &slotList.getListBox(), &recordingLabel })
+        content.addAndMakeVisible (widget);
+}
+
+void WindowContent::resized()
+{
+    auto bounds = content.getLocalBounds();
+    const auto button = [] (juce::Component& widget, juce::Rectangle<int> cell) { widget.setBounds (cell.reduced (2)); };
+
+    auto strip = bounds.removeFromTop (30);
+    button (settingsButton, strip.removeFromLeft (80));
+    button (resetButton, strip.removeFromLeft (80));
+    button (allSoundOffButton, strip.removeFromLeft (80));
+    cpuLabel.setBounds (strip.removeFromRight (65));
+    dropoutLabel.setBounds (strip.removeFromRight (30));
+    button (schedulerButton, strip.removeFromLeft (50));
+    button (midiMonitorButton, strip.removeFromLeft (78));
+    button (latencyButton, strip.removeFromLeft (60));
+
+    bounds.removeFromTop (10);
+    auto labelRow = bounds.removeFromTop (20);
+    portsLabel.setBounds (labelRow.removeFromRight (100));
+    synthsLabel.setBounds (labelRow);
+    synthList.getListBox().setBounds (bounds.removeFromTop (100));
+    bounds.removeFromTop (10);
+    recordingLabel.setBounds (bounds.removeFromBottom (30));
+    slotsLabel.setBounds (bounds.removeFromTop (20));
+    slotList.getListBox().setBounds (bounds);
+}
+
+void WindowContent::refreshStatus()
+{
+    auto& audioSource = engine.getAudioSource();
+    cpuLabel.setText (juce::String (deviceManager.getCpuUsage() * 100.0, 2) + " % CPU", juce::dontSendNotification);
+    cpuLabel.setColour (juce::Label::textColourId, audioSource.isReverbActive() ? juce::Colours::yellow : juce::Colours::darkorange);
+    dropoutLabel.setText (juce::String (deviceManager.getXRunCount()), juce::dontSendNotification);
+
+    synthList.getListBox().repaint();
+    slotList.getListBox().repaint();
+
+    const auto recordingName = audioSource.getRecordingFileName();
+    recordingLabel.setText (recordingName, juce::dontSendNotification);
+    if (recordingName.isEmpty())
+        recordingLabel.setColour (juce::Label::textColourId, juce::Colours::darkgrey);
+    else
+        recordingLabel.setColour (juce::Label::textColourId,
+                                  audioSource.getRecordingState() == AudioRecorder::recording ? juce::Colours::red : juce::Colours::white);
+}
+
+void WindowContent::schedulerChanged()
+{
+    schedulerButton.setButtonText (juce::String (engine.getScheduler().numScheduledEvents.load()));
+    if (schedulerWindow != nullptr)
+        schedulerWindow->getSchedulerComponent().update();
+}
+
+void WindowContent::showSchedulerWindow()
+{
+    if (schedulerWindow == nullptr)
+        schedulerWindow = std::make_unique<SchedulerWindow> (engine.getScheduler(), hasDisplay());
+    schedulerWindow->getSchedulerComponent().update();
+    schedulerWindow->setVisible (true);
+    schedulerWindow->toFront (true);
+}
+
+void WindowContent::showMidiMonitorWindow()
+{
+    if (onShowMidiMonitor)
+        onShowMidiMonitor();
+    else
+        writeToLog ("No MIDI monitor window: showMidiMonitorWindow does nothing", logInfo);
+}
+
+void WindowContent::showLatencyTester()
+{
+    if (latencyTesterWindow == nullptr)
+        latencyTesterWindow = std::make_unique<LatencyTesterWindow> (deviceManager, hasDisplay(), [this] { closeLatencyTester(); });
+    latencyTesterWindow->setVisible (true);
+    latencyTesterWindow->toFront (true);
+}
+
+void WindowContent::closeLatencyTester()
+{
+    // The window is still inside its own close handling: it goes once that has returned, unless
+    // the main window has gone first (taking it along).
+    retiredLatencyTester = std::move (latencyTesterWindow);
+    juce::MessageManager::callAsync ([this, owner = juce::Component::SafePointer<juce::Component> (&content)]
+                                     {
+                                         if (owner != nullptr)
+                                             retiredLatencyTester.reset();
+                                     });
+}
