@@ -2,6 +2,7 @@
 
 #include "ChildProcess.h"
 
+#include <csignal>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -37,6 +38,19 @@ JackServer::JackServer (std::string name) : JackServer (std::move (name), Option
 JackServer::~JackServer()
 {
     ChildProcess::stop (processId, std::chrono::seconds (10));
+}
+
+bool JackServer::stop (std::chrono::milliseconds grace)
+{
+    if (processId <= 0)
+        return false;
+    kill (processId, SIGTERM);
+    const bool ended = ChildProcess::waitForExit (processId, grace).has_value();
+    if (! ended)
+        ChildProcess::stop (processId, std::chrono::seconds (0));
+    processId = -1;
+    running = false;
+    return ended;
 }
 
 std::map<std::string, std::string> JackServer::clientEnvironment() const

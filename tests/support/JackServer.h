@@ -24,6 +24,10 @@ public:
     explicit JackServer (std::string name);
     ~JackServer();
 
+    /** SIGTERM, then waits: true when the server ended by itself within the grace period
+        (it is killed otherwise). Afterwards it is not running. */
+    bool stop (std::chrono::milliseconds grace);
+
     bool isRunning() const noexcept { return running; }
     bool isRealtime() const noexcept { return realtime; }
     const std::string& name() const noexcept { return serverName; }
