@@ -75,6 +75,16 @@ namespace
         return found;
     }
 
+    /** The lines of a verbose jackd log about clients opening and failing. */
+    std::string clientLinesOf (const juce::String& log)
+    {
+        juce::StringArray lines;
+        for (const auto& line : juce::StringArray::fromLines (log))
+            if (line.contains ("ClientExternalOpen") || line.contains ("Cannot") || line.containsIgnoreCase ("error"))
+                lines.add (line);
+        return lines.joinIntoString ("\n").toStdString();
+    }
+
     /** Schedules a note and records the engine's outputs on the server until it is heard. */
     bool hearsANote (Engine& e, const std::string& serverName)
     {
@@ -315,16 +325,31 @@ TEST_F (Devices, ServerGoingAwayIsAnUnpluggedDeviceAndRestartBringsItBack)
 TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRestartPlays)
 {
     // A host that restarts the audio each time its JACK server is back, and servers stopped
-    // again, after playing or right after the restart. A stopping server that meets a client of
-    // the engine, a dead one of an earlier server of its name or one opening while it stops,
-    // waits seconds for it; libjack state of a dead client stands between the engine and later
-    // servers. So after each stop: the server ended by itself, the engine holds nothing of it,
-    // the server had no client to refuse while it stopped, and the engine answers.
+    // again, after playing or right after the restart. A server stopped while a client opens
+    // refuses it only after waiting seconds, and the opening client waits as long: so the
+    // engine opens no client of a server where it has one that plays. After each stop: the
+    // server ended by itself, had no client to refuse, and the engine holds nothing of it (the
+    // dead client is closed) and answers.
     const auto serverName = "vantorel-cycles-" + std::to_string (getpid());
     const auto directory = juce::File (EngineProcess::makeTempDirectory());
     const auto serverLog = directory.getChildFile ("jackd.log");
     JackServer::Options options;
     options.logFile = serverLog.getFullPathName().toStdString();
+    options.verbose = true;
+    const auto clientsOpenedAfterTheDevice = [&]
+    {
+        static const std::regex opened (R"(ClientExternalOpen: .*name = (\S+))");
+        std::vector<std::string> names;
+        const auto log = serverLog.loadFileAsString().toStdString();
+        for (std::sregex_iterator match (log.begin(), log.end(), opened), end; match != end; ++match)
+        {
+            if ((*match)[1] == "Vantorel")
+                names.clear();
+            else
+                names.push_back ((*match)[1]);
+        }
+        return names;
+    };
     auto server = std::make_unique<JackServer> (serverName, options);
     ASSERT_TRUE (server->isRunning());
     Engine e ({ "-c", LiveEngine::soundfontConfiguration() }, *server);
@@ -347,11 +372,13 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
         {
             ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << engineOutput();
             EXPECT_TRUE (hearsANote (e, serverName));
+            // The status after the restart came from a device change the engine looked at.
+            EXPECT_EQ (clientsOpenedAfterTheDevice(), std::vector<std::string> { "vantorel-capture" });
         }
 
         EXPECT_TRUE (server->stop (livenessBound)) << "the server was killed";
         const auto serverSaid = serverLog.loadFileAsString();
-        EXPECT_FALSE (serverSaid.contains ("Cannot create new client")) << serverSaid;
+        EXPECT_FALSE (serverSaid.contains ("Cannot create new client")) << clientLinesOf (serverSaid);
         // The restart's device was open before its server went: the host hears both.
         if (then == Then::stopAtOnce)
         {

@@ -13,6 +13,8 @@ JackServer::JackServer (std::string name, Options options, std::chrono::seconds 
 {
     ChildProcess::Options server;
     server.arguments = { "jackd" };
+    if (options.verbose)
+        server.arguments.push_back ("-v");
     if (realtime)
         server.arguments.insert (server.arguments.end(), { "-R", "-P", "70" });
     else

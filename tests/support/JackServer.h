@@ -17,6 +17,8 @@ public:
         bool realtime = false;
         /** jackd's output, e.g. for the lines naming clients late; none when empty. */
         std::string logFile;
+        /** jackd -v: the log also names every client that opens and closes. */
+        bool verbose = false;
     };
 
     /** Starts jackd under the given name and waits until it serves; isRunning tells whether it does. */
