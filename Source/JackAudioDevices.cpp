@@ -326,9 +326,8 @@ namespace
         void serverEnded() noexcept { serverGone.store (true, std::memory_order_release); }
 
         // Message thread: the device stops as an unplugged one does (the manager hears it), and
-        // the dead client is closed at once. libjack keeps a client whose server ended until it
-        // is closed, and what it keeps (its threads, the shared memory and semaphores of the old
-        // server) stands between the process and every later server of the same name.
+        // the dead client is closed at once: libjack frees a client whose server ended only when
+        // it is closed, and the device never calls into JACK with it again.
         void timerCallback() override
         {
             if (! serverGone.load (std::memory_order_acquire))

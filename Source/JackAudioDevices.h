@@ -5,8 +5,8 @@
 // while the message thread may still ask the client about its ports, and libjack asserts (the
 // process aborts) when a port of a closed client is touched. Here the end of the server only
 // raises an atomic flag; the message thread looks for it on a timer, stops the device and closes
-// the dead client under the lock that every message-thread JACK call takes, so that nothing of
-// the old server is left in libjack when a new one starts. The device never calls into JACK again.
+// the dead client (libjack frees it only then) under the lock that every message-thread JACK call
+// takes. The device never calls into JACK again.
 // A scan asks the client of a device whose server runs, and opens a client of its own only when
 // there is none: a client that opens while its server stops holds the server (and the scan) up.
 // The same client has one MIDI input port, midi_in: the MIDI output ports of the other clients

@@ -328,8 +328,8 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
     // again, after playing or right after the restart. A server stopped while a client opens
     // refuses it only after waiting seconds, and the opening client waits as long: so the
     // engine opens no client of a server where it has one that plays. After each stop: the
-    // server ended by itself, had no client to refuse, and the engine holds nothing of it (the
-    // dead client is closed) and answers.
+    // server ended by itself, had no client to refuse, and the engine maps none of its shared
+    // memory and answers.
     const auto serverName = "vantorel-cycles-" + std::to_string (getpid());
     const auto directory = juce::File (EngineProcess::makeTempDirectory());
     const auto serverLog = directory.getChildFile ("jackd.log");
