@@ -38,6 +38,21 @@ namespace
         return names;
     }
 
+    /** The clients with audio outputs (inputs of ours) and with audio inputs (outputs of ours),
+        the client itself and the engine's own client left out. */
+    void listClientsOf (jack_client_t* client, juce::StringArray& inputNames, juce::StringArray& outputNames)
+    {
+        const juce::String self (juce::CharPointer_UTF8 (jack_get_client_name (client)));
+        const auto addClientsOf = [&] (const juce::StringArray& ports, juce::StringArray& names)
+        {
+            for (const auto& port : ports)
+                if (clientOf (port) != JackAudioDevices::clientName && clientOf (port) != self)
+                    names.addIfNotAlreadyThere (clientOf (port));
+        };
+        addClientsOf (audioPorts (client, JackPortIsOutput), inputNames);
+        addClientsOf (audioPorts (client, JackPortIsInput), outputNames);
+    }
+
     /** Full names of the server's MIDI output ports that are not the client's own. */
     juce::Array<juce::MidiDeviceInfo> midiSourcesOf (jack_client_t* client)
     {
@@ -66,15 +81,21 @@ namespace
         engine says what matters in its own log. */
     void ignoreJackError (const char*) {}
 
+    class JackDevice;
+
+    /** Message thread: the devices of a type that exist now (not owned). */
+    using DeviceList = juce::Array<JackDevice*>;
+
     //==============================================================================
-    class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater
+    class JackDevice final : public juce::AudioIODevice, private juce::Timer
     {
     public:
-        JackDevice (const juce::String& inName, const juce::String& outName,
+        JackDevice (const juce::String& inName, const juce::String& outName, DeviceList& typeDevices,
                     JackAudioDevices::MidiReceiver* receiver, std::function<void()> midiPortsChanged)
             : AudioIODevice (outName.isEmpty() ? inName : outName, "JACK"), inputName (inName), outputName (outName),
-              midiReceiver (receiver), onMidiPortsChanged (std::move (midiPortsChanged))
+              devices (typeDevices), midiReceiver (receiver), onMidiPortsChanged (std::move (midiPortsChanged))
         {
+            devices.add (this);
             jack_status_t status {};
             client = jack_client_open (JackAudioDevices::clientName, JackNoStartServer, &status);
             if (client == nullptr)
@@ -101,16 +122,15 @@ namespace
             jack_set_buffer_size_callback (client, bufferSizeCallback, this);
             jack_on_info_shutdown (client, serverEndedCallback, this);
             jack_set_port_registration_callback (client, portRegistrationCallback, this);
+            startTimer (serverWatchIntervalMs);
         }
 
         ~JackDevice() override
         {
+            devices.removeFirstMatchingValue (this);
+            stopTimer();
             close();
-            const std::lock_guard<std::mutex> calls (jackCalls);
-            // A client whose server ended is left alone: libjack asserts when it is touched.
-            if (client != nullptr && ! serverGone)
-                jack_client_close (client);
-            cancelPendingUpdate();
+            releaseClient();
         }
 
         juce::StringArray getOutputChannelNames() override { return shortNames (outputDestinations); }
@@ -131,7 +151,7 @@ namespace
                 return lastError = "No JACK server running";
 
             const std::lock_guard<std::mutex> calls (jackCalls);
-            if (serverGone)
+            if (serverGone.load (std::memory_order_acquire))
                 return lastError = "The JACK server has ended";
 
             activeInputs = channelsWithin (inputChannels, (int) inputPorts.size());
@@ -159,7 +179,7 @@ namespace
                 return;
             deviceIsOpen = false;
             const std::lock_guard<std::mutex> calls (jackCalls);
-            if (! serverGone)
+            if (client != nullptr && ! serverGone.load (std::memory_order_acquire))
                 jack_deactivate (client);
         }
 
@@ -192,10 +212,21 @@ namespace
         int getXRunCount() const noexcept override { return xruns.load (std::memory_order_relaxed); }
 
         //==============================================================================
+        /** Message thread: the other clients, as a scan lists them, while this client's server
+            runs; false (and nothing listed) otherwise. */
+        bool listClients (juce::StringArray& inputNames, juce::StringArray& outputNames)
+        {
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            if (client == nullptr || serverGone.load (std::memory_order_acquire))
+                return false;
+            listClientsOf (client, inputNames, outputNames);
+            return true;
+        }
+
         juce::Array<juce::MidiDeviceInfo> getMidiSources()
         {
             const std::lock_guard<std::mutex> calls (jackCalls);
-            if (! deviceIsOpen || serverGone || midiPort == nullptr)
+            if (! deviceIsOpen || client == nullptr || serverGone.load (std::memory_order_acquire) || midiPort == nullptr)
                 return {};
             return midiSourcesOf (client);
         }
@@ -203,7 +234,7 @@ namespace
         bool setMidiSourceEnabled (const juce::String& identifier, bool enabled)
         {
             const std::lock_guard<std::mutex> calls (jackCalls);
-            if (! deviceIsOpen || serverGone || midiPort == nullptr)
+            if (! deviceIsOpen || client == nullptr || serverGone.load (std::memory_order_acquire) || midiPort == nullptr)
                 return false;
             auto* source = jack_port_by_name (client, identifier.toRawUTF8());
             if (source == nullptr || jack_port_is_mine (client, source) || (jack_port_flags (source) & JackPortIsOutput) == 0
@@ -240,7 +271,7 @@ namespace
         int latencyOf (const std::vector<jack_port_t*>& ports, jack_latency_callback_mode_t mode)
         {
             const std::lock_guard<std::mutex> calls (jackCalls);
-            if (client == nullptr || serverGone)
+            if (client == nullptr || serverGone.load (std::memory_order_acquire))
                 return 0;
             jack_nframes_t latency = 0;
             for (auto* port : ports)
@@ -290,19 +321,32 @@ namespace
             callback->audioDeviceIOCallbackWithContext (inputBuffers.data(), numInputs, outputBuffers.data(), numOutputs, (int) numFrames, {});
         }
 
-        // JACK's thread, once: from here on no JACK call is made with this client.
-        void serverEnded()
-        {
-            const std::lock_guard<std::mutex> calls (jackCalls);
-            serverGone = true;
-            triggerAsyncUpdate();
-        }
+        // JACK's notification thread, once, as a signal handler would be: no lock, no allocation,
+        // no message posted. The message thread sees the flag on its next look.
+        void serverEnded() noexcept { serverGone.store (true, std::memory_order_release); }
 
-        // Message thread: the device stops as an unplugged one does; the manager hears it.
-        void handleAsyncUpdate() override
+        // Message thread: the device stops as an unplugged one does (the manager hears it), and
+        // the dead client is closed at once: libjack frees a client whose server ended only when
+        // it is closed, and the device never calls into JACK with it again.
+        void timerCallback() override
         {
+            if (! serverGone.load (std::memory_order_acquire))
+                return;
+            stopTimer();
             stop();
             deviceIsOpen = false;
+            releaseClient();
+        }
+
+        // Message thread. Closing is what libjack asks for after its shutdown callback too, as
+        // long as it is not done on JACK's own threads. Closing ends the client's threads, so
+        // no callback runs afterwards and the ports are never touched again.
+        void releaseClient()
+        {
+            const std::lock_guard<std::mutex> calls (jackCalls);
+            if (client != nullptr)
+                jack_client_close (client);
+            client = nullptr;
         }
 
         static int processCallback (jack_nframes_t numFrames, void* self)
@@ -340,10 +384,14 @@ namespace
 
         static void serverEndedCallback (jack_status_t, const char*, void* self) { static_cast<JackDevice*> (self)->serverEnded(); }
 
+        // How often the message thread looks for the end of the server.
+        static constexpr int serverWatchIntervalMs = 20;
+
         jack_client_t* client = nullptr;
         std::mutex jackCalls;
-        bool serverGone = false;
+        std::atomic<bool> serverGone { false };
 
+        DeviceList& devices;
         juce::StringArray inputSources, outputDestinations;
         std::vector<jack_port_t*> inputPorts, outputPorts;
         jack_port_t* midiPort = nullptr;
@@ -382,19 +430,18 @@ namespace
             inputNames.clear();
             outputNames.clear();
 
+            // A client of ours whose server runs is asked: a client opened while the server is
+            // being stopped makes the server wait seconds for it before it ends (and the scan
+            // waits as long).
+            for (auto* device : devices)
+                if (device->listClients (inputNames, outputNames))
+                    return;
+
             jack_status_t status {};
             auto* const scanner = jack_client_open ((juce::String (JackAudioDevices::clientName) + "-scan").toRawUTF8(), JackNoStartServer, &status);
             if (scanner == nullptr)
                 return;
-
-            const auto addClientsOf = [] (const juce::StringArray& ports, juce::StringArray& names)
-            {
-                for (const auto& port : ports)
-                    if (clientOf (port) != JackAudioDevices::clientName)
-                        names.addIfNotAlreadyThere (clientOf (port));
-            };
-            addClientsOf (audioPorts (scanner, JackPortIsOutput), inputNames);
-            addClientsOf (audioPorts (scanner, JackPortIsInput), outputNames);
+            listClientsOf (scanner, inputNames, outputNames);
             jack_client_close (scanner);
         }
 
@@ -418,7 +465,7 @@ namespace
         {
             jassert (hasScanned);
             if (inputNames.contains (inputDeviceName) || outputNames.contains (outputDeviceName))
-                return new JackDevice (inputDeviceName, outputDeviceName, midiReceiver, [this] { triggerAsyncUpdate(); });
+                return new JackDevice (inputDeviceName, outputDeviceName, devices, midiReceiver, [this] { triggerAsyncUpdate(); });
             return nullptr;
         }
 
@@ -428,6 +475,7 @@ namespace
 
         JackAudioDevices::MidiReceiver* const midiReceiver;
         juce::StringArray inputNames, outputNames;
+        DeviceList devices;
         bool hasScanned = false;
     };
 }

@@ -2,10 +2,13 @@
 // The engine's JACK device type. It behaves as JUCE's does (one client "Vantorel" with ports
 // in_N and out_N, the other clients as devices, the server's own rate and buffer size), and it
 // survives its server going away. JUCE's type closes the device on JACK's notification thread
-// while the message thread may still ask the dead client about its ports, and libjack asserts
-// (the process aborts) when a port of a client whose server ended is touched. Here the end of
-// the server only raises a flag under the lock that every message-thread JACK call takes; the
-// device then stops on the message thread and never calls into JACK again.
+// while the message thread may still ask the client about its ports, and libjack asserts (the
+// process aborts) when a port of a closed client is touched. Here the end of the server only
+// raises an atomic flag; the message thread looks for it on a timer, stops the device and closes
+// the dead client (libjack frees it only then) under the lock that every message-thread JACK call
+// takes. The device never calls into JACK again.
+// A scan asks the client of a device whose server runs, and opens a client of its own only when
+// there is none: a client that opens while its server stops holds the server (and the scan) up.
 // The same client has one MIDI input port, midi_in: the MIDI output ports of the other clients
 // are the engine's JACK MIDI inputs, enabled by connecting them to it. Its events go to the
 // MIDI receiver on JACK's real-time thread just before the audio callback renders that block,

@@ -1,6 +1,6 @@
 // The device commands and device status on the real JACK dummy server: the snapshot, the audio
 // settings and their file across runs, the exact refusals, the input level of a fed sine, and
-// the server going away and coming back while the engine serves on.
+// servers going away and coming back while the engine serves on.
 #include "AudioAnalysis.h"
 #include "ControlClient.h"
 #include "JackCapture.h"
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -52,6 +53,56 @@ namespace
         Subscriber subscriber;
         std::unique_ptr<RequestClient> client;
     };
+
+    std::function<bool (const std::string&)> audioStatusWithRate (const std::string& rate)
+    {
+        return [rate] (const std::string& m)
+        {
+            return messageKind (m) == "audioStatusChange" && contains (m, R"("currentSampleRate":)" + rate + ",");
+        };
+    }
+
+    /** Lines of /proc/PID/maps naming a JACK server's shared memory: its semaphores (named after
+        the server) and its segments. A process maps them while it has a client of that server. */
+    std::string jackMappingsOf (int pid, const std::string& serverName)
+    {
+        static const std::regex segment (R"(/dev/shm/jack-\d+-\d+)");
+        std::ifstream maps ("/proc/" + std::to_string (pid) + "/maps");
+        std::string found;
+        for (std::string line; std::getline (maps, line);)
+            if ((contains (line, "jack_sem.") && contains (line, "_" + serverName + "_")) || std::regex_search (line, segment))
+                found += line + "\n";
+        return found;
+    }
+
+    /** The lines of a verbose jackd log about clients opening and failing. */
+    std::string clientLinesOf (const juce::String& log)
+    {
+        juce::StringArray lines;
+        for (const auto& line : juce::StringArray::fromLines (log))
+            if (line.contains ("ClientExternalOpen") || line.contains ("Cannot") || line.containsIgnoreCase ("error"))
+                lines.add (line);
+        return lines.joinIntoString ("\n").toStdString();
+    }
+
+    /** Schedules a note and records the engine's outputs on the server until it is heard. */
+    bool hearsANote (Engine& e, const std::string& serverName)
+    {
+        JackCapture capture (serverName, 30.0);
+        if (! capture.isOpen() || ! capture.connectFrom (engineOutputs, livenessBound))
+            return false;
+        capture.start();
+        const auto scheduled = e.request (R"({"cmd":"scheduleRelative","time":50,"data":[{"type":"midi","data":[144,69,110]},{"type":"midi","data":[128,69,0],"time":500}]})");
+        if (scheduled.find ("time") == std::string::npos)
+            return false;
+        for (const auto deadline = std::chrono::steady_clock::now() + livenessBound; std::chrono::steady_clock::now() < deadline;)
+        {
+            std::this_thread::sleep_for (50ms);
+            if (AudioAnalysis::firstSampleAbove (capture.recorded(), 0.01f))
+                return true;
+        }
+        return false;
+    }
 }
 
 class Devices : public OnJackServer {};
@@ -269,6 +320,91 @@ TEST_F (Devices, ServerGoingAwayIsAnUnpluggedDeviceAndRestartBringsItBack)
     ASSERT_TRUE (onset.has_value()) << scheduled << ", " << capture.framesRecorded() << " frames captured\n" << published;
     std::cout << "[ heard    ] " << *onset << " frames after the capture started, scheduled " << scheduled << std::endl;
     EXPECT_EQ (e.engine.quit(), 0);
+}
+
+TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRestartPlays)
+{
+    // A host that restarts the audio each time its JACK server is back, and servers stopped
+    // again, after playing or right after the restart. A server stopped while a client opens
+    // refuses it only after waiting seconds, and the opening client waits as long: so the
+    // engine opens no client of a server where it has one that plays. After each stop: the
+    // server ended by itself, had no client to refuse, and the engine maps none of its shared
+    // memory and answers.
+    const auto serverName = "vantorel-cycles-" + std::to_string (getpid());
+    const auto directory = juce::File (EngineProcess::makeTempDirectory());
+    const auto serverLog = directory.getChildFile ("jackd.log");
+    JackServer::Options options;
+    options.logFile = serverLog.getFullPathName().toStdString();
+    options.verbose = true;
+    const auto clientsOpenedAfterTheDevice = [&]
+    {
+        static const std::regex opened (R"(ClientExternalOpen: .*name = (\S+))");
+        std::vector<std::string> names;
+        const auto log = serverLog.loadFileAsString().toStdString();
+        for (std::sregex_iterator match (log.begin(), log.end(), opened), end; match != end; ++match)
+        {
+            if ((*match)[1] == "Vantorel")
+                names.clear();
+            else
+                names.push_back ((*match)[1]);
+        }
+        return names;
+    };
+    auto server = std::make_unique<JackServer> (serverName, options);
+    ASSERT_TRUE (server->isRunning());
+    Engine e ({ "-c", LiveEngine::soundfontConfiguration() }, *server);
+    ASSERT_TRUE (e.start()) << e.engine.process().standardError();
+    const auto engineOutput = [&] { return e.engine.process().standardOutput() + e.engine.process().standardError(); };
+
+    // The device was open from the start: a restart on the same server changes nothing a host sees.
+    ASSERT_TRUE (server->stop (livenessBound));
+    ASSERT_TRUE (e.waitFor (audioStatusWithRate ("0.000000"))) << engineOutput();
+    server = std::make_unique<JackServer> (serverName, options);
+    ASSERT_TRUE (server->isRunning());
+
+    enum class Then { play, stopAtOnce };
+    int cycle = 0;
+    for (const auto then : { Then::play, Then::stopAtOnce, Then::stopAtOnce, Then::play })
+    {
+        SCOPED_TRACE ("cycle " + std::to_string (++cycle) + (then == Then::play ? ", playing before the stop" : ", stopped right after restartAudio"));
+        ASSERT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok) << engineOutput();
+        if (then == Then::play)
+        {
+            ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << engineOutput();
+            EXPECT_TRUE (hearsANote (e, serverName));
+            // The status after the restart came from a device change the engine looked at.
+            EXPECT_EQ (clientsOpenedAfterTheDevice(), std::vector<std::string> { "vantorel-capture" });
+        }
+
+        EXPECT_TRUE (server->stop (livenessBound)) << "the server was killed";
+        const auto serverSaid = serverLog.loadFileAsString();
+        EXPECT_FALSE (serverSaid.contains ("Cannot create new client")) << clientLinesOf (serverSaid);
+        // The restart's device was open before its server went: the host hears both.
+        if (then == Then::stopAtOnce)
+        {
+            ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << engineOutput();
+        }
+        ASSERT_TRUE (e.waitFor (audioStatusWithRate ("0.000000"))) << engineOutput();
+
+        // The dead client is closed on the message thread once it has noticed the end.
+        auto left = jackMappingsOf (e.engine.process().pid(), serverName);
+        for (const auto deadline = std::chrono::steady_clock::now() + livenessBound; ! left.empty() && std::chrono::steady_clock::now() < deadline;)
+        {
+            std::this_thread::sleep_for (20ms);
+            left = jackMappingsOf (e.engine.process().pid(), serverName);
+        }
+        EXPECT_EQ (left, "");
+        ASSERT_EQ (e.request (R"({"cmd":"version"})").rfind (R"({"result": )", 0), 0u) << engineOutput();
+
+        server = std::make_unique<JackServer> (serverName, options);
+        ASSERT_TRUE (server->isRunning());
+    }
+
+    ASSERT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok) << engineOutput();
+    ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << engineOutput();
+    EXPECT_TRUE (hearsANote (e, serverName));
+    EXPECT_EQ (e.engine.quit(), 0);
+    directory.deleteRecursively();
 }
 
 TEST_F (Devices, QuittingDuringADeviceSwitchEndsCleanly)

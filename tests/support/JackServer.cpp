@@ -2,6 +2,7 @@
 
 #include "ChildProcess.h"
 
+#include <csignal>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -12,6 +13,8 @@ JackServer::JackServer (std::string name, Options options, std::chrono::seconds 
 {
     ChildProcess::Options server;
     server.arguments = { "jackd" };
+    if (options.verbose)
+        server.arguments.push_back ("-v");
     if (realtime)
         server.arguments.insert (server.arguments.end(), { "-R", "-P", "70" });
     else
@@ -37,6 +40,19 @@ JackServer::JackServer (std::string name) : JackServer (std::move (name), Option
 JackServer::~JackServer()
 {
     ChildProcess::stop (processId, std::chrono::seconds (10));
+}
+
+bool JackServer::stop (std::chrono::milliseconds grace)
+{
+    if (processId <= 0)
+        return false;
+    kill (processId, SIGTERM);
+    const bool ended = ChildProcess::waitForExit (processId, grace).has_value();
+    if (! ended)
+        ChildProcess::stop (processId, std::chrono::seconds (0));
+    processId = -1;
+    running = false;
+    return ended;
 }
 
 std::map<std::string, std::string> JackServer::clientEnvironment() const

@@ -17,12 +17,18 @@ public:
         bool realtime = false;
         /** jackd's output, e.g. for the lines naming clients late; none when empty. */
         std::string logFile;
+        /** jackd -v: the log also names every client that opens and closes. */
+        bool verbose = false;
     };
 
     /** Starts jackd under the given name and waits until it serves; isRunning tells whether it does. */
     JackServer (std::string name, Options options, std::chrono::seconds startTimeout = std::chrono::seconds (10));
     explicit JackServer (std::string name);
     ~JackServer();
+
+    /** SIGTERM, then waits: true when the server ended by itself within the grace period
+        (it is killed otherwise). Afterwards it is not running. */
+    bool stop (std::chrono::milliseconds grace);
 
     bool isRunning() const noexcept { return running; }
     bool isRealtime() const noexcept { return realtime; }
