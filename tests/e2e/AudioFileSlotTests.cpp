@@ -23,7 +23,8 @@ namespace
 
     struct CapturedSlotEngine : TestEngine::CapturedEngine
     {
-        explicit CapturedSlotEngine (double captureSeconds) : CapturedEngine (R"({"synths":[]})", captureSeconds) {}
+        explicit CapturedSlotEngine (double captureSeconds, const std::string& configuration = R"({"synths":[]})")
+            : CapturedEngine (configuration, captureSeconds) {}
 
         std::string load (int slot, const juce::File& file)
         {
@@ -128,10 +129,10 @@ TEST (AudioFileSlots, TimesWrittenAsTheEngineWritesThemLandOnTheSampleTheyName)
     const auto click = directory.file ("click.wav");
     ASSERT_TRUE (AudioFiles::write (click, AudioFiles::Format::wav, 1, 4800, 48000.0, [] (int, juce::int64 i) { return i == 0 ? 0.75f : 0.0f; }));
 
-    TestEngine::CapturedEngine e (LiveEngine::soundfontConfiguration(), 20.0);
+    CapturedSlotEngine e (20.0, LiveEngine::soundfontConfiguration());
     ASSERT_TRUE (e.start());
     for (int slot : { 0, 1 })
-        ASSERT_EQ (e.request (R"({"cmd":"loadAudioFile","slot":)" + std::to_string (slot) + R"(,"path":")" + click.getFullPathName().toStdString() + ""}"), ok);
+        ASSERT_EQ (e.load (slot, click), ok);
     const auto reply = parseJson (e.request (R"({"cmd":"scheduleRelative","data":{"type":"shortString","string":"now"}})"));
     ASSERT_TRUE (reply.IsObject() && reply.HasMember ("result") && reply["result"].IsObject());
     const double now = reply["result"]["time"].GetDouble();
