@@ -24,6 +24,8 @@ void MidiDevices::setInputEnabled (const juce::String& identifier, bool enabled)
         return;
     }
     deviceManager.setMidiInputDeviceEnabled (identifier, enabled);
+    if (! enabled && onInputStopped)
+        onInputStopped (identifier);
 }
 
 void MidiDevices::followAudioDevice()

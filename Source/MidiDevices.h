@@ -4,7 +4,8 @@
 // JACK clients. Inputs are switched on and off here whatever their kind: JUCE's through the
 // device manager (their messages reach the MIDI input callback), JACK's by connecting them to the
 // engine's JACK MIDI port. A JACK input stays enabled across a reopened device: the wish is kept
-// here and applied to each new device. Message thread throughout.
+// here and applied to each new device. A JUCE input switched off is told to onInputStopped (JACK's
+// tell the MIDI receiver of their device type). Message thread throughout.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -26,6 +27,9 @@ public:
 
     /** Where JUCE's lists come from: juce::MidiInput/MidiOutput unless a test sets its own. */
     void setPlatformDeviceList (PlatformDeviceList list) { platformList = std::move (list); }
+
+    /** Called with the identifier of every JUCE input switched off (enabled or not before). */
+    std::function<void (const juce::String& identifier)> onInputStopped;
 
 private:
     juce::AudioDeviceManager& deviceManager;

@@ -291,7 +291,7 @@ TEST_F (MainWindowContent, MidiMonitorShowsWhatTheInputsDeliverAndItsTogglesSwit
     // The other two toggles write the router's switches.
     toggleNamed["Play"]->triggerClick();
     toggleNamed["Publish"]->triggerClick();
-    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().playIncomingMidi.load() && ! component->getMidiInput().publishIncomingMidi.load(); }));
+    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().isPlayingIncomingMidi() && ! component->getMidiInput().publishIncomingMidi.load(); }));
 
     buttonReading (monitor, "Clear")->triggerClick();
     EXPECT_TRUE (eventually ([&] { return monitor.getText().getText().isEmpty(); }));
