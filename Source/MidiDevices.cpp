@@ -28,6 +28,17 @@ void MidiDevices::setInputEnabled (const juce::String& identifier, bool enabled)
         onInputStopped (identifier);
 }
 
+void MidiDevices::inputUnplugged (const juce::String& identifier)
+{
+    // A JACK input needs nothing here: its device told the receiver when the port went, and the
+    // wish to have it enabled stays for when the port comes back.
+    if (enabledJackInputs.contains (identifier))
+        return;
+    deviceManager.setMidiInputDeviceEnabled (identifier, false);
+    if (onInputStopped)
+        onInputStopped (identifier);
+}
+
 void MidiDevices::followAudioDevice()
 {
     // A port that is not there now keeps its wish: it may come back with the server.

@@ -4,8 +4,9 @@
 // JACK clients. Inputs are switched on and off here whatever their kind: JUCE's through the
 // device manager (their messages reach the MIDI input callback), JACK's by connecting them to the
 // engine's JACK MIDI port. A JACK input stays enabled across a reopened device: the wish is kept
-// here and applied to each new device. A JUCE input switched off is told to onInputStopped (JACK's
-// tell the MIDI receiver of their device type). Message thread throughout.
+// here and applied to each new device. Every JUCE input switched off is named to onInputStopped;
+// a JACK input that stops is told to the MIDI receiver of the JACK device type instead.
+// Message thread throughout.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -21,6 +22,9 @@ public:
 
     juce::Array<juce::MidiDeviceInfo> getAvailableDevices (bool isInput) const;
     void setInputEnabled (const juce::String& identifier, bool enabled);
+    /** An input gone from the list. A JUCE one is switched off; a JACK one is left alone: its
+        device told the MIDI receiver when the port went, and the port may come back. */
+    void inputUnplugged (const juce::String& identifier);
 
     /** After every device change: the JACK inputs enabled before are enabled on the device now open. */
     void followAudioDevice();
