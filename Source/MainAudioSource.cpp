@@ -144,7 +144,9 @@ void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSamp
     lastReverbInputTime = 0.0;
     mutedGroups.clear();
     noteOwners.clear();
+    // Nothing sounds after a restart: an input stopped meanwhile has nothing to let go of.
     liveInputNotes.clear();
+    stoppedInputs.store (0);
     emptyIncomingQueues();
 }
 
