@@ -17,6 +17,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
     setSize (520, 420);
     window.onShowMidiMonitor = [this] { showMidiMonitorWindow(); };
 
+    audioDevices.getMidiDevices().onInputStopped = [this] (const juce::String& identifier) { midiInput.inputStopped (identifier); };
     audioDevices.initialise (*this);
 
     if (! publishSocket.bind (getConfiguration()))
@@ -124,7 +125,8 @@ void MainComponent::handleAsyncUpdate()
 void MainComponent::showMidiMonitorWindow()
 {
     if (midiMonitorWindow == nullptr)
-        midiMonitorWindow = std::make_unique<MidiMonitorWindow> (MidiMonitorComponent::Switches { midiInput.publishIncomingMidi, midiInput.playIncomingMidi,
+        midiMonitorWindow = std::make_unique<MidiMonitorWindow> (MidiMonitorComponent::Switches { midiInput.publishIncomingMidi,
+                                                                                                  [this] (bool play) { midiInput.setPlayIncomingMidi (play); },
                                                                                                   midiInput.displayIncomingMidi, midiInput.ignoreMidiClock },
                                                                  hasDisplay());
     midiMonitorWindow->setVisible (true);

@@ -4,6 +4,7 @@
 #include "synths/SoundfontAudioSource.h"
 #include "util/Misc.h"
 
+#include <bit>
 #include <cmath>
 
 namespace
@@ -143,6 +144,9 @@ void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSamp
     lastReverbInputTime = 0.0;
     mutedGroups.clear();
     noteOwners.clear();
+    // Nothing sounds after a restart: an input stopped meanwhile has nothing to let go of.
+    liveInputNotes.clear();
+    stoppedInputs.store (0);
     emptyIncomingQueues();
 }
 
@@ -167,7 +171,7 @@ void MainAudioSource::emptyIncomingQueues()
         event.disposeUndelivered();
     while (scheduledEvents.try_dequeue (event))
         event.disposeUndelivered();
-    TimeStampedMidiMessage live;
+    LiveMidi live;
     while (liveMidi.try_dequeue (live)) {}
     emptyDueRoom();
 }
@@ -185,17 +189,60 @@ void MainAudioSource::inject (ScheduledEvent event)
         event.disposeUndelivered();
 }
 
-void MainAudioSource::injectLiveMidi (const ExtendedMidiMessage& message, int frame) noexcept
+void MainAudioSource::injectFromLiveInput (int input, const ExtendedMidiMessage& message)
 {
-    liveMidi.try_enqueue ({ message, frame });
+    auto event = ScheduledEvent::make (Type::Midi);
+    event.midi.message = message;
+    event.midi.synth = 0;
+    event.midi.liveInput = static_cast<std::uint8_t> (juce::jlimit (-1, 254, input) + 1);
+    inject (event);
+}
+
+void MainAudioSource::injectLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept
+{
+    liveMidi.try_enqueue ({ message, frame, input });
+}
+
+void MainAudioSource::stopLiveInput (int input) noexcept
+{
+    if (input >= 0 && input < LiveInputNotes::numInputs)
+        stoppedInputs.fetch_or (std::uint32_t (1) << input, std::memory_order_release);
+}
+
+void MainAudioSource::stopAllLiveInputs() noexcept
+{
+    stoppedInputs.fetch_or (~std::uint32_t (0) >> (32 - LiveInputNotes::numInputs), std::memory_order_release);
+}
+
+void MainAudioSource::releaseStoppedInputs() noexcept
+{
+    // Taken before this block's input is read: whatever a stopped input played up to its stop
+    // is either behind this block already (its notes are let go now) or read in this block
+    // (and dropped, see followLiveInput).
+    inputsStoppedThisBlock = stoppedInputs.exchange (0, std::memory_order_acquire);
+    if (synths.isEmpty())
+        return;
+    for (auto stopped = inputsStoppedThisBlock; stopped != 0; stopped &= stopped - 1)
+        liveInputNotes.release (std::countr_zero (stopped), [this] (const ExtendedMidiMessage& message)
+        {
+            sendToSynth (0, message, true, 0);
+        });
+}
+
+bool MainAudioSource::followLiveInput (int input, const ExtendedMidiMessage& message) noexcept
+{
+    if (input >= 0 && input < LiveInputNotes::numInputs && (inputsStoppedThisBlock & (std::uint32_t (1) << input)) != 0)
+        return false;
+    liveInputNotes.follow (input, message);
+    return true;
 }
 
 void MainAudioSource::playLiveMidi (int numSamples) noexcept
 {
-    TimeStampedMidiMessage live;
+    LiveMidi live;
     while (liveMidi.try_dequeue (live))
     {
-        if (synths.isEmpty() || numSamples <= 0)
+        if (synths.isEmpty() || numSamples <= 0 || ! followLiveInput (live.input, live.message))
             continue;
         auto event = ScheduledEvent::make (Type::Midi);
         event.midi.message = live.message;
@@ -203,7 +250,7 @@ void MainAudioSource::playLiveMidi (int numSamples) noexcept
         followNoteOwner (0, event, true);
 
         // Behind whatever is due at the same frame: the synth reads its buffer in order.
-        const int offset = juce::jlimit (0, numSamples - 1, live.sampleOffset);
+        const int offset = juce::jlimit (0, numSamples - 1, (int) live.frame);
         auto& buffer = *midiBuffers.getUnchecked (0);
         int index = buffer.size();
         while (index > 0 && buffer.getReference (index - 1).sampleOffset > offset)
@@ -272,6 +319,8 @@ void MainAudioSource::routeMidi (const ScheduledEvent& event, bool immediate)
 {
     const int synth = event.midi.synth;
     if (synth >= synths.size())
+        return;
+    if (event.midi.liveInput != 0 && ! followLiveInput (event.midi.liveInput - 1, event.midi.message))
         return;
 
     const int first = synth < 0 ? 0 : synth;
@@ -356,6 +405,7 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
             for (auto* synth : synths)
                 synth->allSoundOff();
             noteOwners.clear();
+            liveInputNotes.forgetNotes();
             for (auto* slot : slots)
                 slot->transport.stopWithoutWaiting (timeOf (event, immediate));
             break;
@@ -538,6 +588,7 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     outgoingEvents.flushOverflow();
     recorder.applyDeferredStart();
 
+    releaseStoppedInputs();
     ScheduledEvent event;
     while (injectedEvents.try_dequeue (event))
         processEvent (event, true);

@@ -8,13 +8,14 @@
 // frees, logs or formats in the steady state, and takes no lock but a slot transport's:
 // what it has to report or free goes to the outgoing message thread. prepareToPlay and
 // releaseResources run on the thread that starts or stops the device (the message thread
-// live, the responder thread for a bounce), never while a block renders. inject and the clock
-// may be used from any thread.
+// live, the responder thread for a bounce), never while a block renders. inject, the clock and
+// stopLiveInput may be used from any thread.
 
 #include "audio/AudioRecorder.h"
 #include "slots/AudioSlot.h"
 #include "util/Configuration.h"
 #include "audio/DueEventRoom.h"
+#include "audio/LiveInputNotes.h"
 #include "scheduling/EventQueues.h"
 #include "synths/MIDIAudioSource.h"
 #include "audio/NoteOwners.h"
@@ -58,10 +59,19 @@ public:
     void inject (ScheduledEvent event);
     /** A MIDI event for one synth, or every synth with -1. */
     void inject (const ExtendedMidiMessage& message, signed char synth);
+    /** A MIDI event that a live input played, for the first synth at the start of the next
+        block; what the input holds is followed (see stopLiveInput). */
+    void injectFromLiveInput (int input, const ExtendedMidiMessage& message);
     /** Audio thread, before getNextAudioBlock of the block the event belongs to (JACK's MIDI
-        arrives so): a MIDI event for the first synth at that frame of the block. No allocation,
-        no lock; dropped when 1024 are already waiting. */
-    void injectLiveMidi (const ExtendedMidiMessage& message, int frame) noexcept;
+        arrives so): a MIDI event that a live input played, for the first synth at that frame of
+        the block. No allocation, no lock; dropped when 1024 are already waiting. */
+    void injectLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept;
+    /** Any thread, no allocation, no lock: the input is no longer played. At the start of the
+        next block the first synth gets a note-off for every note the input started and a
+        sustain-off for every channel whose pedal it holds down; what it played that has not
+        been applied yet is dropped. Inputs are numbered 0 to LiveInputNotes::numInputs - 1. */
+    void stopLiveInput (int input) noexcept;
+    void stopAllLiveInputs() noexcept;
     /** Drops whatever waits in the injected and due queues. Not while the audio thread runs. */
     void emptyIncomingQueues();
 
@@ -142,6 +152,8 @@ private:
     void takeDueEvents() noexcept;
     void applyDueEvents (std::int64_t blockEnd);
     void playLiveMidi (int numSamples) noexcept;
+    void releaseStoppedInputs() noexcept;
+    bool followLiveInput (int input, const ExtendedMidiMessage& message) noexcept;
     void emptyDueRoom();
     void renderSynths (const juce::AudioSourceChannelInfo& info);
     void addSlots();
@@ -180,13 +192,24 @@ private:
     DueEventQueue scheduledEvents { 16 };
     DueEventRoom dueEvents { dueRoomCapacity };
     InjectedEventQueue injectedEvents { 1024 };
-    moodycamel::ReaderWriterQueue<TimeStampedMidiMessage> liveMidi { 1024 };
+    struct LiveMidi
+    {
+        ExtendedMidiMessage message;
+        std::int32_t frame;
+        std::int32_t input;
+    };
+    moodycamel::ReaderWriterQueue<LiveMidi> liveMidi { 1024 };
     OutgoingEventQueue outgoingEvents { outgoingQueueCapacity };
     OutgoingMessageThread outgoingThread;
     AudioRecorder recorder;
 
     GroupSet mutedGroups { mutedGroupsCapacity };
     NoteOwners noteOwners;
+
+    static_assert (LiveInputNotes::numInputs <= 32, "one bit per input");
+    std::atomic<std::uint32_t> stoppedInputs { 0 };   // set anywhere, taken by the audio thread
+    std::uint32_t inputsStoppedThisBlock = 0;
+    LiveInputNotes liveInputNotes;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainAudioSource)
 };

@@ -2,6 +2,7 @@
 
 #include "util/Misc.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace
@@ -242,11 +243,24 @@ bool DeviceSnapshot::hasMidiDeviceListChanged (const juce::Array<juce::MidiDevic
 
 void DeviceSnapshot::closeUnpluggedMidiDevices (const juce::Array<juce::MidiDeviceInfo>& available, bool isInput)
 {
-    auto& list = midiList (isInput);
-    const juce::ScopedLock sl (list.getLock());
-    for (int i = list.size(); --i >= 0;)
-        if (! available.contains (list.getObjectPointerUnchecked (i)->deviceInfo))
+    juce::StringArray unplugged;
+    {
+        auto& list = midiList (isInput);
+        const juce::ScopedLock sl (list.getLock());
+        for (int i = list.size(); --i >= 0;)
+        {
+            const auto& device = list.getObjectPointerUnchecked (i)->deviceInfo;
+            if (available.contains (device))
+                continue;
+            if (std::none_of (available.begin(), available.end(), [&] (const auto& d) { return d.identifier == device.identifier; }))
+                unplugged.add (device.identifier);
             list.remove (i);
+        }
+    }
+    // An input that went is no longer played: what it holds is let go.
+    if (isInput)
+        for (const auto& identifier : unplugged)
+            midiDevices.inputUnplugged (identifier);
 }
 
 MidiDeviceListEntry::Ptr DeviceSnapshot::findMidiDevice (const juce::MidiDeviceInfo& device, bool isInput) const

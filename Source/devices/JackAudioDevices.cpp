@@ -4,6 +4,7 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -113,7 +114,7 @@ namespace
                 outputPorts.push_back (jack_port_register (client, ("out_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
             inputBuffers.resize (inputPorts.size());
             outputBuffers.resize (outputPorts.size());
-            midiPort = jack_port_register (client, JackAudioDevices::midiInputPort, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+            registerMidiPort (0);
 
             sampleRate = jack_get_sample_rate (client);
             bufferSize = (int) jack_get_buffer_size (client);
@@ -122,6 +123,7 @@ namespace
             jack_set_buffer_size_callback (client, bufferSizeCallback, this);
             jack_on_info_shutdown (client, serverEndedCallback, this);
             jack_set_port_registration_callback (client, portRegistrationCallback, this);
+            jack_set_port_connect_callback (client, portConnectCallback, this);
             startTimer (serverWatchIntervalMs);
         }
 
@@ -226,7 +228,7 @@ namespace
         juce::Array<juce::MidiDeviceInfo> getMidiSources()
         {
             const std::lock_guard<std::mutex> calls (jackCalls);
-            if (! deviceIsOpen || client == nullptr || serverGone.load (std::memory_order_acquire) || midiPort == nullptr)
+            if (! deviceIsOpen || client == nullptr || serverGone.load (std::memory_order_acquire) || midiPortAt (0) == nullptr)
                 return {};
             return midiSourcesOf (client);
         }
@@ -234,24 +236,65 @@ namespace
         bool setMidiSourceEnabled (const juce::String& identifier, bool enabled)
         {
             const std::lock_guard<std::mutex> calls (jackCalls);
-            if (! deviceIsOpen || client == nullptr || serverGone.load (std::memory_order_acquire) || midiPort == nullptr)
+            if (! deviceIsOpen || client == nullptr || serverGone.load (std::memory_order_acquire) || midiPortAt (0) == nullptr)
                 return false;
-            auto* source = jack_port_by_name (client, identifier.toRawUTF8());
+            const auto* name = identifier.toRawUTF8();
+            auto* source = jack_port_by_name (client, name);
             if (source == nullptr || jack_port_is_mine (client, source) || (jack_port_flags (source) & JackPortIsOutput) == 0
                 || std::strcmp (jack_port_type (source), JACK_DEFAULT_MIDI_TYPE) != 0)
                 return false;
 
-            const bool connected = jack_port_connected_to (midiPort, identifier.toRawUTF8()) != 0;
-            if (enabled && ! connected)
-                jack_connect (client, identifier.toRawUTF8(), jack_port_name (midiPort));
-            else if (! enabled && connected)
-                jack_disconnect (client, identifier.toRawUTF8(), jack_port_name (midiPort));
+            if (enabled)
+            {
+                for (int i = 0; i < JackAudioDevices::maxMidiInputPorts; ++i)
+                    if (auto* port = midiPortAt (i); port != nullptr && jack_port_connected_to (port, name) != 0)
+                        return true;
+                if (auto* port = midiPortAt (freeMidiPort()))
+                    jack_connect (client, name, jack_port_name (port));
+                return true;
+            }
+
+            for (int i = 0; i < JackAudioDevices::maxMidiInputPorts; ++i)
+            {
+                auto* port = midiPortAt (i);
+                if (port == nullptr || jack_port_connected_to (port, name) == 0)
+                    continue;
+                jack_disconnect (client, name, jack_port_name (port));
+                // Told here and not only by JACK's later notice: the port may take another source
+                // before that notice comes.
+                if (midiReceiver != nullptr)
+                    midiReceiver->jackMidiPortLeft (i);
+            }
             return true;
         }
 
         const juce::String inputName, outputName;
 
     private:
+        jack_port_t* midiPortAt (int index) const noexcept { return midiPorts[(size_t) index].load (std::memory_order_acquire); }
+
+        void registerMidiPort (int index)
+        {
+            const auto name = index == 0 ? juce::String (JackAudioDevices::midiInputPort)
+                                         : juce::String (JackAudioDevices::midiInputPort) + "_" + juce::String (index + 1);
+            midiPorts[(size_t) index].store (jack_port_register (client, name.toRawUTF8(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0),
+                                             std::memory_order_release);
+        }
+
+        // Under jackCalls: the first port without a source, registered when all before it are
+        // taken; the last one when every port is taken.
+        int freeMidiPort()
+        {
+            for (int i = 0; i < JackAudioDevices::maxMidiInputPorts; ++i)
+            {
+                if (midiPortAt (i) == nullptr)
+                    registerMidiPort (i);
+                if (auto* port = midiPortAt (i); port != nullptr && jack_port_connected (port) == 0)
+                    return i;
+            }
+            return JackAudioDevices::maxMidiInputPorts - 1;
+        }
+
         static juce::StringArray shortNames (const juce::StringArray& ports)
         {
             juce::StringArray names;
@@ -306,19 +349,48 @@ namespace
                 if (activeInputs[(int) i] && inputPorts[i] != nullptr)
                     inputBuffers[(size_t) numInputs++] = static_cast<const float*> (jack_port_get_buffer (inputPorts[i], numFrames));
 
-            if (midiReceiver != nullptr && midiPort != nullptr)
+            if (midiReceiver != nullptr)
+                receiveMidi (numFrames);
+
+            callback->audioDeviceIOCallbackWithContext (inputBuffers.data(), numInputs, outputBuffers.data(), numOutputs, (int) numFrames, {});
+        }
+
+        // JACK's real-time thread: the events of every MIDI port, in frame order across the ports
+        // (each port's are in order already).
+        void receiveMidi (jack_nframes_t numFrames) noexcept
+        {
+            constexpr auto numPorts = (size_t) JackAudioDevices::maxMidiInputPorts;
+            std::array<void*, numPorts> buffers {};
+            std::array<jack_nframes_t, numPorts> counts {}, next {};
+            for (size_t i = 0; i < numPorts; ++i)
             {
-                auto* midi = jack_port_get_buffer (midiPort, numFrames);
-                const auto numEvents = jack_midi_get_event_count (midi);
-                for (jack_nframes_t i = 0; i < numEvents; ++i)
+                if (auto* port = midiPortAt ((int) i))
                 {
-                    jack_midi_event_t event;
-                    if (jack_midi_event_get (&event, midi, i) == 0)
-                        midiReceiver->handleJackMidi (event.buffer, event.size, (int) event.time);
+                    buffers[i] = jack_port_get_buffer (port, numFrames);
+                    counts[i] = buffers[i] != nullptr ? jack_midi_get_event_count (buffers[i]) : 0;
                 }
             }
 
-            callback->audioDeviceIOCallbackWithContext (inputBuffers.data(), numInputs, outputBuffers.data(), numOutputs, (int) numFrames, {});
+            for (;;)
+            {
+                int earliest = -1;
+                jack_midi_event_t event {};
+                for (size_t i = 0; i < numPorts; ++i)
+                {
+                    jack_midi_event_t candidate;
+                    while (next[i] < counts[i] && jack_midi_event_get (&candidate, buffers[i], next[i]) != 0)
+                        ++next[i];   // unreadable: skipped
+                    if (next[i] < counts[i] && (earliest < 0 || candidate.time < event.time))
+                    {
+                        earliest = (int) i;
+                        event = candidate;
+                    }
+                }
+                if (earliest < 0)
+                    return;
+                ++next[(size_t) earliest];
+                midiReceiver->handleJackMidi (earliest, event.buffer, event.size, (int) event.time);
+            }
         }
 
         // JACK's notification thread, once, as a signal handler would be: no lock, no allocation,
@@ -382,6 +454,27 @@ namespace
 
         static void portRegistrationCallback (jack_port_id_t id, int, void* self) { static_cast<JackDevice*> (self)->portRegistered (id); }
 
+        // JACK's notification thread, as portRegistered. A port of ours that a source left and
+        // that no source feeds any more: what came through it is no longer played. (When the
+        // engine disconnected it, the receiver knows already, and the port may have a new source.)
+        void portConnected (jack_port_id_t a, jack_port_id_t b, bool connected)
+        {
+            if (connected || midiReceiver == nullptr)
+                return;
+            for (auto id : { a, b })
+            {
+                auto* port = jack_port_by_id (client, id);
+                for (int i = 0; port != nullptr && i < JackAudioDevices::maxMidiInputPorts; ++i)
+                    if (midiPortAt (i) == port && jack_port_connected (port) == 0)
+                        midiReceiver->jackMidiPortLeft (i);
+            }
+        }
+
+        static void portConnectCallback (jack_port_id_t a, jack_port_id_t b, int connect, void* self)
+        {
+            static_cast<JackDevice*> (self)->portConnected (a, b, connect != 0);
+        }
+
         static void serverEndedCallback (jack_status_t, const char*, void* self) { static_cast<JackDevice*> (self)->serverEnded(); }
 
         // How often the message thread looks for the end of the server.
@@ -394,7 +487,7 @@ namespace
         DeviceList& devices;
         juce::StringArray inputSources, outputDestinations;
         std::vector<jack_port_t*> inputPorts, outputPorts;
-        jack_port_t* midiPort = nullptr;
+        std::array<std::atomic<jack_port_t*>, (size_t) JackAudioDevices::maxMidiInputPorts> midiPorts {};
         JackAudioDevices::MidiReceiver* const midiReceiver;
         const std::function<void()> onMidiPortsChanged;
         std::vector<const float*> inputBuffers;

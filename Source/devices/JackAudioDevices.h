@@ -9,10 +9,13 @@
 // takes. The device never calls into JACK again.
 // A scan asks the client of a device whose server runs, and opens a client of its own only when
 // there is none: a client that opens while its server stops holds the server (and the scan) up.
-// The same client has one MIDI input port, midi_in: the MIDI output ports of the other clients
-// are the engine's JACK MIDI inputs, enabled by connecting them to it. Its events go to the
-// MIDI receiver on JACK's real-time thread just before the audio callback renders that block,
-// so each keeps its frame. A MIDI port that comes or goes is a change of the type's device list.
+// The same client has MIDI input ports, midi_in, midi_in_2 and so on: the MIDI output ports of
+// the other clients are the engine's JACK MIDI inputs, each enabled by connecting it to a port
+// of its own, so that what each input plays can be told apart. Their events go to the MIDI
+// receiver on JACK's real-time thread just before the audio callback renders that block, in
+// frame order, so each keeps its frame. A MIDI port that comes or goes is a change of the type's
+// device list; a source that leaves one of the engine's ports (disabled, gone, or disconnected
+// by anyone) is told to the receiver.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -24,14 +27,22 @@ namespace JackAudioDevices
 {
     constexpr const char* clientName = "Vantorel";
 
+    /** The first MIDI input port; the others are named midi_in_2 up to midi_in_16. They are
+        registered as sources need them and kept while the device lives. When there are more
+        sources than ports, the last port takes all the others. */
     constexpr const char* midiInputPort = "midi_in";
+    constexpr int maxMidiInputPorts = 16;
 
     struct MidiReceiver
     {
         virtual ~MidiReceiver() = default;
         /** JACK's real-time thread: one event of the block about to be rendered, frame counted
-            from its start. No allocation, no lock. */
-        virtual void handleJackMidi (const std::uint8_t* data, std::size_t size, int frame) noexcept = 0;
+            from its start, from the engine's MIDI input port number port (0 is midi_in). No
+            allocation, no lock. */
+        virtual void handleJackMidi (int port, const std::uint8_t* data, std::size_t size, int frame) noexcept = 0;
+        /** The message thread or JACK's notification thread: a source left that port, so what
+            came through it is no longer played. No lock. */
+        virtual void jackMidiPortLeft (int port) noexcept = 0;
     };
 
     /** The "JACK" device type: devices are the clients of the running server. midiReceiver, when
@@ -43,7 +54,8 @@ namespace JackAudioDevices
         server runs; otherwise none. */
     juce::Array<juce::MidiDeviceInfo> getMidiSources (juce::AudioIODevice* device);
 
-    /** Message thread: connects the source port to the device's MIDI input, or disconnects it.
-        False when device is no open JACK device of this type or the port is no MIDI source. */
+    /** Message thread: connects the source port to a MIDI input port of the device (one no other
+        source uses, the one left longest ago), or disconnects it. False when device is no open
+        JACK device of this type or the port is no MIDI source. */
     bool setMidiSourceEnabled (juce::AudioIODevice* device, const juce::String& identifier, bool enabled);
 }

@@ -24,6 +24,19 @@ void MidiDevices::setInputEnabled (const juce::String& identifier, bool enabled)
         return;
     }
     deviceManager.setMidiInputDeviceEnabled (identifier, enabled);
+    if (! enabled && onInputStopped)
+        onInputStopped (identifier);
+}
+
+void MidiDevices::inputUnplugged (const juce::String& identifier)
+{
+    // A JACK input needs nothing here: its device told the receiver when the port went, and the
+    // wish to have it enabled stays for when the port comes back.
+    if (enabledJackInputs.contains (identifier))
+        return;
+    deviceManager.setMidiInputDeviceEnabled (identifier, false);
+    if (onInputStopped)
+        onInputStopped (identifier);
 }
 
 void MidiDevices::followAudioDevice()

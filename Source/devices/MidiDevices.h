@@ -4,7 +4,9 @@
 // JACK clients. Inputs are switched on and off here whatever their kind: JUCE's through the
 // device manager (their messages reach the MIDI input callback), JACK's by connecting them to the
 // engine's JACK MIDI port. A JACK input stays enabled across a reopened device: the wish is kept
-// here and applied to each new device. Message thread throughout.
+// here and applied to each new device. Every JUCE input switched off is named to onInputStopped;
+// a JACK input that stops is told to the MIDI receiver of the JACK device type instead.
+// Message thread throughout.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -20,12 +22,18 @@ public:
 
     juce::Array<juce::MidiDeviceInfo> getAvailableDevices (bool isInput) const;
     void setInputEnabled (const juce::String& identifier, bool enabled);
+    /** An input gone from the list. A JUCE one is switched off; a JACK one is left alone: its
+        device told the MIDI receiver when the port went, and the port may come back. */
+    void inputUnplugged (const juce::String& identifier);
 
     /** After every device change: the JACK inputs enabled before are enabled on the device now open. */
     void followAudioDevice();
 
     /** Where JUCE's lists come from: juce::MidiInput/MidiOutput unless a test sets its own. */
     void setPlatformDeviceList (PlatformDeviceList list) { platformList = std::move (list); }
+
+    /** Called with the identifier of every JUCE input switched off (enabled or not before). */
+    std::function<void (const juce::String& identifier)> onInputStopped;
 
 private:
     juce::AudioDeviceManager& deviceManager;

@@ -40,17 +40,22 @@ void MidiInputRouter::stop()
 }
 
 //==============================================================================
-void MidiInputRouter::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
+void MidiInputRouter::handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message)
+{
+    handleIncomingMidiMessage (source != nullptr ? source->getIdentifier() : juce::String(), message);
+}
+
+void MidiInputRouter::handleIncomingMidiMessage (const juce::String& inputIdentifier, const juce::MidiMessage& message)
 {
     const bool isClock = message.getRawDataSize() > 0 && message.getRawData()[0] == midiClock;
     if (isClock && ignoreMidiClock)
         return;
     if (! isClock && playIncomingMidi)
-        engine.getAudioSource().inject (ExtendedMidiMessage (message), 0);
+        engine.getAudioSource().injectFromLiveInput (numJackInputs + juceInputNumber (inputIdentifier), ExtendedMidiMessage (message));
     deliver (message);
 }
 
-void MidiInputRouter::handleJackMidi (const std::uint8_t* data, std::size_t size, int frame) noexcept
+void MidiInputRouter::handleJackMidi (int port, const std::uint8_t* data, std::size_t size, int frame) noexcept
 {
     if (size == 0)
         return;
@@ -58,7 +63,7 @@ void MidiInputRouter::handleJackMidi (const std::uint8_t* data, std::size_t size
     if (isClock && ignoreMidiClock)
         return;
     if (! isClock && playIncomingMidi)
-        engine.getAudioSource().injectLiveMidi ({ data[0], size > 1 ? data[1] : std::uint8_t (0), size > 2 ? data[2] : std::uint8_t (0), 0 }, frame);
+        engine.getAudioSource().injectLiveMidi (port, { data[0], size > 1 ? data[1] : std::uint8_t (0), size > 2 ? data[2] : std::uint8_t (0), 0 }, frame);
 
     if (size > maxJackMessageBytes)
     {
@@ -72,6 +77,52 @@ void MidiInputRouter::handleJackMidi (const std::uint8_t* data, std::size_t size
     event.timeStampSeconds = juce::Time::getMillisecondCounterHiRes() * 0.001;
     if (! jackEvents.try_enqueue (event))
         jackDropped.fetch_add (1, std::memory_order_relaxed);
+}
+
+void MidiInputRouter::jackMidiPortLeft (int port) noexcept
+{
+    if (port >= 0 && port < numJackInputs)
+        engine.getAudioSource().stopLiveInput (port);
+}
+
+int MidiInputRouter::juceInputNumber (const juce::String& identifier)
+{
+    const juce::ScopedLock sl (juceInputsLock);
+    int free = -1;
+    for (int i = 0; i < numJuceInputs; ++i)
+    {
+        const auto& input = juceInputs[(size_t) i];
+        if (input.used && input.identifier == identifier)
+            return i;
+        if (! input.used && free < 0)
+            free = i;
+    }
+    if (free < 0)
+        return numJuceInputs - 1;
+    juceInputs[(size_t) free] = { identifier, true };
+    return free;
+}
+
+void MidiInputRouter::inputStopped (const juce::String& identifier)
+{
+    const juce::ScopedLock sl (juceInputsLock);
+    for (int i = 0; i < numJuceInputs; ++i)
+    {
+        auto& input = juceInputs[(size_t) i];
+        if (input.used && input.identifier == identifier)
+        {
+            input = {};
+            engine.getAudioSource().stopLiveInput (numJackInputs + i);
+        }
+    }
+}
+
+void MidiInputRouter::setPlayIncomingMidi (bool play) noexcept
+{
+    // Off before the release: nothing played after it can sound on.
+    if (! playIncomingMidi.exchange (play) || play)
+        return;
+    engine.getAudioSource().stopAllLiveInputs();
 }
 
 void MidiInputRouter::deliverJackEvents()

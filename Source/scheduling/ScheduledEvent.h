@@ -115,6 +115,7 @@ struct ScheduledEvent
     {
         ExtendedMidiMessage message;
         std::int8_t synth;                          // -1 = all synths
+        std::uint8_t liveInput;                     // 1 + the live MIDI input that played it; 0 = none
     };
 
     /** Slot, EQ, compressor and group-mute settings. */

@@ -5,7 +5,9 @@ MidiMonitorComponent::MidiMonitorComponent (Switches switches)
     title.setJustificationType (juce::Justification::centredLeft);
     addAndMakeVisible (title);
     addToggle (publishButton, switches.publish);
-    addToggle (playButton, switches.play);
+    playButton.setToggleState (true, juce::dontSendNotification);
+    playButton.onClick = [this, setPlay = std::move (switches.setPlay)] { if (setPlay) setPlay (playButton.getToggleState()); };
+    addAndMakeVisible (playButton);
     addToggle (displayButton, switches.display);
     addToggle (ignoreClockButton, switches.ignoreClock);
 

@@ -8,15 +8,17 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <functional>
 
 class MidiMonitorComponent : public juce::Component
 {
 public:
-    /** The flags the toggles write; each starts on, as the toggles do. */
+    /** The flags the toggles write; each starts on, as the toggles do. Play is switched through
+        a call: switched off, it also lets go of what the inputs hold. */
     struct Switches
     {
         std::atomic<bool>& publish;
-        std::atomic<bool>& play;
+        std::function<void (bool)> setPlay;
         std::atomic<bool>& display;
         std::atomic<bool>& ignoreClock;
     };

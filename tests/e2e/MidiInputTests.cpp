@@ -1,7 +1,8 @@
 // MIDI input from another JACK client on the real dummy server: jack_midiseq (jackd2's own
 // sequencer) appears as a MIDI input and is enabled, its notes are heard on the engine's output
 // and published on the engine's clock, disabling it stops both, enabling it by its port name
-// brings them back, and stopping it removes it from the MIDI inputs.
+// brings them back, and stopping it removes it from the MIDI inputs. A note it holds ends when
+// the input is disabled or its port goes away.
 #include "AudioAnalysis.h"
 #include "CapturedEngine.h"
 #include "ChildProcess.h"
@@ -45,14 +46,26 @@ namespace
         return ((data >> 8) & 0x7f) == key && ((data & 0xf0) == 0x80 || ((data & 0xf0) == 0x90 && ((data >> 16) & 0x7f) == 0));
     }
 
-    /** jack_midiseq on the shared server: A4 for 0.1 s at the start of every turn, note-off included. */
+    /** When jack_midiseq plays A4 in each of its turns, in frames. */
+    struct NotePlan
+    {
+        int turn, start, length;
+    };
+    /** 0.1 s at the start of every 2 s turn. */
+    constexpr NotePlan shortNote { loopFrames, 0, 4800 };
+    /** Held for 5.5 s from 0.25 s into every 6 s turn. */
+    constexpr NotePlan heldNote { 288000, 12000, 264000 };
+
+    /** jack_midiseq on the shared server playing A4 on channel 1, note-off included. */
     class Sequencer
     {
     public:
-        explicit Sequencer (const std::string& name, const JackServer& server = JackServer::shared()) : port (name + ":out")
+        explicit Sequencer (const std::string& name, const JackServer& server = JackServer::shared(), NotePlan plan = shortNote)
+            : port (name + ":out")
         {
             ChildProcess::Options options;
-            options.arguments = { "jack_midiseq", name, std::to_string (loopFrames), "0", std::to_string (key), "4800" };
+            options.arguments = { "jack_midiseq", name, std::to_string (plan.turn), std::to_string (plan.start), std::to_string (key),
+                                  std::to_string (plan.length) };
             options.environment = server.clientEnvironment();
             pid = ChildProcess::spawn (options);
         }
@@ -216,4 +229,54 @@ TEST_F (MidiInput, ServerEndingUnderAConnectedInputLeavesTheEngineServingAndRest
     ASSERT_TRUE (subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && statusLists (m, sequencer->port); }));
     EXPECT_TRUE (subscriber.receiveUntil (notePublished));
     EXPECT_EQ (engine.quit(), 0);
+}
+
+TEST_F (MidiInput, HeldNoteEndsWhenItsInputIsDisabledOrItsPortGoes)
+{
+    enum class Stop { disabled, portGone };
+    for (const auto stop : { Stop::disabled, Stop::portGone })
+    {
+        SCOPED_TRACE (stop == Stop::disabled ? "disabled" : "port gone");
+        TestEngine::CapturedEngine e;
+        ASSERT_TRUE (e.start());
+        // An organ on the first synth's channel 1: held, it sounds at full level until it is released.
+        EXPECT_EQ (e.request (R"({"cmd":"midi","data":)" + std::to_string (0xc0 | 19 << 8) + "}"), R"({"result": "ok"})");
+        const int silentUntil = e.capture.framesRecorded();
+
+        Sequencer sequencer ("vantorel-held-" + std::to_string (getpid()), JackServer::shared(), heldNote);
+        ASSERT_TRUE (sequencer.isRunning());
+        ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { const auto midi = readMidi (m); return midi && isNoteOn (midi->data); }))
+            << e.engine.process().standardOutput();
+        const int publishedAt = e.capture.framesRecorded();
+        ASSERT_TRUE (e.capture.waitForFrames (publishedAt + 9600, livenessBound));
+        const auto held = e.capture.recorded();
+        const auto onset = AudioAnalysis::firstSampleAbove (held, 0.001f, silentUntil);
+        ASSERT_TRUE (onset.has_value()) << "nothing heard";
+        const float heldPeak = AudioAnalysis::peak (held, publishedAt, held.getNumSamples() - publishedAt);
+        ASSERT_GT (heldPeak, 0.01f);
+
+        if (stop == Stop::disabled)
+        {
+            EXPECT_EQ (e.request (R"({"cmd":"setDevices","midiInputs":false})"), R"({"result": {"result": "ok"}})");
+        }
+        else
+        {
+            sequencer.stop();
+            ASSERT_TRUE (e.subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && ! statusLists (m, sequencer.port); }));
+        }
+        for (const auto& m : e.subscriber.received())
+        {
+            const auto midi = readMidi (m);
+            EXPECT_FALSE (midi && isNoteOff (midi->data)) << "the sequencer let go of the note itself";
+        }
+
+        // A second covers the organ's release; the sequencer would hold the note for longer.
+        const int quietFrom = e.capture.framesRecorded() + 48000;
+        const int quietUntil = quietFrom + 24000;
+        ASSERT_LT (quietUntil, *onset + heldNote.length - 4800) << "too slow to tell: the sequencer's own note-off came first";
+        ASSERT_TRUE (e.capture.waitForFrames (quietUntil, livenessBound));
+        const auto after = e.capture.recorded();
+        EXPECT_LT (AudioAnalysis::peak (after, quietFrom, quietUntil - quietFrom), heldPeak * 0.01f);
+        EXPECT_EQ (e.engine.quit(), 0);
+    }
 }

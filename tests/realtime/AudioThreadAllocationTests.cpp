@@ -146,6 +146,35 @@ TEST_F (AudioThread, SteadyStateWithEffectsAndRetuningNeitherAllocatesNorFrees)
     EXPECT_GT (published.load(), 300) << "the strings went through";
 }
 
+TEST_F (AudioThread, LiveInputsStoppingWithNotesAndPedalsHeldNeitherAllocateNorFree)
+{
+    // Beside the host's traffic, four JACK inputs play held notes with the pedal down just before
+    // each block (as JACK delivers them) and four JUCE inputs add notes of their own; every few
+    // blocks one of the eight stops with all of that still held.
+    int block = 0;
+    const auto playAndStop = [&]
+    {
+        const int input = block % 4;
+        const auto channel = (std::uint8_t) input;
+        const int key = 48 + (block * 5) % 36;
+        source.injectLiveMidi (input, { (std::uint8_t) (0xb0 | channel), 64, 127, 0 }, 0);
+        source.injectLiveMidi (input, noteOn (key, 90, 0, channel), 10);
+        source.injectFromLiveInput (4 + input, noteOn (key + 4, 90, 0, channel));
+        if (block % 6 == 5)
+            source.stopLiveInput ((block / 6) % 8);
+        ++block;
+    };
+    int round = 0;
+    const auto scheduleAt = [&] (double second) { scheduleSecond (scheduler, second + 100.0, round++); };
+    renderCountingWith (source, scheduler, 1.0, scheduleAt, playAndStop, countAudible);   // warm-up
+    audibleBlocks = 0;
+    const auto counts = renderCountingWith (source, scheduler, 5.0, scheduleAt, playAndStop, countAudible);
+
+    EXPECT_EQ (counts.allocations, 0u);
+    EXPECT_EQ (counts.frees, 0u);
+    EXPECT_GT (audibleBlocks.load(), (int) (5.0 * sampleRate / blockSize) / 2);
+}
+
 TEST (AudioThreadOpenMp, TheRuntimeAllocatesForAOneThreadRegionThatTheEngineRunsInPlace)
 {
     // The counter's proof of life for the effects regions: a one-thread region handed to the

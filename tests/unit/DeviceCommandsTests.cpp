@@ -200,6 +200,47 @@ TEST (DeviceCommands, MidiDevicesFollowThePlatformListInItsOrder)
         EXPECT_EQ (component.handleMessage (request), R"({"result": {"result": "ok"}})") << request;
 }
 
+TEST (DeviceCommands, MidiInputUnpluggedOrSwitchedOffLetsGoOfTheNotesItStarted)
+{
+    auto config = onFreePorts();
+    config.synths.add ({});
+    config.synths.getReference (0).type = SynthType::soundfont;
+    config.synths.getReference (0).soundfontPath = juce::File ("/usr/share/sounds/sf2/TimGM6mb.sf2");
+    MainComponent component (config, {}, testDeviceTypes());
+    juce::Array<juce::MidiDeviceInfo> inputs { juce::MidiDeviceInfo ("Keys", "hw:1"), juce::MidiDeviceInfo ("Pads", "hw:2"),
+                                               juce::MidiDeviceInfo ("Drums", "hw:3") };
+    component.getMidiDevices().setPlatformDeviceList ([&] (bool isInput) { return isInput ? inputs : juce::Array<juce::MidiDeviceInfo>(); });
+    auto* device = TestAudioDeviceType::currentDevice();
+    ASSERT_NE (device, nullptr);
+    auto& synth = *component.getAudioSource().getSynth (0);
+    const auto renderSome = [&] { for (int i = 0; i < 4; ++i) ASSERT_TRUE (device->renderBlock (256)); };
+
+    component.getDeviceManager().sendChangeMessage();
+    ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})").find ("hw:3") != std::string::npos; }));
+
+    // As the devices' MIDI thread delivers them: each holds a note.
+    component.getMidiInput().handleIncomingMidiMessage ("hw:1", juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
+    component.getMidiInput().handleIncomingMidiMessage ("hw:2", juce::MidiMessage::noteOn (2, 64, (juce::uint8) 100));
+    component.getMidiInput().handleIncomingMidiMessage ("hw:3", juce::MidiMessage::noteOn (10, 38, (juce::uint8) 100));
+    renderSome();
+    ASSERT_EQ (synth.getSoundingNotes(), 3);
+
+    // Unplugged: gone from the platform's list.
+    inputs.remove (0);
+    component.getDeviceManager().sendChangeMessage();
+    ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})").find ("hw:1") == std::string::npos; }));
+    renderSome();
+    EXPECT_EQ (synth.getSoundingNotes(), 2) << "the keys' note ended";
+
+    EXPECT_EQ (component.handleMessage (R"({"cmd":"setDevices","midiInputs":"Pads"})"), R"({"result": {"result": "ok"}})");
+    renderSome();
+    EXPECT_EQ (synth.getSoundingNotes(), 1) << "the drums' note ended, the pads' sounds on";
+
+    EXPECT_EQ (component.handleMessage (R"({"cmd":"setDevices","midiInputs":false})"), R"({"result": {"result": "ok"}})");
+    renderSome();
+    EXPECT_EQ (synth.getSoundingNotes(), 0);
+}
+
 TEST (DeviceCommands, SettingsFileWrittenByOneRunIsReadByTheNext)
 {
     const auto file = juce::File::createTempFile (".xml");

@@ -346,6 +346,133 @@ TEST (MainAudioSource, SchedulerResetEndsNotesOfScheduledEventsOnly)
 }
 
 //==============================================================================
+// A live MIDI input that stops being played lets go of what it holds.
+
+namespace
+{
+    enum class LivePath { jack, juceInput };
+    constexpr int keysInput = 0, padsInput = 1;
+
+    /** As each path plays: JACK's events on the audio thread just before the block, at a frame;
+        JUCE's inputs injected from their own thread. */
+    void play (Engine& engine, LivePath path, int input, const std::vector<ExtendedMidiMessage>& messages)
+    {
+        for (const auto& message : messages)
+        {
+            if (path == LivePath::jack)
+                engine.source.injectLiveMidi (input, message, 0);
+            else
+                engine.source.injectFromLiveInput (input, message);
+        }
+    }
+
+    ExtendedMidiMessage sustain (bool down, int channel = 0)
+    {
+        return { static_cast<std::uint8_t> (0xb0 | channel), 64, static_cast<std::uint8_t> (down ? 127 : 0), 0 };
+    }
+
+    /** Church organs, which never fade while held: channel 0 panned left, channels 1 and 2 right.
+        Then what sounds on the right whatever the keys do: the pads input holds a note on channel
+        1 and a scheduled note on channel 2 has its note-off a minute away. */
+    void organsWithNotesOnTheRight (Engine& engine, LivePath path)
+    {
+        for (std::uint8_t channel : { 0, 1, 2 })
+        {
+            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));
+            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
+        }
+        engine.render (1);
+        play (engine, path, padsInput, { noteOn (67, 100, 0, 1) });
+        const double now = engine.source.getTimeInMilliseconds();
+        engine.scheduler.schedule (midiEvent (now + 5, noteOn (72, 100, 0, 2)));
+        engine.scheduler.schedule (midiEvent (now + 60000, noteOff (72, 2)));
+    }
+}
+
+TEST (MainAudioSource, LiveInputThatStopsLetsGoOfItsNotesAndPedalWhileOtherNotesSoundOn)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<ExtendedMidiMessage> keys, pads;   // on channel 0, the left
+        bool keysPlayedWithTheStop;                    // still waiting when the input stops
+        bool leftSoundsOn;
+        int soundingNotesAfter;
+    };
+    const Case cases[] = {
+        { "held note", { noteOn (60) }, {}, false, false, 2 },
+        { "note held by the sustain pedal", { sustain (true), noteOn (60), noteOff (60) }, {}, false, false, 2 },
+        { "key the other input holds too", { noteOn (60) }, { noteOn (60) }, false, true, 4 },
+        { "pedal the other input holds down too", { sustain (true), noteOn (60), noteOff (60) }, { sustain (true) }, false, true, 2 },
+        { "note not yet played when the input stops", { noteOn (60) }, {}, true, false, 2 },
+    };
+
+    for (const auto path : { LivePath::jack, LivePath::juceInput })
+    {
+        // What is left on the left once nothing sounds there: the synth's reverb carries some
+        // of the right-hand notes over.
+        Engine reference;
+        organsWithNotesOnTheRight (reference, path);
+        reference.render (44);
+        const auto alone = reference.render (190);
+        const int lastQuarter = alone.getNumSamples() * 3 / 4;
+        const float leftAlone = channelPeak (alone, 0, lastQuarter);
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (std::string (c.what) + (path == LivePath::jack ? " (JACK)" : " (JUCE input)"));
+            Engine engine;
+            organsWithNotesOnTheRight (engine, path);
+            play (engine, path, padsInput, c.pads);
+            if (! c.keysPlayedWithTheStop)
+                play (engine, path, keysInput, c.keys);
+            engine.render (40);
+            const auto before = engine.render (4);
+            ASSERT_GT (channelPeak (before, 1, 0), 0.01f);
+            if (! c.keysPlayedWithTheStop)
+            {
+                ASSERT_GT (channelPeak (before, 0, 0), 0.01f);
+                EXPECT_LT (leftAlone, channelPeak (before, 0, 0) * 0.1f);
+            }
+
+            if (c.keysPlayedWithTheStop)
+                play (engine, path, keysInput, c.keys);
+            engine.source.stopLiveInput (keysInput);
+
+            // A second of engine time covers the organ's release.
+            const auto after = engine.render (190);
+            if (c.leftSoundsOn)
+                EXPECT_GT (channelPeak (after, 0, lastQuarter), 0.01f) << "the other input still holds it";
+            else
+                EXPECT_LT (channelPeak (after, 0, lastQuarter), leftAlone * 1.1f + 1.0e-5f) << "the keys fell silent";
+            EXPECT_GT (channelPeak (after, 1, lastQuarter), 0.01f) << "the pads and the scheduled note sound on";
+            EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), c.soundingNotesAfter);
+        }
+    }
+}
+
+TEST (MainAudioSource, StoppingEveryLiveInputLeavesScheduledNotesAndPlaysLaterInputAgain)
+{
+    Engine engine;
+    organsWithNotesOnTheRight (engine, LivePath::jack);
+    play (engine, LivePath::juceInput, keysInput, { sustain (true, 1), noteOn (60) });
+    engine.render (40);
+    ASSERT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 3);
+
+    engine.source.stopAllLiveInputs();
+    engine.render (190);
+    EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 1) << "the scheduled note alone";
+    const auto after = engine.render (4);
+    EXPECT_GT (channelPeak (after, 1, 0), 0.01f);
+
+    // Stopping is no switch: what an input plays afterwards sounds again.
+    play (engine, LivePath::jack, keysInput, { noteOn (62) });
+    engine.render (20);
+    EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 2);
+    EXPECT_GT (channelPeak (engine.render (4), 0, 0), 0.01f);
+}
+
+//==============================================================================
 // The hand-off to the outgoing thread.
 
 TEST (MainAudioSource, FullOutgoingQueueKeepsEventsInOrderUntilThereIsRoom)

@@ -27,7 +27,7 @@ namespace
               router (engine, [this] { ++monitorUpdates; })
         {
             engine.getAudioSource().prepareToPlay (block, rate);
-            router.playIncomingMidi = (switches & play) != 0;
+            router.setPlayIncomingMidi ((switches & play) != 0);
             router.publishIncomingMidi = (switches & publish) != 0;
             router.displayIncomingMidi = (switches & display) != 0;
             router.ignoreMidiClock = (switches & ignoreClock) != 0;
@@ -39,7 +39,7 @@ namespace
             if (path == Path::juceInput)
                 router.handleIncomingMidiMessage (nullptr, message);
             else
-                router.handleJackMidi (message.getRawData(), (std::size_t) message.getRawDataSize(), frame);
+                router.handleJackMidi (0, message.getRawData(), (std::size_t) message.getRawDataSize(), frame);
         }
 
         juce::AudioBuffer<float> renderBlock()
@@ -196,11 +196,69 @@ TEST (MidiInputRouter, JackSysExLongerThanTheRoomIsCountedInsteadOfPublished)
     std::vector<std::uint8_t> sysex (MidiInputRouter::maxJackMessageBytes + 8, 0x11);
     sysex.front() = 0xf0;
     sysex.back() = 0xf7;
-    r.router.handleJackMidi (sysex.data(), sysex.size(), 0);
+    r.router.handleJackMidi (0, sysex.data(), sysex.size(), 0);
     EXPECT_EQ (r.router.getNumJackMessagesDropped(), 1u);
 
     // A short one that follows is passed on: the long one left nothing behind.
     r.send (Path::jack, juce::MidiMessage::programChange (1, 5));
     ASSERT_TRUE (r.waitForDeliveries (1));
     ASSERT_EQ (r.publishedMidi().size(), 1u);
+}
+
+TEST (MidiInputRouter, InputThatStopsBeingPlayedLetsGoOfItsNotesOnly)
+{
+    // Two JACK ports and two JUCE devices each hold a note; one input stops.
+    enum class Stop { jackPort, juceDevice, juceDeviceThatNeverPlayed, playSwitch };
+    struct Case { const char* what; Stop stop; int soundingAfter; };
+    const Case cases[] = {
+        { "JACK port left by its source", Stop::jackPort, 3 },
+        { "JUCE device switched off", Stop::juceDevice, 3 },
+        { "JUCE device that played nothing switched off", Stop::juceDeviceThatNeverPlayed, 4 },
+        { "Play switched off", Stop::playSwitch, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Routed r (allOn);
+        const auto noteOn = [] (int key) { return juce::MidiMessage::noteOn (1, key, (juce::uint8) 100); };
+        for (int port : { 0, 1 })
+        {
+            const auto message = noteOn (60 + port);
+            r.router.handleJackMidi (port, message.getRawData(), (std::size_t) message.getRawDataSize(), 0);
+        }
+        r.router.handleIncomingMidiMessage ("hw:1", noteOn (64));
+        r.router.handleIncomingMidiMessage ("hw:2", noteOn (65));
+        r.renderPeak (2);
+        auto& synth = *r.engine.getAudioSource().getSynth (0);
+        ASSERT_EQ (synth.getSoundingNotes(), 4);
+
+        switch (c.stop)
+        {
+            case Stop::jackPort:                  r.router.jackMidiPortLeft (1); break;
+            case Stop::juceDevice:                r.router.inputStopped ("hw:2"); break;
+            case Stop::juceDeviceThatNeverPlayed: r.router.inputStopped ("hw:3"); break;
+            case Stop::playSwitch:                r.router.setPlayIncomingMidi (false); break;
+        }
+        r.renderPeak (2);
+        EXPECT_EQ (synth.getSoundingNotes(), c.soundingAfter);
+    }
+}
+
+TEST (MidiInputRouter, JuceDeviceSwitchedOffAndOnPlaysAgainAsANewInput)
+{
+    Routed r (allOn);
+    auto& synth = *r.engine.getAudioSource().getSynth (0);
+    r.router.handleIncomingMidiMessage ("hw:1", juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
+    r.renderPeak (2);
+    r.router.inputStopped ("hw:1");
+    r.renderPeak (2);
+    ASSERT_EQ (synth.getSoundingNotes(), 0);
+
+    // Back again: its new note is its own, and the next stop ends it.
+    r.router.handleIncomingMidiMessage ("hw:1", juce::MidiMessage::noteOn (1, 62, (juce::uint8) 100));
+    r.renderPeak (2);
+    EXPECT_EQ (synth.getSoundingNotes(), 1);
+    r.router.inputStopped ("hw:1");
+    r.renderPeak (2);
+    EXPECT_EQ (synth.getSoundingNotes(), 0);
 }

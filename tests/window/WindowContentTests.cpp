@@ -234,8 +234,8 @@ TEST_F (MainWindowContent, MidiMonitorShowsWhatTheInputsDeliverAndItsTogglesSwit
     EXPECT_EQ (window.getName(), "MIDI Monitor");
     auto& monitor = window.getMonitor();
     {
-        std::atomic<bool> a { true }, b { true }, c { true }, d { true };
-        const MidiMonitorComponent made ({ a, b, c, d });
+        std::atomic<bool> a { true }, c { true }, d { true };
+        const MidiMonitorComponent made ({ a, {}, c, d });
         EXPECT_EQ (made.getBounds(), juce::Rectangle<int> (0, 0, 420, 300));
     }
 
@@ -291,7 +291,7 @@ TEST_F (MainWindowContent, MidiMonitorShowsWhatTheInputsDeliverAndItsTogglesSwit
     // The other two toggles write the router's switches.
     toggleNamed["Play"]->triggerClick();
     toggleNamed["Publish"]->triggerClick();
-    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().playIncomingMidi.load() && ! component->getMidiInput().publishIncomingMidi.load(); }));
+    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().isPlayingIncomingMidi() && ! component->getMidiInput().publishIncomingMidi.load(); }));
 
     buttonReading (monitor, "Clear")->triggerClick();
     EXPECT_TRUE (eventually ([&] { return monitor.getText().getText().isEmpty(); }));
