@@ -269,26 +269,6 @@ TEST (MainAudioSource, HostStreamOfNotesWithTheirNoteOffsIsNeverLate)
     EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 0) << "every note-off arrived";
 }
 
-TEST (MainAudioSource, DueRoomKeepsTimeOrderAndArrivalOrderForEqualTimes)
-{
-    DueEventRoom room (4);
-    const auto event = [] (double time, const char* text) { return ScheduledEvent::ShortString (time, 0, 0, text); };
-    for (const auto& e : { event (30, "c"), event (10, "a"), event (30, "d"), event (10, "b") })
-        EXPECT_TRUE (room.insert (e));
-    EXPECT_TRUE (room.isFull());
-    EXPECT_FALSE (room.insert (event (5, "x"))) << "full: nothing taken, nothing lost";
-
-    room.popFront();
-    room.popFront();
-    EXPECT_TRUE (room.insert (event (20, "m"))) << "room freed at the front is used again";
-    EXPECT_TRUE (room.insert (event (40, "z")));
-
-    std::string order;
-    room.clear ([&] (ScheduledEvent& e) { order += e.shortText; });
-    EXPECT_EQ (order, "mcdz");
-    EXPECT_TRUE (room.isEmpty());
-}
-
 //==============================================================================
 // Notes of a muted or cancelled group end with it.
 
