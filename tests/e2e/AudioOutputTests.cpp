@@ -1,6 +1,7 @@
 // Sound from the running engine, captured from its JACK output ports and measured in the samples.
 #include "AudioAnalysis.h"
 #include "ControlClient.h"
+#include "EngineVersion.h"
 #include "JackCapture.h"
 #include "JackServer.h"
 
@@ -21,7 +22,7 @@ TEST (AudioOutput, MidiNoteToASoundfontSynthIsHeardAfterSilence)
     ASSERT_TRUE (engine.waitUntilStarted());
     ASSERT_TRUE (capture.connectFrom ({ "Vantorel:out_1", "Vantorel:out_2" }, livenessBound));
     RequestClient client (engine.ports.request);
-    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
 
     const double rate = capture.sampleRate();
     const int silenceFrames = static_cast<int> (rate);

@@ -5,7 +5,9 @@
 #include "CapturedEngine.h"
 #include "CliProcess.h"
 #include "ControlClient.h"
+#include "EngineVersion.h"
 #include "JackFixture.h"
+#include "Polling.h"
 #include "Ports.h"
 #include "TestFiles.h"
 
@@ -38,19 +40,7 @@ namespace
         return result;
     }
 
-    /** Polls until the condition holds, within the liveness bound. */
-    template <typename Condition>
-    bool eventually (Condition condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + livenessBound;
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for (20ms);
-        }
-        return true;
-    }
+    using Polling::eventually;
 
     //==============================================================================
     // The test piece: two tracks of the same organ note (reverb and chorus off, so that each
@@ -166,7 +156,7 @@ TEST_F (CommandLineClient, SendPrintsTheReplyAndExitsByItsKind)
     const auto connection = CliProcess::connection (engine.ports.publish, engine.ports.request);
 
     struct Case { const char* request; const char* reply; int exitCode; };
-    for (const auto& c : { Case { R"({"cmd":"version"})", R"({"result": "2.0.19"})", 0 },
+    for (const auto& c : { Case { R"({"cmd":"version"})", EngineVersion::reply.c_str(), 0 },
                            Case { R"({"cmd":"noSuchCommand"})", R"({"result": "error", "error":"unknownCmd"})", 1 },
                            Case { R"({"cmd":"cancelGroup"})", R"({"result": "error", "error":"missingParam","param":"group"})", 1 },
                            Case { R"(not json)", R"({"result": "error", "error":"noCmd"})", 1 } })
@@ -182,7 +172,7 @@ TEST_F (CommandLineClient, SendPrintsTheReplyAndExitsByItsKind)
     std::ofstream (input) << R"({"cmd":"version"})" << "\n\n" << R"({"cmd":"noSuchCommand"})" << "\n" << R"({"cmd":"allSoundOff"})" << "\n";
     CliProcess lines (std::vector<std::string> { "send", "-" } + connection, input);
     EXPECT_EQ (lines.waitForExit (livenessBound), 1) << lines.standardError();
-    EXPECT_EQ (lines.standardOutput(), std::string (R"({"result": "2.0.19"})") + "\n" + R"({"result": "error", "error":"unknownCmd"})" + "\n" + ok + "\n");
+    EXPECT_EQ (lines.standardOutput(), EngineVersion::reply + "\n" + R"({"result": "error", "error":"unknownCmd"})" + "\n" + ok + "\n");
 
     EXPECT_EQ (engine.quit(), 0);
 }
@@ -193,7 +183,7 @@ TEST_F (CommandLineClient, ListenTimePrintsOnlyTimeMessages)
     ASSERT_TRUE (engine.waitUntilStarted());
     RequestClient client (engine.ports.request);
     Subscriber subscriber (engine.ports.publish);
-    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
     ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
 
     CliProcess listen (std::vector<std::string> { "listen", "time" } + CliProcess::connection (engine.ports.publish, engine.ports.request));

@@ -1,6 +1,7 @@
 // The control channel of the running engine: the first published messages, the replies of the
 // engine's own commands, and what happens when another process holds one of its ports.
 #include "ControlClient.h"
+#include "EngineVersion.h"
 #include "JackFixture.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST_F (ControlChannel, EngineCommandsAnswerAsTheirTableSays)
     RequestClient client (engine.ports.request);
 
     const std::pair<std::string, std::string> exchanges[] = {
-        { R"({"cmd":"version"})", R"({"result": "2.0.19"})" },
+        { R"({"cmd":"version"})", EngineVersion::reply },
         { R"({"cmd":"echo","n":7,"x":1.5,"s":"a\"b","list":[1,[2],{"k":null}],"t":true})",
           R"({"cmd":"echo","n":7,"x":1.500000,"s":"a\"b","list":[1,[2],{"k":null}],"t":true})" },
         { R"({"cmd":"echo"})", R"({"cmd":"echo"})" },

@@ -4,9 +4,11 @@
 #include "CapturedEngine.h"
 #include "ChildProcess.h"
 #include "ControlClient.h"
+#include "EngineVersion.h"
 #include "JackCapture.h"
 #include "JackFixture.h"
 #include "JackServer.h"
+#include "Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +129,7 @@ TEST_F (GMSynth, WithoutAnyBankTheEngineRunsSilentlyAndSaysWhereItLooked)
     } engine { pid };
 
     RequestClient client (ports.request);
-    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})") << EngineProcess::readFile (directory + "/stderr");
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply) << EngineProcess::readFile (directory + "/stderr");
     ASSERT_TRUE (capture.connectFrom (TestEngine::engineOutputs, livenessBound));
     capture.start();
     ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
@@ -141,9 +143,7 @@ TEST_F (GMSynth, WithoutAnyBankTheEngineRunsSilentlyAndSaysWhereItLooked)
                 found.push_back (line.substring (21).toStdString());
         return found;
     };
-    const auto giveUp = std::chrono::steady_clock::now() + livenessBound;
-    while (linesOfMissingBank().empty() && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for (20ms);
+    Polling::eventually ([&] { return ! linesOfMissingBank().empty(); });
     const auto lines = linesOfMissingBank();
     EXPECT_EQ (lines, std::vector<std::string> { "No General MIDI bank found (searched " + missing
                                                   + ", /usr/share/sounds/sf2/default-GM.sf2, /usr/share/sounds/sf2/FluidR3_GM.sf2, "

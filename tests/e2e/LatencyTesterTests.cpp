@@ -6,6 +6,7 @@
 #include "EngineProcess.h"
 #include "JackFixture.h"
 #include "JackServer.h"
+#include "Polling.h"
 #include "devices/JackAudioDevices.h"
 #include "ui/LatencyTester.h"
 
@@ -36,14 +37,11 @@ namespace
         /** Connects once both ports exist. */
         bool connect (const std::string& from, const std::string& to)
         {
-            for (const auto deadline = std::chrono::steady_clock::now() + livenessBound; std::chrono::steady_clock::now() < deadline;)
+            return Polling::eventually ([&]
             {
                 const int result = jack_connect (client, from.c_str(), to.c_str());
-                if (result == 0 || result == EEXIST)
-                    return true;
-                std::this_thread::sleep_for (20ms);
-            }
-            return false;
+                return result == 0 || result == EEXIST;
+            });
         }
 
         jack_client_t* client = nullptr;
@@ -67,16 +65,18 @@ namespace
         // was closed. Wait until three in a row agree.
         static const std::regex figure (R"(([0-9]+\.[0-9]+) frames +[0-9.]+ ms total roundtrip latency)");
         std::optional<double> settled;
-        for (const auto deadline = std::chrono::steady_clock::now() + livenessBound; connected && ! settled && std::chrono::steady_clock::now() < deadline;)
+        const auto settles = [&]
         {
-            std::this_thread::sleep_for (200ms);
             const auto text = EngineProcess::readFile (directory + "/stdout");
             std::vector<double> figures;
             for (auto it = std::sregex_iterator (text.begin(), text.end(), figure); it != std::sregex_iterator(); ++it)
                 figures.push_back (std::stod ((*it)[1]));
             if (figures.size() >= 3 && figures.end()[-1] == figures.end()[-2] && figures.end()[-2] == figures.end()[-3])
                 settled = figures.back();
-        }
+            return settled.has_value();
+        };
+        if (connected)
+            Polling::eventually (settles, Polling::Pause { 200ms });
         ChildProcess::stop (pid);
         return settled;
     }
@@ -103,9 +103,7 @@ TEST_F (LatencyTesterOnJack, LoopOfTheEnginesDeviceMeasuresWhatJackIodelayMeasur
     LatencyTester tester (editor);
     manager.addAudioCallback (&tester);
     tester.beginTest();
-    for (const auto deadline = std::chrono::steady_clock::now() + livenessBound; ! tester.hasRecordedEverything() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for (20ms);
-    ASSERT_TRUE (tester.hasRecordedEverything());
+    ASSERT_TRUE (Polling::eventually ([&] { return tester.hasRecordedEverything(); }));
     const int latency = tester.calculateLatencySamples();
     const auto text = tester.getMessageDescribingResult (latency);
     const int inputLatency = device->getInputLatencyInSamples(), outputLatency = device->getOutputLatencyInSamples();

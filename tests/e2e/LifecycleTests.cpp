@@ -1,8 +1,10 @@
 // How the running engine ends: on "quit", and when the process that started it is gone.
 #include "ChildProcess.h"
 #include "ControlClient.h"
+#include "EngineVersion.h"
 #include "JackFixture.h"
 #include "JackServer.h"
+#include "Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -153,14 +155,10 @@ TEST_F (Lifecycle, EngineWhoseTrackedParentDiesQuitsWithExitCodeZero)
     ASSERT_TRUE (processes.isAdopting());
     ASSERT_GT (processes.engine(), 0);
 
-    const auto deadline = std::chrono::steady_clock::now() + livenessBound;
-    while (processes.standardOutput().find ("Initialization finished") == std::string::npos)
-    {
-        ASSERT_LT (std::chrono::steady_clock::now(), deadline) << processes.standardError();
-        std::this_thread::sleep_for (20ms);
-    }
+    ASSERT_TRUE (Polling::eventually ([&] { return processes.standardOutput().find ("Initialization finished") != std::string::npos; }))
+        << processes.standardError();
     // Marker: a request served after start-up, the watchdog having been started before it.
-    EXPECT_EQ (RequestClient (processes.requests()).request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    EXPECT_EQ (RequestClient (processes.requests()).request (R"({"cmd":"version"})"), EngineVersion::reply);
     EXPECT_EQ (processes.waitForEngineExit (0ms), std::nullopt) << "the engine runs while its parent lives";
 
     processes.killParent();

@@ -4,8 +4,10 @@
 #include "AudioAnalysis.h"
 #include "AudioFiles.h"
 #include "ControlClient.h"
+#include "EngineVersion.h"
 #include "JackCapture.h"
 #include "JackServer.h"
+#include "Polling.h"
 #include "X11Probe.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +20,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    /** Polls until the predicate holds or 20 s pass. */
-    template <typename Predicate>
-    bool eventually (Predicate predicate)
-    {
-        for (int i = 0; i < 1000; ++i)
-        {
-            if (predicate())
-                return true;
-            std::this_thread::sleep_for (20ms);
-        }
-        return predicate();
-    }
+    using Polling::eventually;
 
     /** The window's own pixels as the X server has them (xwd), converted by ImageMagick. */
     juce::Image screenshot (const std::string& display, unsigned long window, const juce::File& png)
@@ -95,7 +86,7 @@ TEST (MainWindow, ScreenshotShowsTheSynthsSlotsAndRecordingByContent)
     ASSERT_TRUE (eventually ([&] { return take.getSize() > 44 * 1000; })) << "the recording runs";
 
     std::optional<unsigned long> window;
-    ASSERT_TRUE (eventually ([&] { window = probe.findWindow ("Vantorel 2.0.19", engine.pid()); return window && probe.isViewable (*window); }));
+    ASSERT_TRUE (eventually ([&] { window = probe.findWindow (EngineVersion::title, engine.pid()); return window && probe.isViewable (*window); }));
 
     // The status timer repaints every half second: the recording label turns red within a few.
     const auto png = juce::File (EngineProcess::binary()).getParentDirectory().getParentDirectory().getChildFile ("main-window.png");
@@ -126,7 +117,7 @@ TEST (MainWindow, PlayTestSoundIsHeardInTheOutput)
     ASSERT_TRUE (engine.waitUntilStarted());
     ASSERT_TRUE (capture.connectFrom ({ "Vantorel:out_1", "Vantorel:out_2" }, livenessBound));
     RequestClient client (engine.ports.request);
-    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
 
     const double rate = capture.sampleRate();
     capture.start();
@@ -176,7 +167,7 @@ TEST (MainWindow, WithoutADisplayEveryWindowActionRepliesOkAndLogs)
     }
 
     // Still serving, and it ends in order.
-    EXPECT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    EXPECT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
     EXPECT_TRUE (engine.process().isRunning());
     EXPECT_EQ (engine.quit(), 0);
 }

@@ -2,7 +2,9 @@
 // a closed output pipe, a sloppy command line, the JACK client's name and FluidSynth's log.
 #include "ChildProcess.h"
 #include "ControlClient.h"
+#include "EngineVersion.h"
 #include "JackServer.h"
+#include "Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +105,7 @@ TEST_F (Process, SecondEngineSaysAnotherInstanceRunsAndExitsWithCodeFour)
     EXPECT_EQ (second.process().standardOutput(), "") << "no start-up lines a host could mistake for a start";
 
     RequestClient client (first.ports.request);
-    EXPECT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})") << "the first engine keeps serving";
+    EXPECT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply) << "the first engine keeps serving";
     EXPECT_EQ (first.quit(), 0);
 }
 
@@ -168,7 +170,7 @@ TEST_F (Process, ClosedOutputPipeDoesNotKillTheEngine)
     ASSERT_GT (shell, 0);
 
     RequestClient client (ports.request);
-    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
     for (int i = 0; i < 20; ++i)   // each one logs an error line into the broken pipe
         EXPECT_TRUE (isLoggedRefusal (client.request (loggedRefusal)));
     EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
@@ -186,7 +188,7 @@ TEST_F (Process, StandardErrorThatNobodyReadsNeverHoldsTheEngineUp)
 
     RequestClient client (ports.request);
     Subscriber subscriber (ports.publish);
-    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
 
     // Each refused request logs a line: far more lines than the pipe and the engine's queue hold.
     for (int i = 0; i < 12000; ++i)
@@ -239,7 +241,7 @@ TEST_F (Process, QuitsWhileStandardErrorIsFullAndUnread)
     const int pid = engine.pid;
 
     RequestClient client (ports.request);
-    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
     for (int i = 0; i < 3000; ++i)   // more lines than the pipe holds
         ASSERT_TRUE (isLoggedRefusal (client.request (loggedRefusal)));
 
@@ -257,7 +259,7 @@ TEST_F (Process, FaultyOptionsAreLoggedAndNeverSwallowTheOptionsAfterThem)
 
     // The ports of the configuration stay (the options had no usable value), and no parent is tracked.
     RequestClient client (ports.request);
-    ASSERT_EQ (client.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
     EXPECT_TRUE (engine.isRunning());
 
     const auto log = EngineProcess::readFile (directory + "/engine.log");
@@ -311,9 +313,7 @@ TEST_F (Process, FluidSynthWarningsGoToTheLogFileWithRepeatsCollapsed)
     ASSERT_EQ (client.request (burst), R"({"result": "ok"})");
 
     const auto logPath = directory + "/engine.log";
-    const auto deadline = std::chrono::steady_clock::now() + livenessBound;
-    while (EngineProcess::readFile (logPath).find (" repeated ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (20ms);
+    Polling::eventually ([&] { return EngineProcess::readFile (logPath).find (" repeated ") != std::string::npos; });
     const auto log = EngineProcess::readFile (logPath);
 
     static const std::regex repeated ("^FluidSynth: .+ \\.\\.\\. repeated [0-9]+ times$");

@@ -6,6 +6,7 @@
 #include "JackFixture.h"
 #include "JackServer.h"
 #include "PipelinedClient.h"
+#include "Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,8 @@ TEST_F (QuitUnderLoad, QuitEndsTheEngineInOrderWhileBurstsOfScheduledNotesKeepCo
         // and the next burst is on its way.
         const bool loaded = subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "burst"; }).has_value();
         const int burstsBefore = bursts.load();
-        while (loaded && bursts.load() == burstsBefore && engine.process().isRunning())
-            std::this_thread::sleep_for (10ms);
+        if (loaded)
+            Polling::eventually ([&] { return bursts.load() != burstsBefore || ! engine.process().isRunning(); });
 
         const auto exitCode = engine.quit();
         going = false;

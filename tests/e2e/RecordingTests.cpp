@@ -4,6 +4,7 @@
 #include "JackFixture.h"
 #include "JackServer.h"
 #include "JackSignal.h"
+#include "Polling.h"
 #include "TestFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -105,8 +106,7 @@ TEST_F (Recording, TerminatingTheEngineFinishesTheFile)
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":50,"data":{"type":"startRecording"}})").find ("time"), std::string::npos);
     ASSERT_TRUE (e.waitFor ("recordingStarted"));
     const auto started = e.signal.framesPlayed();
-    while (e.signal.framesPlayed() < started + 48000)
-        std::this_thread::sleep_for (10ms);
+    ASSERT_TRUE (Polling::eventually ([&] { return e.signal.framesPlayed() >= started + 48000; }));
 
     e.engine.process().sendSignal (SIGTERM);
     ASSERT_EQ (e.engine.process().waitForExit (livenessBound), 0);

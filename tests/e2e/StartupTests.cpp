@@ -1,5 +1,6 @@
 // The engine process from the outside: start-up lines, logging, quitting.
 #include "EngineProcess.h"
+#include "EngineVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ namespace
     void expectStartupLines (const EngineProcess& engine)
     {
         const auto out = engine.standardOutput();
-        EXPECT_EQ (out.rfind ("Vantorel 2.0.19\nPID " + std::to_string (engine.pid()) + "\n", 0), 0u) << out;
+        EXPECT_EQ (out.rfind (EngineVersion::title + "\nPID " + std::to_string (engine.pid()) + "\n", 0), 0u) << out;
         EXPECT_NE (out.find ("Initialization finished\n"), std::string::npos) << out;
     }
 

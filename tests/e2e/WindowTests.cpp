@@ -1,6 +1,8 @@
 // The main window on a real (Xvfb) display: shown or kept hidden, and what its close button does.
 #include "ControlClient.h"
 #include "EngineProcess.h"
+#include "EngineVersion.h"
+#include "Polling.h"
 #include "X11Probe.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    const std::string title = "Vantorel 2.0.19";
+    const std::string title = EngineVersion::title;
     const std::string settingsTitle = "Audio Settings";
 
     std::unique_ptr<EngineProcess> startOnDisplay (std::vector<std::string> arguments, int requestPort = freeTcpPort())
@@ -24,18 +26,7 @@ namespace
         return engine;
     }
 
-    /** Polls until the predicate holds or 10 s pass (the window system's work is asynchronous). */
-    template <typename Predicate>
-    bool eventually (Predicate predicate)
-    {
-        for (int i = 0; i < 500; ++i)
-        {
-            if (predicate())
-                return true;
-            std::this_thread::sleep_for (20ms);
-        }
-        return false;
-    }
+    using Polling::eventually;
 }
 
 class Window : public ::testing::Test

@@ -6,6 +6,7 @@
 // whatever they report fails the run.
 #include "AudioTraffic.h"
 #include "app/MainComponent.h"
+#include "Polling.h"
 #include "Ports.h"
 #include "SoundFonts.h"
 #include "TestAudioDevice.h"
@@ -43,13 +44,8 @@ namespace
         return config;
     }
 
-    template <typename Predicate>
-    bool eventually (Predicate predicate)
-    {
-        for (int i = 0; i < 3000 && ! predicate(); ++i)
-            std::this_thread::sleep_for (10ms);
-        return predicate();
-    }
+    /** Everything runs several times slower under a sanitizer. */
+    constexpr auto sanitizedBound = 30s;
 
     /** A host sending requests one after another over a real REQ socket until stopped. */
     struct RequestTraffic
@@ -159,7 +155,8 @@ namespace
         EXPECT_FALSE (requests.unanswered.load());
         EXPECT_GT (requests.answered.load(), 40) << "the reload request went through at least once";
         EXPECT_GT (audibleBlocks, 0) << "the slots played";
-        EXPECT_TRUE (eventually ([&] { return source.getRecordingState() == 0 && source.getRecordingFile() == juce::File(); }))
+        EXPECT_TRUE (Polling::eventually ([&] { return source.getRecordingState() == 0 && source.getRecordingFile() == juce::File(); },
+                                          Polling::Pause {}, sanitizedBound))
             << "the recording was stopped and its file closed";
         EXPECT_GT (recording.getSize(), 100000) << "seconds of stereo input were written";
 

@@ -72,9 +72,10 @@ namespace AudioFiles
         return {};
     }
 
-    /** Writes numSamples of the signal; returns false when the format could not write. */
+    /** Writes numSamples of the signal; returns false when the format could not write. A WAV file
+        of 32 bits holds floats, so that any float signal comes back exactly. */
     inline bool write (const juce::File& file, Format format, int numChannels, juce::int64 numSamples, double rate,
-                       const Signal& signal = testSample)
+                       const Signal& signal = testSample, int bitsPerSample = 16)
     {
         file.deleteFile();
         auto audioFormat = makeFormat (format);
@@ -82,7 +83,7 @@ namespace AudioFiles
         if (stream == nullptr)
             return false;
         const int quality = format == Format::ogg ? 8 : 0;
-        std::unique_ptr<juce::AudioFormatWriter> writer (audioFormat->createWriterFor (stream.get(), rate, (unsigned int) numChannels, 16, {}, quality));
+        std::unique_ptr<juce::AudioFormatWriter> writer (audioFormat->createWriterFor (stream.get(), rate, (unsigned int) numChannels, bitsPerSample, {}, quality));
         if (writer == nullptr)
             return false;
         stream.release();   // the writer owns it now

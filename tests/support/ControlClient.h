@@ -5,6 +5,7 @@
 
 #include "EngineProcess.h"
 #include "JackServer.h"
+#include "Polling.h"
 
 #include <rapidjson/document.h>
 #include <zmq.hpp>
@@ -15,9 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-/** Bound waiting on something that must happen, so that a fault fails instead of hanging. */
-inline constexpr std::chrono::seconds livenessBound { 20 };
 
 class RequestClient
 {

@@ -1,6 +1,7 @@
 #include "EngineProcess.h"
 
 #include "ChildProcess.h"
+#include "Polling.h"
 
 #include <cerrno>
 #include <csignal>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 std::string EngineProcess::binary()
@@ -83,14 +83,6 @@ std::string EngineProcess::standardError() const { return readFile (directory + 
 
 bool EngineProcess::waitForOutput (const std::string& text, std::chrono::milliseconds timeout, bool inStandardError) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
-    {
-        const auto output = inStandardError ? standardError() : standardOutput();
-        if (output.find (text) != std::string::npos)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    }
+    return Polling::eventually ([&] { return (inStandardError ? standardError() : standardOutput()).find (text) != std::string::npos; },
+                                Polling::Pause {}, timeout);
 }

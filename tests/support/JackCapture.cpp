@@ -1,10 +1,10 @@
 #include "JackCapture.h"
+#include "Polling.h"
 
 #include <jack/jack.h>
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 JackCapture::JackCapture (const std::string& serverName, double maxSeconds)
 {
@@ -73,31 +73,22 @@ bool JackCapture::connectFrom (const std::vector<std::string>& sourcePorts, std:
     if (client == nullptr || sourcePorts.size() > 2)
         return false;
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (size_t i = 0; i < sourcePorts.size(); ++i)
+    const auto allRegistered = [&]
     {
-        while (jack_port_by_name (client, sourcePorts[i].c_str()) == nullptr)
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        }
+        return std::all_of (sourcePorts.begin(), sourcePorts.end(),
+                            [this] (const std::string& port) { return jack_port_by_name (client, port.c_str()) != nullptr; });
+    };
+    if (! Polling::eventually (allRegistered, Polling::Pause {}, timeout))
+        return false;
+    for (size_t i = 0; i < sourcePorts.size(); ++i)
         if (jack_connect (client, sourcePorts[i].c_str(), jack_port_name (inputs[i])) != 0)
             return false;
-    }
     return true;
 }
 
 bool JackCapture::waitForFrames (int frames, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (framesRecorded() < frames)
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    }
-    return true;
+    return Polling::eventually ([&] { return framesRecorded() >= frames; }, Polling::Pause {}, timeout);
 }
 
 juce::AudioBuffer<float> JackCapture::recorded() const

@@ -1,9 +1,10 @@
 #include "JackSignal.h"
+#include "Polling.h"
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <cmath>
-#include <thread>
 
 int JackSignal::phaseOf (float sample) noexcept
 {
@@ -75,17 +76,15 @@ bool JackSignal::connectTo (const std::vector<std::string>& destinationPorts, st
     if (client == nullptr || destinationPorts.size() > (size_t) numOutputs)
         return false;
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (size_t i = 0; i < destinationPorts.size(); ++i)
+    const auto allRegistered = [&]
     {
-        while (jack_port_by_name (client, destinationPorts[i].c_str()) == nullptr)
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        }
+        return std::all_of (destinationPorts.begin(), destinationPorts.end(),
+                            [this] (const std::string& port) { return jack_port_by_name (client, port.c_str()) != nullptr; });
+    };
+    if (! Polling::eventually (allRegistered, Polling::Pause {}, timeout))
+        return false;
+    for (size_t i = 0; i < destinationPorts.size(); ++i)
         if (jack_connect (client, jack_port_name (outputs[i]), destinationPorts[i].c_str()) != 0)
             return false;
-    }
     return true;
 }

@@ -2,6 +2,7 @@
 // numbered signal on its inputs, and the WAV files read back.
 #include "BlockDriver.h"
 #include "LogCapture.h"
+#include "Polling.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -177,9 +178,7 @@ TEST (AudioRecorder, RefusalsAndTheirLogLines)
     ASSERT_TRUE (e.waitForStop (2)) << "one start and one stop published";
     EXPECT_EQ (e.engine.source.getRecordingFile(), juce::File()) << "closed";
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (! log.contains ("Stopping recording!") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (1ms);
+    Polling::eventually ([&] { return log.contains ("Stopping recording!"); });
     EXPECT_EQ (log.linesWith ("Won't stop recording, not recording").size(), 1u);
     EXPECT_EQ (log.linesWith ("Won't start recording, threadedWriter is not set").size(), 1u);
     EXPECT_EQ (log.linesWith ("Won't start recording, already recording").size(), 1u);
@@ -216,9 +215,7 @@ TEST (AudioRecorder, EverySampleIsWrittenOrCountedAsLost)
     };
     const auto written = openWav (temp.file ("fast.wav"))->lengthInSamples;
     // The outgoing thread logs losses as it learns of them; the file is closed on that thread too.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (written + lost() < (std::int64_t) blocks * 1024 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (1ms);
+    Polling::eventually ([&] { return written + lost() >= (std::int64_t) blocks * 1024; });
     EXPECT_EQ (written + lost(), (std::int64_t) blocks * 1024);
     std::cout << "[ figures  ] " << written << " samples written, " << lost() << " lost" << std::endl;
 }

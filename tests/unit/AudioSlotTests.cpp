@@ -4,6 +4,7 @@
 #include "AudioFiles.h"
 #include "BlockDriver.h"
 #include "LogCapture.h"
+#include "Polling.h"
 
 #include <gtest/gtest.h>
 
@@ -303,8 +304,7 @@ TEST (AudioSlot, SlotReachingItsEndStopsAndPublishesIt)
         // The notices travel through the message thread, which this test thread is. A start
         // and a stop close together may come as one notice of the state at that moment.
         const auto lastIsStop = [&] { auto m = e.recorder.waitFor (0); return ! m.empty() && m.back().text == "playbackStopped"; };
-        for (int i = 0; i < 1000 && ! lastIsStop(); ++i)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        Polling::eventually (lastIsStop, Polling::MessageLoop {});
         const auto messages = e.recorder.waitFor (1);
         ASSERT_FALSE (messages.empty());
         EXPECT_EQ (messages.back().text, "playbackStopped");
@@ -328,8 +328,7 @@ TEST (AudioSlot, PlaybackNoticesCarryTheTimesOfTheStartTheStopAndTheFilesEnd)
     const auto renderUntil = [&] (double time) { e.render ((int) std::ceil ((time - e.source.getTimeInMilliseconds()) / blockEndTime (1))); };
     const auto noticeNumber = [&] (std::size_t n)
     {
-        for (int i = 0; i < 1000 && e.recorder.waitFor (0).size() < n; ++i)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        Polling::eventually ([&] { return e.recorder.waitFor (0).size() >= n; }, Polling::MessageLoop {});
         const auto messages = e.recorder.waitFor (0);
         return messages.size() >= n ? messages[n - 1] : Published {};
     };

@@ -3,6 +3,7 @@
 // goes away. The test thread is the message thread, so device work runs while the test waits.
 #include "LogCapture.h"
 #include "app/MainComponent.h"
+#include "Polling.h"
 #include "Ports.h"
 #include "TestAudioDevice.h"
 
@@ -23,18 +24,9 @@ namespace
         return config;
     }
 
-    /** Lets the message loop deliver the change broadcasts until the predicate holds (at most 10 s). */
-    template <typename Predicate>
-    bool pumpUntil (Predicate predicate)
-    {
-        for (int i = 0; i < 1000; ++i)
-        {
-            if (predicate())
-                return true;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-        return predicate();
-    }
+    using Polling::eventually;
+    /** Device changes are broadcast through this thread's message loop. */
+    const Polling::MessageLoop messageLoop;
 
     const std::string testDeviceSnapshot =
         R"({"hosts":["Test"],"currentHost":"Test","separateInputsAndOutputs":false,)"
@@ -121,7 +113,7 @@ TEST (DeviceCommands, NewBufferSizeTakesEffectOnTheDevice)
     EXPECT_EQ (device->getCurrentBufferSizeSamples(), 128);
     EXPECT_EQ (component.handleMessage (R"({"cmd":"getAudioSettings"})"),
                R"({"result": {"inputDevice":"Test Device","outputDevice":"Test Device","bufferSize":128,"sampleRate":48000}})");
-    ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})").find (R"("currentBufferSize":128,)") != std::string::npos; }));
+    ASSERT_TRUE (eventually ([&] { return component.handleMessage (R"({"cmd":"devices"})").find (R"("currentBufferSize":128,)") != std::string::npos; }, messageLoop));
 
     device->setXRunCount (3);
     EXPECT_EQ (component.handleMessage (R"({"cmd":"getXrunCount"})"), R"({"result": 3})");
@@ -140,7 +132,7 @@ TEST (DeviceCommands, DeviceThatGoesAwayLeavesRateZeroAndKeepsTheLastBufferAndCh
     ASSERT_NE (device, nullptr);
 
     device->close();   // as a server that stops closes its client's device
-    ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})").find (R"("currentSampleRate":0.000000,)") != std::string::npos; }));
+    ASSERT_TRUE (eventually ([&] { return component.handleMessage (R"({"cmd":"devices"})").find (R"("currentSampleRate":0.000000,)") != std::string::npos; }, messageLoop));
     auto expected = testDeviceSnapshot;
     for (const auto& [from, to] : { std::pair<std::string, std::string> { R"("currentAudioInput":"Test Device","currentAudioOutput":"Test Device")",
                                                                            R"("currentAudioInput":"","currentAudioOutput":"")" },
@@ -152,7 +144,7 @@ TEST (DeviceCommands, DeviceThatGoesAwayLeavesRateZeroAndKeepsTheLastBufferAndCh
     // Restarting brings it back.
     EXPECT_EQ (component.handleMessage (R"({"cmd":"restartAudio"})"), R"({"result": "ok"})");
     ASSERT_NE (TestAudioDeviceType::currentDevice(), nullptr);
-    ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})") == "{\"result\": " + testDeviceSnapshot + "}"; }));
+    ASSERT_TRUE (eventually ([&] { return component.handleMessage (R"({"cmd":"devices"})") == "{\"result\": " + testDeviceSnapshot + "}"; }, messageLoop));
 }
 
 TEST (DeviceCommands, DeviceStoppedByItsServerCountsAsGoneBeforeItIsMarkedClosed)
@@ -165,7 +157,7 @@ TEST (DeviceCommands, DeviceStoppedByItsServerCountsAsGoneBeforeItIsMarkedClosed
 
     device->stop();
     ASSERT_TRUE (device->isOpen());
-    ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})").find (R"("currentSampleRate":0.000000,)") != std::string::npos; }));
+    ASSERT_TRUE (eventually ([&] { return component.handleMessage (R"({"cmd":"devices"})").find (R"("currentSampleRate":0.000000,)") != std::string::npos; }, messageLoop));
 }
 
 TEST (DeviceCommands, MidiDevicesFollowThePlatformListInItsOrder)
@@ -183,16 +175,16 @@ TEST (DeviceCommands, MidiDevicesFollowThePlatformListInItsOrder)
     // Plugged in: the platform says so through the device manager's change broadcast. Two
     // devices with one name are two entries.
     component.getDeviceManager().sendChangeMessage();
-    EXPECT_TRUE (pumpUntil ([&] { return midiPart() == R"("midiInputs":[{"type":"midi","name":"Keys","id":"hw:1"},{"type":"midi","name":"Pads","id":"hw:2"},)"
-                                                          R"({"type":"midi","name":"Keys","id":"hw:3"}],"midiOutputs":[{"type":"midi","name":"Synth","id":"out:1"}]}})"; }))
+    EXPECT_TRUE (eventually ([&] { return midiPart() == R"("midiInputs":[{"type":"midi","name":"Keys","id":"hw:1"},{"type":"midi","name":"Pads","id":"hw:2"},)"
+                                                          R"({"type":"midi","name":"Keys","id":"hw:3"}],"midiOutputs":[{"type":"midi","name":"Synth","id":"out:1"}]}})"; }, messageLoop))
         << midiPart();
 
     // Unplugged: the others keep the platform's order.
     inputs.remove (1);
     outputs.clear();
     component.getDeviceManager().sendChangeMessage();
-    EXPECT_TRUE (pumpUntil ([&] { return midiPart() == R"("midiInputs":[{"type":"midi","name":"Keys","id":"hw:1"},{"type":"midi","name":"Keys","id":"hw:3"}],)"
-                                                          R"("midiOutputs":[]}})"; }))
+    EXPECT_TRUE (eventually ([&] { return midiPart() == R"("midiInputs":[{"type":"midi","name":"Keys","id":"hw:1"},{"type":"midi","name":"Keys","id":"hw:3"}],)"
+                                                          R"("midiOutputs":[]}})"; }, messageLoop))
         << midiPart();
 
     for (const char* request : { R"({"cmd":"setDevices","midiInputs":"hw:3"})", R"({"cmd":"setDevices","midiInputs":"All"})",
@@ -216,7 +208,7 @@ TEST (DeviceCommands, MidiInputUnpluggedOrSwitchedOffLetsGoOfTheNotesItStarted)
     const auto renderSome = [&] { for (int i = 0; i < 4; ++i) ASSERT_TRUE (device->renderBlock (256)); };
 
     component.getDeviceManager().sendChangeMessage();
-    ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})").find ("hw:3") != std::string::npos; }));
+    ASSERT_TRUE (eventually ([&] { return component.handleMessage (R"({"cmd":"devices"})").find ("hw:3") != std::string::npos; }, messageLoop));
 
     // As the devices' MIDI thread delivers them: each holds a note.
     component.getMidiInput().handleIncomingMidiMessage ("hw:1", juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
@@ -228,7 +220,7 @@ TEST (DeviceCommands, MidiInputUnpluggedOrSwitchedOffLetsGoOfTheNotesItStarted)
     // Unplugged: gone from the platform's list.
     inputs.remove (0);
     component.getDeviceManager().sendChangeMessage();
-    ASSERT_TRUE (pumpUntil ([&] { return component.handleMessage (R"({"cmd":"devices"})").find ("hw:1") == std::string::npos; }));
+    ASSERT_TRUE (eventually ([&] { return component.handleMessage (R"({"cmd":"devices"})").find ("hw:1") == std::string::npos; }, messageLoop));
     renderSome();
     EXPECT_EQ (synth.getSoundingNotes(), 2) << "the keys' note ended";
 
@@ -251,7 +243,7 @@ TEST (DeviceCommands, SettingsFileWrittenByOneRunIsReadByTheNext)
         EXPECT_FALSE (log.contains ("Wrote audio settings"));
         EXPECT_EQ (component.handleMessage (R"({"cmd":"setAudioSettings","bufferSize":512})"), R"({"result": "ok"})");
         // Saved after the change broadcast reaches the message loop.
-        ASSERT_TRUE (pumpUntil ([&] { return file.loadFileAsString().contains ("audioDeviceBufferSize=\"512\""); }))
+        ASSERT_TRUE (eventually ([&] { return file.loadFileAsString().contains ("audioDeviceBufferSize=\"512\""); }, messageLoop))
             << file.loadFileAsString();
         EXPECT_TRUE (log.contains ("Wrote audio settings to " + file.getFullPathName()));
     }
@@ -307,9 +299,7 @@ TEST (DeviceCommands, WaitingDeviceCommandGivesUpWhenTheComponentShutsDown)
                                           return c.handleMessage (R"({"cmd":"restartAudio"})");
                                       });
     client.send (zmq::str_buffer (R"({"cmd":"restartWhileWatched"})"));
-    for (int i = 0; i < 2000 && ! entered; ++i)
-        std::this_thread::sleep_for (5ms);
-    ASSERT_TRUE (entered);
+    ASSERT_TRUE (eventually ([&] { return entered.load(); }));
 
     component.reset();   // returns: no deadlock
 
@@ -317,6 +307,6 @@ TEST (DeviceCommands, WaitingDeviceCommandGivesUpWhenTheComponentShutsDown)
     // posted now is delivered after it (one queue, in order).
     auto markerDelivered = std::make_shared<std::atomic<bool>> (false);
     juce::MessageManager::callAsync ([markerDelivered] { *markerDelivered = true; });
-    ASSERT_TRUE (pumpUntil ([&] { return markerDelivered->load(); }));
+    ASSERT_TRUE (eventually ([&] { return markerDelivered->load(); }, messageLoop));
     EXPECT_FALSE (log.contains ("restartAudio: Restarting..."));
 }

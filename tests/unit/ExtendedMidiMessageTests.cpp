@@ -1,5 +1,6 @@
 #include "scheduling/ExtendedMidiMessage.h"
 #include "util/Misc.h"
+#include "TestNames.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace
 
 struct PackCase
 {
+    const char* name;
     std::uint8_t status, data1, data2, extra;
     std::uint32_t packed;
     const char* wire;
@@ -40,11 +42,12 @@ TEST_P (ExtendedMidiMessagePacking, PacksToWireFormAndBack)
 }
 
 INSTANTIATE_TEST_SUITE_P (ExtendedMidiMessage, ExtendedMidiMessagePacking, ::testing::Values (
-    PackCase { 0x90, 60, 100, 0x00, 6569104u, "6569104" },
-    PackCase { 0x90, 60, 100, 0xf6, 4133764240u, "-161203056" },
-    PackCase { 0x80, 64, 0, 0x80, 0x80004080u, "-2147467136" },
-    PackCase { 0xff, 0xff, 0xff, 0xff, 0xffffffffu, "-1" },
-    PackCase { 0x00, 0x00, 0x00, 0x7f, 0x7f000000u, "2130706432" }));
+    PackCase { "NoteOnInTune", 0x90, 60, 100, 0x00, 6569104u, "6569104" },
+    PackCase { "NoteOn10CentsFlat", 0x90, 60, 100, 0xf6, 4133764240u, "-161203056" },
+    PackCase { "NoteOffMostCentsFlat", 0x80, 64, 0, 0x80, 0x80004080u, "-2147467136" },
+    PackCase { "EveryBitSet", 0xff, 0xff, 0xff, 0xff, 0xffffffffu, "-1" },
+    PackCase { "OnlyMostCentsSharp", 0x00, 0x00, 0x00, 0x7f, 0x7f000000u, "2130706432" }),
+    TestNames::byField<&PackCase::name>);
 
 TEST (ExtendedMidiMessage, EveryByteValueSurvivesInEveryPosition)
 {
@@ -92,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P (ExtendedMidiMessage, ExtendedMidiMessageFromJuce, ::te
     JuceCase { juce::MidiMessage::programChange (1, 5), { 0xc0, 5, 0, 0 }, 2 },
     JuceCase { juce::MidiMessage::channelPressureChange (16, 90), { 0xdf, 90, 0, 0 }, 2 },
     JuceCase { juce::MidiMessage::pitchWheel (1, 0x2000), { 0xe0, 0x00, 0x40, 0 }, 3 },
-    JuceCase { juce::MidiMessage::controllerEvent (2, 7, 127), { 0xb1, 7, 127, 0 }, 3 }));
+    JuceCase { juce::MidiMessage::controllerEvent (2, 7, 127), { 0xb1, 7, 127, 0 }, 3 }),
+    [] (const auto& info) { return TestNames::fromText (info.param.juceMessage.getDescription().toStdString()); });
 
 TEST (ExtendedMidiMessage, LongMessageKeepsItsFirstThreeBytes)
 {
@@ -124,4 +128,5 @@ INSTANTIATE_TEST_SUITE_P (Misc, MidiMessageToInteger, ::testing::Values (
     ToIntegerCase { juce::MidiMessage (0x80, 64, 0), 16512u },
     ToIntegerCase { juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 6569104u },
     ToIntegerCase { juce::MidiMessage::programChange (10, 127), 0x7fc9u },
-    ToIntegerCase { juce::MidiMessage (0xff, 0xff, 0xff), 0xffffffu }));
+    ToIntegerCase { juce::MidiMessage (0xff, 0xff, 0xff), 0xffffffu }),
+    [] (const auto& info) { return TestNames::fromText (info.param.message.getDescription().toStdString()); });

@@ -1,6 +1,7 @@
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
 #include "LogCapture.h"
+#include "TestNames.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ namespace
 //==============================================================================
 struct GetterErrorCase
 {
+    const char* name;
     const char* request;
     std::function<void (const JsonValue&)> getter;
     const char* expectedText;
@@ -52,51 +54,51 @@ TEST_P (GetterErrors, GiveExactTextAndReply)
 }
 
 INSTANTIATE_TEST_SUITE_P (Json, GetterErrors, ::testing::Values (
-    GetterErrorCase { R"({})", [] (auto& o) { JSON::getInteger (o, "channel"); },
+    GetterErrorCase { "MissingMember", R"({})", [] (auto& o) { JSON::getInteger (o, "channel"); },
         "Parameter channel is missing", R"({"result": "error", "error":"missingParam","param":"channel"})" },
-    GetterErrorCase { R"({"channel": null})", [] (auto& o) { JSON::getInteger (o, "channel"); },
+    GetterErrorCase { "NullForInteger", R"({"channel": null})", [] (auto& o) { JSON::getInteger (o, "channel"); },
         "channel is not an integer", R"({"result": "error", "error":"badParam", "param":"channel","value":null,"details":"channel is not an integer"})" },
-    GetterErrorCase { R"({"x": 5.0})", [] (auto& o) { JSON::getInteger (o, "x"); },
+    GetterErrorCase { "DoubleForInteger", R"({"x": 5.0})", [] (auto& o) { JSON::getInteger (o, "x"); },
         "x is not an integer", R"({"result": "error", "error":"badParam", "param":"x","value":5.000000,"details":"x is not an integer"})" },
-    GetterErrorCase { R"({"x": 3000000000})", [] (auto& o) { JSON::getInteger (o, "x"); },
+    GetterErrorCase { "IntegerBeyond32Bits", R"({"x": 3000000000})", [] (auto& o) { JSON::getInteger (o, "x"); },
         "x is not an integer", R"({"result": "error", "error":"badParam", "param":"x","value":3000000000.000000,"details":"x is not an integer"})" },
-    GetterErrorCase { R"({"ch": 16})", [] (auto& o) { JSON::getIntegerBetween (o, "ch", 0, 15); },
+    GetterErrorCase { "IntegerAboveRange", R"({"ch": 16})", [] (auto& o) { JSON::getIntegerBetween (o, "ch", 0, 15); },
         "16 is too big, must be <= 15", R"({"result": "error", "error":"badParam", "param":"ch","value":16,"details":"16 is too big, must be <= 15"})" },
-    GetterErrorCase { R"({"ch": -1})", [] (auto& o) { JSON::getIntegerBetween (o, "ch", 0, 15, 3); },
+    GetterErrorCase { "IntegerBelowRangeWithDefault", R"({"ch": -1})", [] (auto& o) { JSON::getIntegerBetween (o, "ch", 0, 15, 3); },
         "-1 is too small, must be >= 0", R"({"result": "error", "error":"badParam", "param":"ch","value":-1,"details":"-1 is too small, must be >= 0"})" },
-    GetterErrorCase { R"({"n": -4})", [] (auto& o) { JSON::getUnsignedInteger (o, "n"); },
+    GetterErrorCase { "NegativeForUnsigned", R"({"n": -4})", [] (auto& o) { JSON::getUnsignedInteger (o, "n"); },
         "n cannot be negative", R"({"result": "error", "error":"badParam", "param":"n","value":-4,"details":"n cannot be negative"})" },
-    GetterErrorCase { R"({"n": "4"})", [] (auto& o) { JSON::getUnsignedInteger (o, "n", 1); },
+    GetterErrorCase { "StringForUnsignedWithDefault", R"({"n": "4"})", [] (auto& o) { JSON::getUnsignedInteger (o, "n", 1); },
         "n is not an integer", R"({"result": "error", "error":"badParam", "param":"n","value":"4","details":"n is not an integer"})" },
-    GetterErrorCase { R"({"d": true})", [] (auto& o) { JSON::getDouble (o, "d"); },
+    GetterErrorCase { "BoolForDouble", R"({"d": true})", [] (auto& o) { JSON::getDouble (o, "d"); },
         "d is not a number", R"({"result": "error", "error":"badParam", "param":"d","value":true,"details":"d is not a number"})" },
-    GetterErrorCase { R"({"d": -0.5})", [] (auto& o) { JSON::getUnsignedDouble (o, "d"); },
+    GetterErrorCase { "NegativeForUnsignedDouble", R"({"d": -0.5})", [] (auto& o) { JSON::getUnsignedDouble (o, "d"); },
         "d must not be negative", R"({"result": "error", "error":"badParam", "param":"d","value":-0.500000,"details":"d must not be negative"})" },
-    GetterErrorCase { R"({"gain": 2})", [] (auto& o) { JSON::getDoubleBetween (o, "gain", 0, 1); },
+    GetterErrorCase { "DoubleAboveRange", R"({"gain": 2})", [] (auto& o) { JSON::getDoubleBetween (o, "gain", 0, 1); },
         "gain is too big, must be <= 1.000000", R"({"result": "error", "error":"badParam", "param":"gain","value":2.000000,"details":"gain is too big, must be <= 1.000000"})" },
-    GetterErrorCase { R"({"gain": -2})", [] (auto& o) { JSON::getDoubleBetween (o, "gain", 0, 1); },
+    GetterErrorCase { "DoubleBelowRange", R"({"gain": -2})", [] (auto& o) { JSON::getDoubleBetween (o, "gain", 0, 1); },
         "gain is too small, must be >= 0.000000", R"({"result": "error", "error":"badParam", "param":"gain","value":-2.000000,"details":"gain is too small, must be >= 0.000000"})" },
-    GetterErrorCase { R"({"gain": 2})", [] (auto& o) { JSON::getDoubleBetween (o, "gain", 0, 1, 0.5); },
+    GetterErrorCase { "DoubleAboveRangeWithDefault", R"({"gain": 2})", [] (auto& o) { JSON::getDoubleBetween (o, "gain", 0, 1, 0.5); },
         "2.000000 is too big, must be <= 1.000000", R"({"result": "error", "error":"badParam", "param":"gain","value":2.000000,"details":"2.000000 is too big, must be <= 1.000000"})" },
-    GetterErrorCase { R"({"s": 1})", [] (auto& o) { JSON::getString (o, "s"); },
+    GetterErrorCase { "NumberForString", R"({"s": 1})", [] (auto& o) { JSON::getString (o, "s"); },
         "s is not a string", R"({"result": "error", "error":"badParam", "param":"s","value":1,"details":"s is not a string"})" },
-    GetterErrorCase { R"({"b": 1})", [] (auto& o) { JSON::getBool (o, "b"); },
+    GetterErrorCase { "NumberForBool", R"({"b": 1})", [] (auto& o) { JSON::getBool (o, "b"); },
         "b is not a bool", R"({"result": "error", "error":"badParam", "param":"b","value":1,"details":"b is not a bool"})" },
-    GetterErrorCase { R"({"f": "rel/x.wav"})", [] (auto& o) { JSON::getFile (o, "f"); },
+    GetterErrorCase { "RelativePath", R"({"f": "rel/x.wav"})", [] (auto& o) { JSON::getFile (o, "f"); },
         "f must be an absolute path or starting with ~", R"({"result": "error", "error":"badParam", "param":"f","value":"rel/x.wav","details":"f must be an absolute path or starting with ~"})" },
-    GetterErrorCase { R"({"f": "/nonexistent/x.wav"})", [] (auto& o) { JSON::getExistingFile (o, "f"); },
+    GetterErrorCase { "MissingFile", R"({"f": "/nonexistent/x.wav"})", [] (auto& o) { JSON::getExistingFile (o, "f"); },
         "File does not exist", R"({"result": "error", "error":"badParam", "param":"f","value":"/nonexistent/x.wav","details":"File does not exist"})" },
-    GetterErrorCase { R"({"f": "/tmp"})", [] (auto& o) { JSON::getExistingFile (o, "f"); },
+    GetterErrorCase { "FolderForFile", R"({"f": "/tmp"})", [] (auto& o) { JSON::getExistingFile (o, "f"); },
         "Path is a folder, not a file", R"({"result": "error", "error":"badParam", "param":"f","value":"/tmp","details":"Path is a folder, not a file"})" },
-    GetterErrorCase { R"({"f": "/etc/hostname"})", [] (auto& o) { JSON::getNonexistingFile (o, "f"); },
+    GetterErrorCase { "ExistingFileForNewFile", R"({"f": "/etc/hostname"})", [] (auto& o) { JSON::getNonexistingFile (o, "f"); },
         "File already exists", R"({"result": "error", "error":"badParam", "param":"f","value":"/etc/hostname","details":"File already exists"})" },
-    GetterErrorCase { R"({"m": [1]})", [] (auto& o) { JSON::getStringPairArray (o, "m"); },
+    GetterErrorCase { "ArrayForStringMap", R"({"m": [1]})", [] (auto& o) { JSON::getStringPairArray (o, "m"); },
         "m is not an object", R"({"result": "error", "error":"badParam", "param":"m","value":[1],"details":"m is not an object"})" },
-    GetterErrorCase { R"({"m": {"a": "x", "b": 2, "c": [{"d": 1}]}})", [] (auto& o) { JSON::getStringPairArray (o, "m"); },
+    GetterErrorCase { "NonStringInStringMap", R"({"m": {"a": "x", "b": 2, "c": [{"d": 1}]}})", [] (auto& o) { JSON::getStringPairArray (o, "m"); },
         "m is not a string map", R"({"result": "error", "error":"badParam", "param":"m","value":{"a":"x","b":2,"c":"[...]"},"details":"m is not a string map"})" },
-    GetterErrorCase { R"({"list": [{"a": 1}]})", [] (auto& o) { JSON::getString (o, "list"); },
-        "list is not a string", R"({"result": "error", "error":"badParam", "param":"list","value":["{...}"],"details":"list is not a string"})" }
-));
+    GetterErrorCase { "ArrayForString", R"({"list": [{"a": 1}]})", [] (auto& o) { JSON::getString (o, "list"); },
+        "list is not a string", R"({"result": "error", "error":"badParam", "param":"list","value":["{...}"],"details":"list is not a string"})" }),
+    TestNames::byField<&GetterErrorCase::name>);
 
 TEST (Json, GettersReturnTypedValuesAndDefaults)
 {

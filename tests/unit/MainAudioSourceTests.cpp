@@ -3,9 +3,12 @@
 #include "LogCapture.h"
 #include "AudioAnalysis.h"
 #include "BlockDriver.h"
+#include "Polling.h"
+#include "TestFiles.h"
 #include "util/RequestErrors.h"
 #include "audio/MainAudioSource.h"
 #include "scheduling/Scheduler.h"
+#include "synths/SoundfontAudioSource.h"
 
 #include <gtest/gtest.h>
 
@@ -188,8 +191,34 @@ TEST (MainAudioSource, UnloadableSoundfontFailsConstruction)
     EXPECT_THROW (MainAudioSource (config, MainAudioSource::Mode::offline), FileDoesNotExist);
 
     config.synths.getReference (0).soundfontPath = juce::File();
-    config.defaultSoundfontPath = timGM;
-    EXPECT_NO_THROW (MainAudioSource (config, MainAudioSource::Mode::offline)) << "an empty path means the default bank";
+    config.defaultSoundfontPath = juce::File ("/no/default.sf2");
+    EXPECT_THROW (MainAudioSource (config, MainAudioSource::Mode::offline), FileDoesNotExist) << "nor an unloadable default bank";
+}
+
+TEST (MainAudioSource, SynthWithoutASoundfontPathPlaysTheDefaultBank)
+{
+    // The default bank under a name of its own, so that it cannot pass for the other synth's.
+    TempDirectory directory;
+    const auto defaultBank = directory.file ("default.sf2");
+    ASSERT_TRUE (timGM.copyFileTo (defaultBank));
+
+    auto config = soundfontSynths (2);
+    config.synths.getReference (1).soundfontPath = juce::File();
+    config.defaultSoundfontPath = defaultBank;
+    Engine engine (config);
+
+    const auto bankOf = [&] (int synth)
+    {
+        const auto* soundfont = dynamic_cast<SoundfontAudioSource*> (engine.source.getSynth (synth));
+        return soundfont != nullptr ? soundfont->getFile() : juce::File();
+    };
+    EXPECT_EQ (bankOf (0), timGM) << "a synth with a path keeps it";
+    EXPECT_EQ (bankOf (1), defaultBank);
+
+    engine.scheduler.schedule (midiEvent (1.0, noteOn60, 1));
+    const auto audio = engine.render (8);
+    EXPECT_GT (AudioAnalysis::peak (audio, 0, audio.getNumSamples()), 0.01f) << "the default bank sounds";
+    EXPECT_EQ (engine.source.getSynth (1)->getSoundingNotes(), 1);
 }
 
 //==============================================================================
@@ -238,26 +267,6 @@ TEST (MainAudioSource, HostStreamOfNotesWithTheirNoteOffsIsNeverLate)
 
     EXPECT_EQ (log.countStartingWith ("!!!!  "), 0) << "every event was applied at its own sample offset";
     EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 0) << "every note-off arrived";
-}
-
-TEST (MainAudioSource, DueRoomKeepsTimeOrderAndArrivalOrderForEqualTimes)
-{
-    DueEventRoom room (4);
-    const auto event = [] (double time, const char* text) { return ScheduledEvent::ShortString (time, 0, 0, text); };
-    for (const auto& e : { event (30, "c"), event (10, "a"), event (30, "d"), event (10, "b") })
-        EXPECT_TRUE (room.insert (e));
-    EXPECT_TRUE (room.isFull());
-    EXPECT_FALSE (room.insert (event (5, "x"))) << "full: nothing taken, nothing lost";
-
-    room.popFront();
-    room.popFront();
-    EXPECT_TRUE (room.insert (event (20, "m"))) << "room freed at the front is used again";
-    EXPECT_TRUE (room.insert (event (40, "z")));
-
-    std::string order;
-    room.clear ([&] (ScheduledEvent& e) { order += e.shortText; });
-    EXPECT_EQ (order, "mcdz");
-    EXPECT_TRUE (room.isEmpty());
 }
 
 //==============================================================================
@@ -506,12 +515,8 @@ TEST (MainAudioSource, FullOutgoingQueueKeepsEventsInOrderUntilThereIsRoom)
     closed.unlock();
 
     // Later blocks pass on what waits in the overflow as the queue drains.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (recorder.size() < (std::size_t) total && std::chrono::steady_clock::now() < deadline)
-    {
-        source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
-        std::this_thread::sleep_for (1ms);
-    }
+    Polling::eventually ([&] { return recorder.size() >= (std::size_t) total; },
+                         [&] { source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize)); Polling::Pause { 1ms }(); });
 
     const auto messages = recorder.waitFor ((std::size_t) total);
     ASSERT_EQ (messages.size(), (std::size_t) total);
@@ -592,12 +597,7 @@ TEST (MainAudioSource, ClockRestartWhileAPassRunsLeavesNoEventOfTheOldClock)
     // On the new clock: a fresh string, then blocks up to past the stale string's old time.
     scheduler.schedule (ScheduledEvent::ShortString (10.0, 0, 0, "fresh"));
     scheduler.schedule (ScheduledEvent::ShortString (oldNow + 60.0, 0, 0, "end"));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (recorder.size() < 2 && std::chrono::steady_clock::now() < deadline)
-    {
-        renderBlock();
-        std::this_thread::sleep_for (std::chrono::microseconds (500));
-    }
+    Polling::eventually ([&] { return recorder.size() >= 2; }, [&] { renderBlock(); Polling::Pause { 1ms }(); });
     scheduler.stopThread (2000);
 
     const auto messages = recorder.waitFor (2);
@@ -623,9 +623,7 @@ TEST (MainAudioSource, MutingBeyondTheGroupCapacityIsLoggedOffTheAudioThread)
             total += std::stoi (line);
         return total;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (counted() < 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (1ms);
+    Polling::eventually ([&] { return counted() >= 5; });
     EXPECT_EQ (counted(), 5);
 
     engine.scheduler.schedule (midiEvent (engine.source.getTimeInMilliseconds() + 1, noteOn60, 0, capacity - 1));

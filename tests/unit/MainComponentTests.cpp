@@ -2,6 +2,7 @@
 // inert state when its port is taken, the device path on a test device, and the command table.
 #include "LogCapture.h"
 #include "app/MainComponent.h"
+#include "Polling.h"
 #include "Ports.h"
 #include "TestAudioDevice.h"
 
@@ -43,16 +44,10 @@ TEST (MainComponent, ConcurrentPublishersNeitherInterleaveNorLose)
     subscriber.set (zmq::sockopt::subscribe, "");
     subscriber.connect ("tcp://127.0.0.1:" + std::to_string (config.publisherPort));
 
-    // Wait until the subscription has reached the publisher.
+    // Wait until the subscription has reached the publisher: probes are dropped until then.
     zmq::message_t message;
-    bool connected = false;
-    for (int attempt = 0; attempt < 400 && ! connected; ++attempt)
-    {
-        component.publish ("{\"msg\":\"probe\"}", false);
-        connected = subscriber.recv (message, zmq::recv_flags::dontwait).has_value();
-        std::this_thread::sleep_for (25ms);
-    }
-    ASSERT_TRUE (connected);
+    ASSERT_TRUE (Polling::eventually ([&] { return subscriber.recv (message, zmq::recv_flags::dontwait).has_value(); },
+                                      [&] { component.publish ("{\"msg\":\"probe\"}", false); Polling::Pause {}(); }));
     while (subscriber.recv (message, zmq::recv_flags::dontwait)) {}
 
     // Fewer messages than the publish socket's high-water mark (1000): beyond it ZeroMQ drops by
@@ -116,19 +111,6 @@ TEST (MainComponent, TakenPublishPortLeavesTheComponentInert)
 // (the device prepares the engine again and its clock starts over) and stop.
 namespace
 {
-    /** Polls until the predicate holds, for at most 10 s. */
-    template <typename Predicate>
-    bool eventually (Predicate predicate)
-    {
-        for (int i = 0; i < 1000; ++i)
-        {
-            if (predicate())
-                return true;
-            std::this_thread::sleep_for (10ms);
-        }
-        return predicate();
-    }
-
     void renderBlocks (TestAudioDevice& device, int count, int blockSize)
     {
         for (int i = 0; i < count; ++i)
@@ -155,7 +137,7 @@ TEST (MainComponent, TestDeviceStartsRestartsWithANewBufferSizeAndStops)
     renderBlocks (*device, 40, 256);
     EXPECT_EQ (engine.getTimeInSamples(), 40 * 256);
     EXPECT_NEAR (engine.getTimeInMilliseconds(), 40 * 256 * 1000.0 / sampleRate, 1e-6);
-    EXPECT_TRUE (eventually ([&] { return component.getScheduler().lastTime.load() > 100.0; }));
+    EXPECT_TRUE (Polling::eventually ([&] { return component.getScheduler().lastTime.load() > 100.0; }));
 
     // Restart with 128 samples: prepared again, the scheduler is reset and the clock starts at 0.
     auto setup = manager.getAudioDeviceSetup();
@@ -167,7 +149,7 @@ TEST (MainComponent, TestDeviceStartsRestartsWithANewBufferSizeAndStops)
     EXPECT_EQ (device->getCurrentBufferSizeSamples(), 128);
     EXPECT_EQ (engine.getTimeInSamples(), 0);
     EXPECT_EQ (engine.getTimeInMilliseconds(), 0.0);
-    EXPECT_TRUE (eventually ([&] { return component.getScheduler().lastTime.load() == 0.0; }));
+    EXPECT_TRUE (Polling::eventually ([&] { return component.getScheduler().lastTime.load() == 0.0; }));
 
     renderBlocks (*device, 10, 128);
     EXPECT_EQ (engine.getTimeInSamples(), 10 * 128);
@@ -192,11 +174,8 @@ TEST (MainComponent, TestDeviceBlocksCarryScheduledEventsOnTheEngineClock)
     EXPECT_EQ (component.handleMessage (R"({"cmd":"scheduleFunction","time":20,"str":"reached on the device clock"})"),
                R"({"result": "ok"})");
     // Blocks until the function has run: the outgoing thread logs it once it is due.
-    EXPECT_TRUE (eventually ([&]
-    {
-        device->renderBlock (256);
-        return log.hasLine ("reached on the device clock");
-    }));
+    EXPECT_TRUE (Polling::eventually ([&] { return log.hasLine ("reached on the device clock"); },
+                                      [&] { device->renderBlock (256); Polling::Pause {}(); }));
     EXPECT_GE (component.getAudioSource().getTimeInMilliseconds(), 20.0);
 }
 

@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "Polling.h"
 #include "Ports.h"
 #include "control/Responder.h"
 #include "util/JsonReading.h"
@@ -37,10 +38,20 @@ namespace
         logLevel previous;
     };
 
-    /** Bounds waiting on something that must happen, so that a fault fails instead of hanging. */
-    constexpr int livenessBoundMs = 20000;
-
     std::string bytes (std::initializer_list<unsigned char> values) { return std::string (values.begin(), values.end()); }
+
+    constexpr int livenessBoundMs = (int) std::chrono::milliseconds (livenessBound).count();
+
+    /** Destroys the responder; a stop that hangs ends the run, as nothing after it could finish. */
+    void stopWithinBound (std::unique_ptr<ResponderThread>& responder)
+    {
+        auto stopped = std::async (std::launch::async, [&responder] { responder.reset(); });
+        if (stopped.wait_for (livenessBound) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the responder thread did not stop";
+            std::abort();
+        }
+    }
 }
 
 //==============================================================================
@@ -316,25 +327,30 @@ TEST_F (ResponderOverSocket, StopsWhileIdleThroughTheWakeUpMessage)
     responder->poke();
     ASSERT_EQ (request (client, R"({"cmd":"y"})"), R"({"result": ["y",{"cmd":"y"}]})");
 
-    auto stopped = std::async (std::launch::async, [this] { responder.reset(); });
-    if (stopped.wait_for (std::chrono::milliseconds (livenessBoundMs)) != std::future_status::ready)
-    {
-        ADD_FAILURE() << "the responder thread did not stop";
-        std::abort();   // the stop is stuck; nothing below could finish
-    }
+    stopWithinBound (responder);
 }
 
 TEST_F (ResponderOverSocket, StopsRightAfterStartingAndWithoutEverStarting)
 {
-    {
-        ResponderThread neverStarted (context, 0);
-    }
+    LogCapture log;
+    auto neverStarted = std::make_unique<ResponderThread> (context, 0);
+    stopWithinBound (neverStarted);
     for (int i = 0; i < 20; ++i)
     {
         startServing();
-        responder.reset();      // may race the thread's own set-up
+        stopWithinBound (responder);    // may race the thread's own set-up
     }
-    SUCCEED();
+    EXPECT_FALSE (log.contains ("Could not bind socket"));
+    EXPECT_EQ (handler.calls.load(), 0);
+
+    // Each stop gave the wake-up socket's name back: the next responder on this context binds
+    // it, serves, and its own stop is woken through it.
+    startServing();
+    auto client = connect();
+    EXPECT_EQ (request (client, R"({"cmd":"x"})"), R"({"result": ["x",{"cmd":"x"}]})");
+    client.close();
+    stopWithinBound (responder);
+    EXPECT_EQ (handler.calls.load(), 1);
 }
 
 TEST_F (ResponderOverSocket, RequestWithoutHandlerIsDiscardedNotServed)

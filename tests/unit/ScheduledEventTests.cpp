@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "TestNames.h"
 #include "util/JsonReading.h"
 #include "slots/EQAudioSource.h"
 #include "scheduling/ScheduledEvent.h"
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P (Kinds, ScheduledEventReader, ::testing::Values (
     AcceptedCase { R"({"type":"compressorValue","slot":4,"ratio":4})", ScheduledEvent::CompressorValue (0, 0, 4, Comp::Ratio, 4.0f) },
     AcceptedCase { R"({"type":"compressorValue","slot":4,"attack":0.001})", ScheduledEvent::CompressorValue (0, 0, 4, Comp::Attack, 0.001f) },
     AcceptedCase { R"({"type":"compressorValue","slot":4,"release":1000})", ScheduledEvent::CompressorValue (0, 0, 4, Comp::Release, 1000.0f) },
-    AcceptedCase { R"({"type":"compressorValue","slot":4,"gain":-12})", ScheduledEvent::CompressorValue (0, 0, 4, Comp::Gain, -12.0f) }));
+    AcceptedCase { R"({"type":"compressorValue","slot":4,"gain":-12})", ScheduledEvent::CompressorValue (0, 0, 4, Comp::Gain, -12.0f) }),
+    TestNames::byField<&AcceptedCase::json>);
 
 INSTANTIATE_TEST_SUITE_P (FirstControlKeyWins, ScheduledEventReader, ::testing::Values (
     AcceptedCase { R"({"type":"eqBandValue","slot":0,"band":0,"gain":3,"freq":200})", ScheduledEvent::EQBandValue (0, 0, 0, 0, EQ::Frequency, 200.0f) },
@@ -121,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P (FirstControlKeyWins, ScheduledEventReader, ::testing::
     AcceptedCase { R"({"type":"eqBandValue","slot":0,"band":3,"freq":100,"gain":"bad"})", ScheduledEvent::EQBandValue (0, 0, 0, 3, EQ::Frequency, 100.0f) },
     AcceptedCase { R"({"type":"compressorValue","slot":0,"gain":1,"threshold":-10})", ScheduledEvent::CompressorValue (0, 0, 0, Comp::Threshold, -10.0f) },
     AcceptedCase { R"({"type":"compressorValue","slot":0,"gain":1,"attack":20})", ScheduledEvent::CompressorValue (0, 0, 0, Comp::Attack, 20.0f) },
-    AcceptedCase { R"({"type":"compressorValue","slot":0,"release":5,"gain":"bad"})", ScheduledEvent::CompressorValue (0, 0, 0, Comp::Release, 5.0f) }));
+    AcceptedCase { R"({"type":"compressorValue","slot":0,"release":5,"gain":"bad"})", ScheduledEvent::CompressorValue (0, 0, 0, Comp::Release, 5.0f) }),
+    TestNames::byField<&AcceptedCase::json>);
 
 INSTANTIATE_TEST_SUITE_P (MidiData, ScheduledEventReader, ::testing::Values (
     AcceptedCase { R"({"type":"midi","data":[144,60]})", midi ({ 0x90, 60, 0, 0 }) },
@@ -134,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P (MidiData, ScheduledEventReader, ::testing::Values (
     AcceptedCase { R"({"type":"midi","data":[144,60,100],"synth":300})", midi ({ 0x90, 60, 100, 0 }, 44) },
     AcceptedCase { R"({"type":"midi","data":[144,60,100],"synth":"2"})", midi ({ 0x90, 60, 100, 0 }, 0) },
     AcceptedCase { R"({"type":"midi","data":[176,7,90],"time":12.5,"repeat":1,"group":7})", midi ({ 0xb0, 7, 90, 0 }, 0, 12.5, 1, 7) },
-    AcceptedCase { R"({"type":"midi","data":[144,60,100],"repeat":0})", midi ({ 0x90, 60, 100, 0 }) }));
+    AcceptedCase { R"({"type":"midi","data":[144,60,100],"repeat":0})", midi ({ 0x90, 60, 100, 0 }) }),
+    TestNames::byField<&AcceptedCase::json>);
 
 //==============================================================================
 struct RefusedCase
@@ -181,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P (Envelope, ScheduledEventReaderErrors, ::testing::Value
     RefusedCase { R"([{"type":"none","repeat":"1"}])", "repeat is not a number",
         R"({"result": "error", "error":"badParam", "param":"repeat","value":"1","details":"repeat is not a number"})" },
     RefusedCase { R"([{"type":"Midi"}])", "Unrecognized event type: Midi",
-        R"({"result": "error", "error":"badEventType","eventType":"Midi"})" }));
+        R"({"result": "error", "error":"badEventType","eventType":"Midi"})" }),
+    TestNames::byField<&RefusedCase::text>);
 
 INSTANTIATE_TEST_SUITE_P (SubMillisecondRepeat, ScheduledEventReaderErrors, ::testing::Values (
     RefusedCase { R"([{"type":"midi","data":[144,60,100],"repeat":0.5}])", "repeat must be 0 or at least 1 ms",
@@ -189,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P (SubMillisecondRepeat, ScheduledEventReaderErrors, ::te
     RefusedCase { R"([{"type":"none","repeat":0.9999999}])", "repeat must be 0 or at least 1 ms",
         R"({"result": "error", "error":"badParam", "param":"repeat","value":1.000000,"details":"repeat must be 0 or at least 1 ms"})" },
     RefusedCase { R"([{"type":"string","string":"s","repeat":1e-9}])", "repeat must be 0 or at least 1 ms",
-        R"({"result": "error", "error":"badParam", "param":"repeat","value":0.000000,"details":"repeat must be 0 or at least 1 ms"})" }));
+        R"({"result": "error", "error":"badParam", "param":"repeat","value":0.000000,"details":"repeat must be 0 or at least 1 ms"})" }),
+    TestNames::byField<&RefusedCase::json>);
 
 INSTANTIATE_TEST_SUITE_P (Midi, ScheduledEventReaderErrors, ::testing::Values (
     RefusedCase { R"([{"type":"midi","data":[]}])", "first MIDI byte must be >= 0x80",
@@ -207,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P (Midi, ScheduledEventReaderErrors, ::testing::Values (
     RefusedCase { R"([{"type":"midi"}])", "data is not an array or integer",
         R"({"result": "error", "error":"badParam", "param":"data","value":null,"details":"data is not an array or integer"})" },
     RefusedCase { R"([{"type":"midi","data":4294967296}])", "data is not an array or integer",
-        R"({"result": "error", "error":"badParam", "param":"data","value":4294967296.000000,"details":"data is not an array or integer"})" }));
+        R"({"result": "error", "error":"badParam", "param":"data","value":4294967296.000000,"details":"data is not an array or integer"})" }),
+    TestNames::byField<&RefusedCase::json>);
 
 INSTANTIATE_TEST_SUITE_P (Strings, ScheduledEventReaderErrors, ::testing::Values (
     RefusedCase { R"([{"type":"shortString","string":"12345678"}])", "a shortString cannot be longer than 7 bytes",
@@ -219,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P (Strings, ScheduledEventReaderErrors, ::testing::Values
     RefusedCase { R"([{"type":"string","string":"hello","repeat":2}])", "dynamic strings cannot repeat",
         R"({"result": "error", "error":"badParam", "param":"repeat","value":2.000000,"details":"dynamic strings cannot repeat"})" },
     RefusedCase { R"([{"type":"string","string":7}])", "string is not a string",
-        R"({"result": "error", "error":"badParam", "param":"string","value":7,"details":"string is not a string"})" }));
+        R"({"result": "error", "error":"badParam", "param":"string","value":7,"details":"string is not a string"})" }),
+    TestNames::byField<&RefusedCase::json>);
 
 INSTANTIATE_TEST_SUITE_P (Settings, ScheduledEventReaderErrors, ::testing::Values (
     RefusedCase { R"([{"type":"reverbSettings","wetLevel":0.5,"repeat":10}])", "reverb settings cannot repeat",
@@ -245,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P (Settings, ScheduledEventReaderErrors, ::testing::Value
     RefusedCase { R"([{"type":"compressorValue","slot":0}])", "compressorValue must have threshold, ratio, attack, release or gain",
         R"({"result": "error", "error":"missingParam","param":"threshold"})" },
     RefusedCase { R"([{"type":"compressorValue","slot":0,"release":5,"ratio":0.5}])", "ratio is too small, must be >= 1.000000",
-        R"({"result": "error", "error":"badParam", "param":"ratio","value":0.500000,"details":"ratio is too small, must be >= 1.000000"})" }));
+        R"({"result": "error", "error":"badParam", "param":"ratio","value":0.500000,"details":"ratio is too small, must be >= 1.000000"})" }),
+    TestNames::byField<&RefusedCase::json>);
 
 TEST (ScheduledEvent, UnknownTypeIsLoggedWithoutPrefix)
 {
@@ -435,6 +444,7 @@ struct DescriptionCase
 {
     std::function<ScheduledEvent()> event;
     const char* text;
+    const char* name = nullptr;     // where the text does not tell the case apart
 };
 
 class ScheduledEventDescription : public ::testing::TestWithParam<DescriptionCase> {};
@@ -464,8 +474,8 @@ namespace
 
 INSTANTIATE_TEST_SUITE_P (EveryKind, ScheduledEventDescription, ::testing::Values (
     DescriptionCase { [] { return make (Type::None); }, "None" },
-    DescriptionCase { [] { return withType (20); }, "None" },
-    DescriptionCase { [] { return withType (-1); }, "None" },
+    DescriptionCase { [] { return withType (20); }, "None", "TypeBeyondTheLast" },
+    DescriptionCase { [] { return withType (-1); }, "None", "NegativeType" },
     DescriptionCase { [] { return midi ({ 0x90, 60, 100, 0xf6 }); }, "Note on C3 Velocity 100 Channel 1(-10)" },
     DescriptionCase { [] { return midi ({ 0xc3, 5, 0, 0 }); }, "Program change 5 Channel 4(0)" },
     DescriptionCase { [] { return midi ({ 0xb0, 7, 100, 3 }); }, "Controller Volume (coarse): 100 Channel 1(3)" },
@@ -485,7 +495,8 @@ INSTANTIATE_TEST_SUITE_P (EveryKind, ScheduledEventDescription, ::testing::Value
     DescriptionCase { [] { return shortString ("abc"); }, "abc" },
     DescriptionCase { [] { return ScheduledEvent::OwnedString (0, 0, "anything"); }, "Owned string" },
     DescriptionCase { [] { return make (Type::FunctionCall); }, "Function call" },
-    DescriptionCase { [] { return make (Type::ResetScheduler); }, "Reset scheduler" }));
+    DescriptionCase { [] { return make (Type::ResetScheduler); }, "Reset scheduler" }),
+    [] (const auto& info) { return TestNames::fromText (info.param.name != nullptr ? info.param.name : info.param.text); });
 
 INSTANTIATE_TEST_SUITE_P (EQ, ScheduledEventDescription, ::testing::Values (
     DescriptionCase { [] { return ScheduledEvent::EQBandValue (0, 0, 1, 2, BandType::highShelf); }, "Set EQ type of slot 1, band 2 to highShelf" },
@@ -494,7 +505,8 @@ INSTANTIATE_TEST_SUITE_P (EQ, ScheduledEventDescription, ::testing::Values (
     DescriptionCase { [] { return ScheduledEvent::EQBandValue (0, 0, 1, 2, EQ::Q, 0.7f); }, "Set EQ Q value of slot 1, band 2 to 0.7" },
     DescriptionCase { [] { return ScheduledEvent::EQBandValue (0, 0, 1, 2, true); }, "Set EQ enabled of slot 1, band 2 to true" },
     DescriptionCase { [] { return ScheduledEvent::EQBandValue (0, 0, 1, 2, false); }, "Set EQ enabled of slot 1, band 2 to false" },
-    DescriptionCase { [] { return withControl (ScheduledEvent::EQBandValue (0, 0, 1, 2, EQ::Gain, 3.0f), 7); }, "Set EQ  of slot 1, band 2 to 3" }));
+    DescriptionCase { [] { return withControl (ScheduledEvent::EQBandValue (0, 0, 1, 2, EQ::Gain, 3.0f), 7); }, "Set EQ  of slot 1, band 2 to 3" }),
+    [] (const auto& info) { return TestNames::fromText (info.param.name != nullptr ? info.param.name : info.param.text); });
 
 INSTANTIATE_TEST_SUITE_P (Compressor, ScheduledEventDescription, ::testing::Values (
     DescriptionCase { [] { return ScheduledEvent::CompressorValue (0, 0, 0, Comp::Threshold, -20.0f); }, "Set compressor threshold of slot 0 to -20 dB" },
@@ -502,7 +514,8 @@ INSTANTIATE_TEST_SUITE_P (Compressor, ScheduledEventDescription, ::testing::Valu
     DescriptionCase { [] { return ScheduledEvent::CompressorValue (0, 0, 0, Comp::Attack, 10.0f); }, "Set compressor attack of slot 0 to 10 ms" },
     DescriptionCase { [] { return ScheduledEvent::CompressorValue (0, 0, 0, Comp::Release, 100.0f); }, "Set compressor release of slot 0 to 100 ms" },
     DescriptionCase { [] { return ScheduledEvent::CompressorValue (0, 0, 0, Comp::Gain, 3.0f); }, "Set compressor gain of slot 0 to 3 dB" },
-    DescriptionCase { [] { return withControl (ScheduledEvent::CompressorValue (0, 0, 0, Comp::Gain, 3.0f), 9); }, "Set compressor  of slot 0 to " }));
+    DescriptionCase { [] { return withControl (ScheduledEvent::CompressorValue (0, 0, 0, Comp::Gain, 3.0f), 9); }, "Set compressor  of slot 0 to " }),
+    [] (const auto& info) { return TestNames::fromText (info.param.name != nullptr ? info.param.name : info.param.text); });
 
 //==============================================================================
 TEST (EQBandType, NamesRoundTripAndUnknownNamesThrow)

@@ -1,5 +1,6 @@
 #include "HeapCounter.h"
 #include "LogCapture.h"
+#include "Polling.h"
 #include "scheduling/Scheduler.h"
 
 #include "util/Misc.h"
@@ -94,18 +95,6 @@ namespace
         for (const auto& event : events)
             labels.push_back (labelOf (event));
         return labels;
-    }
-
-    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::Thread::sleep (2);
-        }
-        return true;
     }
 
     const char* const standingClockWarning = "No audio time has passed since scheduler was last invoked!";
@@ -439,13 +428,13 @@ TEST (SchedulerThread, StandingClockKeepsEventsPendingWithoutWarning)
     scheduler.schedule (text ("later", 5000));
     scheduler.startThread();
 
-    ASSERT_TRUE (waitUntil ([&] { return clock.reads >= 20; }));     // many passes at the same time
+    ASSERT_TRUE (Polling::eventually ([&] { return clock.reads >= 20; }));     // many passes at the same time
     EXPECT_EQ (scheduler.numScheduledEvents.load(), 1);
     EXPECT_EQ (output.size_approx(), 0u);
     EXPECT_TRUE (log.linesWith (standingClockWarning).empty());
 
     clock.now = 4950;
-    ASSERT_TRUE (waitUntil ([&] { return output.size_approx() == 1; }));
+    ASSERT_TRUE (Polling::eventually ([&] { return output.size_approx() == 1; }));
     scheduler.stopThread (2000);
     EXPECT_EQ (takeSent (output), (std::vector<std::string> { "later@5000" }));
     EXPECT_EQ (scheduler.numScheduledEvents.load(), 0);
@@ -472,19 +461,16 @@ TEST (SchedulerThread, SendsOnARunningClockAndBroadcastsChanges)
     scheduler.schedule (text ("first", 0), 200 + now);
     scheduler.schedule (text ("second", 0), 200 + now);
 
-    auto* messageManager = juce::MessageManager::getInstance();
-    ASSERT_TRUE (waitUntil ([&] {
-        messageManager->runDispatchLoopUntil (5);
-        return output.size_approx() == 3 && scheduler.numScheduledEvents == 0;
-    }));
+    // The change broadcasts come through this thread's message loop.
+    ASSERT_TRUE (Polling::eventually ([&] { return output.size_approx() == 3 && scheduler.numScheduledEvents == 0; },
+                                      Polling::MessageLoop {}));
     scheduler.stopThread (2000);
-    messageManager->runDispatchLoopUntil (20);
+    EXPECT_TRUE (Polling::eventually ([&] { return listener.changes >= 1; }, Polling::MessageLoop {}));
 
     ScheduledEvent event;
     std::vector<std::string> sent;
     while (output.try_dequeue (event))
         sent.push_back (event.getDescription().toStdString());
     EXPECT_EQ (sent, (std::vector<std::string> { "first", "second", "last" }));
-    EXPECT_GE (listener.changes, 1);
     scheduler.removeChangeListener (&listener);
 }

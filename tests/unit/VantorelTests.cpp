@@ -1,5 +1,6 @@
 // The engine facade alone: commands in, replies and published texts out, no sockets.
 #include "AudioFiles.h"
+#include "EngineVersion.h"
 #include "FacadeEngine.h"
 #include "LogCapture.h"
 #include "SoundFonts.h"
@@ -66,7 +67,7 @@ TEST (Vantorel, RepliesOfSimpleCommands)
 {
     Engine engine;
     const std::pair<const char*, std::string> cases[] = {
-        { R"({"cmd":"version"})", R"({"result": "2.0.19"})" },
+        { R"({"cmd":"version"})", EngineVersion::reply },
         { R"({"cmd":"echo","a":[1,{"b":"x\"y"}],"n":null})", R"({"cmd":"echo","a":[1,{"b":"x\"y"}],"n":null})" },
         { R"({"cmd":"nonsense"})", R"({"result": "error", "error":"unknownCmd"})" },
         { R"({"cmd":"allSoundOff"})", R"({"result": "ok"})" },

@@ -5,6 +5,7 @@
 #include "AudioFiles.h"
 #include "ui/LatencyTester.h"
 #include "app/MainComponent.h"
+#include "Polling.h"
 #include "Ports.h"
 #include "ui/SchedulerComponent.h"
 #include "SoundFonts.h"
@@ -22,19 +23,9 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    /** Runs the message loop until the predicate holds, for at most 20 s. */
-    template <typename Predicate>
-    bool eventually (Predicate predicate)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + 20000;
-        while (juce::Time::getMillisecondCounter() < end)
-        {
-            if (predicate())
-                return true;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-        return predicate();
-    }
+    using Polling::eventually;
+    /** The status timer and the change messages reach the widgets through this thread's loop. */
+    const Polling::MessageLoop messageLoop;
 
     Configuration dlsAndSoundfont()
     {
@@ -135,7 +126,7 @@ protected:
             }
             return std::string();
         });
-        eventually ([&] { return reply.wait_for (0ms) == std::future_status::ready; });
+        eventually ([&] { return reply.wait_for (0ms) == std::future_status::ready; }, messageLoop);
         return reply.get();
     }
 
@@ -147,11 +138,11 @@ protected:
             ASSERT_TRUE (device->renderBlock (256));
     }
 
-    /** Renders while the message loop runs, until the predicate holds (at most 20 s). */
+    /** Renders while the message loop runs, until the predicate holds. */
     template <typename Predicate>
     bool renderUntil (Predicate predicate)
     {
-        return eventually ([&] { render (20); return predicate(); });
+        return eventually (predicate, [&] { render (20); messageLoop(); });
     }
 
     Configuration config;
@@ -219,9 +210,9 @@ TEST_F (MainWindowContent, ShowsTheButtonsAndLabelsLaidOutInTheirStrips)
     EXPECT_EQ (textColour (*cpu), component->getAudioSource().isReverbActive() ? juce::Colours::yellow : juce::Colours::darkorange);
     ASSERT_TRUE (renderUntil ([&] { return textColour (*cpu) == juce::Colours::darkorange; }));
     EXPECT_FALSE (component->getAudioSource().isReverbActive());
-    EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "0"; }));
+    EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "0"; }, messageLoop));
     device->setXRunCount (3);
-    EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "3"; }));
+    EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "3"; }, messageLoop));
 }
 
 TEST_F (MainWindowContent, MidiMonitorShowsWhatTheInputsDeliverAndItsTogglesSwitchTheRouting)
@@ -229,7 +220,7 @@ TEST_F (MainWindowContent, MidiMonitorShowsWhatTheInputsDeliverAndItsTogglesSwit
     auto* button = buttonReading (*component, "MIDI Monitor");
     ASSERT_NE (button, nullptr);
     button->triggerClick();
-    ASSERT_TRUE (eventually ([&] { return component->getMidiMonitorWindow() != nullptr && component->getMidiMonitorWindow()->isShowing(); }));
+    ASSERT_TRUE (eventually ([&] { return component->getMidiMonitorWindow() != nullptr && component->getMidiMonitorWindow()->isShowing(); }, messageLoop));
     auto& window = *component->getMidiMonitorWindow();
     EXPECT_EQ (window.getName(), "MIDI Monitor");
     auto& monitor = window.getMonitor();
@@ -273,34 +264,34 @@ TEST_F (MainWindowContent, MidiMonitorShowsWhatTheInputsDeliverAndItsTogglesSwit
     input.handleIncomingMidiMessage (nullptr, noteOn);
     input.handleIncomingMidiMessage (nullptr, controller);
     const auto firstLines = "12 250  " + noteOn.getDescription() + "\n7 62  " + controller.getDescription() + "\n";
-    EXPECT_TRUE (eventually ([&] { return monitor.getText().getText() == firstLines; })) << monitor.getText().getText();
+    EXPECT_TRUE (eventually ([&] { return monitor.getText().getText() == firstLines; }, messageLoop)) << monitor.getText().getText();
 
     // Display off: what arrives meanwhile is dropped, not kept for later.
     toggleNamed["Display"]->triggerClick();
-    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().displayIncomingMidi.load(); }));
+    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().displayIncomingMidi.load(); }, messageLoop));
     input.handleIncomingMidiMessage (nullptr, juce::MidiMessage::noteOff (1, 69).withTimeStamp (13.0));
-    EXPECT_TRUE (eventually ([&] { return component->getMidiInput().hasNothingPending(); }));
+    EXPECT_TRUE (eventually ([&] { return component->getMidiInput().hasNothingPending(); }, messageLoop));
     toggleNamed["Display"]->triggerClick();
     toggleNamed["Ignore MIDI Clock"]->triggerClick();
-    EXPECT_TRUE (eventually ([&] { return component->getMidiInput().displayIncomingMidi.load() && ! component->getMidiInput().ignoreMidiClock.load(); }));
+    EXPECT_TRUE (eventually ([&] { return component->getMidiInput().displayIncomingMidi.load() && ! component->getMidiInput().ignoreMidiClock.load(); }, messageLoop));
     const auto clock = juce::MidiMessage::midiClock().withTimeStamp (14.5);
     input.handleIncomingMidiMessage (nullptr, clock);
     const auto withClock = firstLines + "14 500  " + clock.getDescription() + "\n";
-    EXPECT_TRUE (eventually ([&] { return monitor.getText().getText() == withClock; })) << monitor.getText().getText();
+    EXPECT_TRUE (eventually ([&] { return monitor.getText().getText() == withClock; }, messageLoop)) << monitor.getText().getText();
 
     // The other two toggles write the router's switches.
     toggleNamed["Play"]->triggerClick();
     toggleNamed["Publish"]->triggerClick();
-    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().isPlayingIncomingMidi() && ! component->getMidiInput().publishIncomingMidi.load(); }));
+    EXPECT_TRUE (eventually ([&] { return ! component->getMidiInput().isPlayingIncomingMidi() && ! component->getMidiInput().publishIncomingMidi.load(); }, messageLoop));
 
     buttonReading (monitor, "Clear")->triggerClick();
-    EXPECT_TRUE (eventually ([&] { return monitor.getText().getText().isEmpty(); }));
+    EXPECT_TRUE (eventually ([&] { return monitor.getText().getText().isEmpty(); }, messageLoop));
 
     // Closing hides it; the button shows the same window again.
     window.closeButtonPressed();
     EXPECT_FALSE (window.isVisible());
     button->triggerClick();
-    EXPECT_TRUE (eventually ([&] { return component->getMidiMonitorWindow() == &window && window.isShowing(); }));
+    EXPECT_TRUE (eventually ([&] { return component->getMidiMonitorWindow() == &window && window.isShowing(); }, messageLoop));
 }
 
 TEST_F (MainWindowContent, ListsShowTheSynthsAndLoadedSlotsByNameAndFollowTheirState)
@@ -377,7 +368,7 @@ TEST_F (MainWindowContent, RecordingLabelShowsTheFileRedWhileRecordingAndWhiteBe
     AudioFiles::ScratchDirectory files;
     const auto take = files.file ("take one.wav");
     ASSERT_EQ (request (R"({"cmd":"initAudioRecording","path":")" + take.getFullPathName().toStdString() + "\"}"), R"({"result": "ok"})");
-    ASSERT_TRUE (eventually ([&] { return label->getText() == "take one.wav"; }));
+    ASSERT_TRUE (eventually ([&] { return label->getText() == "take one.wav"; }, messageLoop));
     EXPECT_EQ (textColour (*label), juce::Colours::white);
 
     request (R"({"cmd":"scheduleRelative","data":[{"type":"startRecording"}]})");
@@ -399,11 +390,11 @@ TEST_F (MainWindowContent, SchedulerMonitorListsPendingEventsAndEmptiesAsTheyFal
                    {"type":"shortString","string":"second","time":1000},
                    {"type":"allSoundOff","time":5000,"group":9}]})"),
                R"({"result": "ok"})");
-    ASSERT_TRUE (eventually ([&] { return countButton->getButtonText() == "3"; }));
+    ASSERT_TRUE (eventually ([&] { return countButton->getButtonText() == "3"; }, messageLoop));
 
     countButton->triggerClick();
     auto& content = component->getWindowContent();
-    ASSERT_TRUE (eventually ([&] { return content.getSchedulerWindow() != nullptr && content.getSchedulerWindow()->isShowing(); }));
+    ASSERT_TRUE (eventually ([&] { return content.getSchedulerWindow() != nullptr && content.getSchedulerWindow()->isShowing(); }, messageLoop));
     auto* schedulerWindow = content.getSchedulerWindow();
     EXPECT_EQ (schedulerWindow->getName(), "Scheduled Events");
     EXPECT_EQ (schedulerWindow->getScreenPosition(), juce::Point<int> (100, 300));
@@ -429,13 +420,13 @@ TEST_F (MainWindowContent, SchedulerMonitorListsPendingEventsAndEmptiesAsTheyFal
     EXPECT_EQ (monitor.cellText (0, SchedulerComponent::eventColumn), "All sound off");
     EXPECT_EQ (countButton->getButtonText(), "1");
     ASSERT_TRUE (renderUntil ([&] { return monitor.getNumRows() == 0; }));
-    EXPECT_TRUE (eventually ([&] { return countButton->getButtonText() == "0"; }));
+    EXPECT_TRUE (eventually ([&] { return countButton->getButtonText() == "0"; }, messageLoop));
 
     // Closing hides the window; the next opening shows the same one.
     schedulerWindow->closeButtonPressed();
     EXPECT_FALSE (schedulerWindow->isVisible());
     countButton->triggerClick();
-    EXPECT_TRUE (eventually ([&] { return schedulerWindow->isShowing(); }));
+    EXPECT_TRUE (eventually ([&] { return schedulerWindow->isShowing(); }, messageLoop));
     EXPECT_EQ (content.getSchedulerWindow(), schedulerWindow);
 }
 
@@ -474,7 +465,7 @@ TEST_F (MainWindowContent, LatencyTesterWindowOpensWithItsTextAndIsMadeAfreshAft
     auto& content = component->getWindowContent();
 
     latencyButton->triggerClick();
-    ASSERT_TRUE (eventually ([&] { return content.getLatencyTesterWindow() != nullptr && content.getLatencyTesterWindow()->isShowing(); }));
+    ASSERT_TRUE (eventually ([&] { return content.getLatencyTesterWindow() != nullptr && content.getLatencyTesterWindow()->isShowing(); }, messageLoop));
     auto* first = content.getLatencyTesterWindow();
     EXPECT_EQ (first->getName(), "Latency Tester");
     auto& editor = first->getLatencyComponent().getResultsEditor();
@@ -486,8 +477,8 @@ TEST_F (MainWindowContent, LatencyTesterWindowOpensWithItsTextAndIsMadeAfreshAft
     EXPECT_TRUE (editor.getText().contains ("Starting test..."));
 
     first->closeButtonPressed();
-    ASSERT_TRUE (eventually ([&] { return content.getLatencyTesterWindow() == nullptr; }));
+    ASSERT_TRUE (eventually ([&] { return content.getLatencyTesterWindow() == nullptr; }, messageLoop));
     latencyButton->triggerClick();
-    ASSERT_TRUE (eventually ([&] { return content.getLatencyTesterWindow() != nullptr && content.getLatencyTesterWindow()->isShowing(); }));
+    ASSERT_TRUE (eventually ([&] { return content.getLatencyTesterWindow() != nullptr && content.getLatencyTesterWindow()->isShowing(); }, messageLoop));
     EXPECT_FALSE (content.getLatencyTesterWindow()->getLatencyComponent().getResultsEditor().getText().contains ("Starting test..."));
 }
