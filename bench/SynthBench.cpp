@@ -33,7 +33,7 @@ namespace
         silence();
         juce::AudioBuffer<float> audio (2, 3 * blockSize);
         audio.clear();
-        MidiBuffer midi;
+        TimedMidiBuffer midi;
         // Until every trace of the note before is gone (a bounded wait: the reset may only release it).
         for (int block = 0; block < 4000; ++block)
         {
@@ -69,7 +69,7 @@ namespace
 
     void printRenderCost (const char* name, MIDIAudioSource& synth)
     {
-        MidiBuffer midi;
+        TimedMidiBuffer midi;
         midi.add ({ { 0xc0, 16, 0, 0 }, 0 });
         for (int key = 48; key < 64; ++key)
             midi.add ({ { 0x90, (std::uint8_t) key, 100, 0 }, (key - 48) * 16 });

@@ -77,7 +77,7 @@ void MainAudioSource::addSynths (const Configuration& configuration)
 
     for (const auto& entry : configuration.synths)
     {
-        auto* buffer = midiBuffers.add (new MidiBuffer());
+        auto* buffer = midiBuffers.add (new TimedMidiBuffer());
         buffer->ensureStorageAllocated (midiBufferReserve);
 
         std::unique_ptr<MIDIAudioSource> synth;

@@ -167,7 +167,7 @@ private:
     static juce::Reverb::Parameters defaultReverbParameters() noexcept;
 
     juce::OwnedArray<MIDIAudioSource> synths;
-    juce::OwnedArray<MidiBuffer> midiBuffers;
+    juce::OwnedArray<TimedMidiBuffer> midiBuffers;
     const std::uint64_t numSlots;
     juce::AudioFormatManager formatManager;
     juce::TimeSliceThread fileReaderThread { "Audio File Reader Thread" };   // outlives the slots

@@ -72,7 +72,7 @@ void DLSAudioSource::releaseResources()
     writeDeviceErrors();
 }
 
-void DLSAudioSource::processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const MidiBuffer& midi)
+void DLSAudioSource::processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const TimedMidiBuffer& midi)
 {
     for (const auto& m : midi)
         processMidiMessage (m.message, (unsigned int) m.sampleOffset);

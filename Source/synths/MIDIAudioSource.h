@@ -42,11 +42,12 @@ protected:
     std::array<bool, 16> drumChannels {};
 };
 
-using MidiBuffer = juce::Array<TimeStampedMidiMessage>;
+/** A synth's MIDI for one block, in order, each message at its sample offset (not juce::MidiBuffer). */
+using TimedMidiBuffer = juce::Array<TimeStampedMidiMessage>;
 
 class MIDIAudioSource : public MIDISink, public juce::AudioSource
 {
 public:
     /** Renders the block, applying the messages of the buffer (in order) at their offsets. Audio thread. */
-    virtual void processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const MidiBuffer& midi) = 0;
+    virtual void processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const TimedMidiBuffer& midi) = 0;
 };

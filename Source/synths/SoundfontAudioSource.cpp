@@ -200,7 +200,7 @@ void SoundfontAudioSource::render (const juce::AudioSourceChannelInfo& info, int
     }
 }
 
-void SoundfontAudioSource::processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const MidiBuffer& midi)
+void SoundfontAudioSource::processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const TimedMidiBuffer& midi)
 {
     const int numSamples = info.numSamples;
     countDownSilence (numSamples);

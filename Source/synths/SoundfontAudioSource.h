@@ -25,7 +25,7 @@ public:
     void allSoundOff() override;
     void setChannelMode (unsigned char channel, bool drum) override;
 
-    void processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const MidiBuffer& midi) override;
+    void processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const TimedMidiBuffer& midi) override;
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;

@@ -18,7 +18,7 @@ TEST (FluidSynthLogOnTheAudioThread, ABurstOfIdenticalNotesLogsWithoutHeapCalls)
     juce::AudioBuffer<float> block (2, blockSize);
     const juce::AudioSourceChannelInfo info (&block, 0, blockSize);
 
-    MidiBuffer burst;
+    TimedMidiBuffer burst;
     burst.ensureStorageAllocated (1000);
     for (int i = 0; i < 1000; ++i)
         burst.add ({ ExtendedMidiMessage (0x90, 60, 100, 0), 0 });

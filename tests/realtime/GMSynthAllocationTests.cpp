@@ -12,7 +12,7 @@ namespace
     constexpr int blockSize = 256;
 
     /** The MIDI of one block: a few notes (every other one detuned) and what else a host sends. */
-    void fillBlock (MidiBuffer& midi, int block)
+    void fillBlock (TimedMidiBuffer& midi, int block)
     {
         midi.clearQuick();
         const int channel = block % 16;
@@ -36,7 +36,7 @@ TEST (GMSynthOnTheAudioThread, NotesControllersAndTuningNeitherAllocateNorFree)
     synth.prepareToPlay (blockSize, 48000.0);
     juce::AudioBuffer<float> block (2, blockSize);
     const juce::AudioSourceChannelInfo info (&block, 0, blockSize);
-    MidiBuffer midi;
+    TimedMidiBuffer midi;
     midi.ensureStorageAllocated (16);
 
     const auto renderBlocks = [&] (int from, int count)

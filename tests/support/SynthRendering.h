@@ -24,7 +24,7 @@ namespace TestEngine
         juce::AudioBuffer<float> output (2, numSamples);
         output.clear();
         juce::AudioBuffer<float> block (2, blockLength);
-        MidiBuffer midi;
+        TimedMidiBuffer midi;
         for (int start = 0; start < numSamples; start += blockLength)
         {
             const int length = std::min (blockLength, numSamples - start);

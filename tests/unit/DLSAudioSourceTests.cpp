@@ -196,7 +196,7 @@ TEST (DLSAudioSource, WithoutADeviceItIsSilentAndIgnoresMidi)
     juce::AudioBuffer<float> block (2, blockSize);
     for (int i = 0; i < blockSize; ++i)
         block.setSample (0, i, 0.5f);   // whatever was in the buffer does not stay
-    MidiBuffer midi;
+    TimedMidiBuffer midi;
     midi.add ({ noteOn (60), 0 });
     synth.processNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize), midi);
     EXPECT_EQ (AudioAnalysis::peak (block, 0, blockSize), 0.0f);
@@ -209,7 +209,7 @@ TEST (DLSAudioSource, MonoOutputGetsTheLeftChannel)
 {
     auto synth = preparedSynth();
     juce::AudioBuffer<float> mono (1, blockSize);
-    MidiBuffer midi;
+    TimedMidiBuffer midi;
     midi.add ({ noteOn (60), 0 });
     for (int i = 0; i < 10; ++i)
     {
