@@ -40,11 +40,11 @@ juce::StringArray commandLineProblems (const juce::ArgumentList& arguments)
                           + (nextLooksLikeValue ? " (" + arguments[match.index + 1].text + " begins with a minus sign, so it is not taken as one)"
                                                 : juce::String()));
         }
-        else if (option.kind == EngineOption::Spec::Kind::port && ! isWholeNumber (match.value))
+        else if (option.kind == EngineOption::Entry::Kind::port && ! isWholeNumber (match.value))
         {
             problems.add ("Option " + shown + " is not a port number: " + match.value);
         }
-        else if (option.kind == EngineOption::Spec::Kind::processId && ! isWholeNumber (match.value))
+        else if (option.kind == EngineOption::Entry::Kind::processId && ! isWholeNumber (match.value))
         {
             problems.add ("Option " + shown + " is not a process ID: " + match.value);
         }

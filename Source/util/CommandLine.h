@@ -18,7 +18,7 @@ namespace EngineOption
     inline constexpr const char* responderPort = "--req-port|-r";
     inline constexpr const char* bindAddress = "--bind-address";
 
-    struct Spec
+    struct Entry
     {
         const char* names;
         bool takesValue;
@@ -26,16 +26,16 @@ namespace EngineOption
     };
 
     /** Every option the engine understands; anything else on its command line is unknown. */
-    inline constexpr Spec all[] {
+    inline constexpr Entry all[] {
         { logFile, true },
         { verbose, false },
         { invisible, false },
-        { parentProcess, true, Spec::Kind::processId },
+        { parentProcess, true, Entry::Kind::processId },
         { audioSettings, true },
         { config, true },
         { soundfont, true },
-        { publisherPort, true, Spec::Kind::port },
-        { responderPort, true, Spec::Kind::port },
+        { publisherPort, true, Entry::Kind::port },
+        { responderPort, true, Entry::Kind::port },
         { bindAddress, true },
     };
 }
