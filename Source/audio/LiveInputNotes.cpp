@@ -1,45 +1,40 @@
 #include "audio/LiveInputNotes.h"
 
-namespace
-{
-    constexpr std::uint8_t allSoundOff = 120, resetAllControllers = 121, allNotesOff = 123;
-}
-
 void LiveInputNotes::follow (int input, const ExtendedMidiMessage& message) noexcept
 {
     if (! isInput (input))
         return;
     auto& held = inputs[(std::size_t) input];
-    const int channel = message.status & 0x0f;
+    const int channel = message.channel();
     const int key = message.data1 & 0x7f;
 
-    switch (message.status & 0xf0)
+    if (message.startsNote())
     {
-        case 0x90:
-            if (message.data2 > 0)
-            {
-                held.notes[wordOf (channel, key)] |= bitOf (key);
-                break;
-            }
-            [[fallthrough]];   // velocity 0 ends the note
-        case 0x80:
-            held.notes[wordOf (channel, key)] &= ~bitOf (key);
-            break;
+        held.notes[wordOf (channel, key)] |= bitOf (key);
+        return;
+    }
+    if (message.endsNote())
+    {
+        held.notes[wordOf (channel, key)] &= ~bitOf (key);
+        return;
+    }
 
-        case 0xb0:
-            if (message.data1 == sustainPedal)
+    switch (message.kind())
+    {
+        case Midi::controlChange:
+            if (message.data1 == Midi::sustainPedal)
             {
                 if (message.data2 >= 64)
                     held.pedals |= (std::uint16_t) (1u << channel);
                 else
                     held.pedals &= (std::uint16_t) ~(1u << channel);
             }
-            else if (message.data1 == allSoundOff || message.data1 == allNotesOff)
+            else if (message.data1 == Midi::allSoundOff || message.data1 == Midi::allNotesOff)
             {
                 held.notes[wordOf (channel, 0)] = 0;
                 held.notes[wordOf (channel, 64)] = 0;
             }
-            else if (message.data1 == resetAllControllers)
+            else if (message.data1 == Midi::resetAllControllers)
             {
                 held.pedals &= (std::uint16_t) ~(1u << channel);
             }

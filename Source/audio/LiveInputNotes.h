@@ -34,10 +34,10 @@ public:
             for (auto bits = held.notes[word]; bits != 0; bits &= bits - 1)
             {
                 const int note = (int) (word * 64) + std::countr_zero (bits);
-                const int channel = note / 128, key = note % 128;
+                const int channel = note / Midi::numKeys, key = note % Midi::numKeys;
                 held.notes[word] &= ~bitOf (key);
                 if (! heldByAnother (input, channel, key))
-                    send (ExtendedMidiMessage (static_cast<std::uint8_t> (0x80 | channel), static_cast<std::uint8_t> (key), 0, 0));
+                    send (ExtendedMidiMessage::noteOffFor (channel, key));
             }
         }
         for (auto pedals = held.pedals; pedals != 0; pedals &= (std::uint16_t) (pedals - 1))
@@ -45,7 +45,7 @@ public:
             const int channel = std::countr_zero (pedals);
             held.pedals &= (std::uint16_t) ~(1u << channel);
             if (! pedalHeldByAnother (input, channel))
-                send (ExtendedMidiMessage (static_cast<std::uint8_t> (0xb0 | channel), sustainPedal, 0, 0));
+                send (ExtendedMidiMessage::controlChangeFor (channel, Midi::sustainPedal, 0));
         }
     }
 
@@ -56,12 +56,10 @@ public:
     void forgetNotes() noexcept;
     void clear() noexcept;
 
-    static constexpr std::uint8_t sustainPedal = 64;
-
 private:
     struct Held
     {
-        std::array<std::uint64_t, 16 * 128 / 64> notes {};   // channel c, key k: bit c * 128 + k
+        std::array<std::uint64_t, Midi::numNotes / 64> notes {};   // channel c, key k: bit c * 128 + k
         std::uint16_t pedals = 0;                           // bit c: channel c's pedal is down
     };
 

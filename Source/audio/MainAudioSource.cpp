@@ -14,12 +14,6 @@ namespace
     constexpr int readAheadSamples = 32768;
 
     using Type = ScheduledEvent::Type;
-
-    bool isNoteOn (const ExtendedMidiMessage& m) noexcept { return (m.status & 0xf0) == 0x90 && m.data2 > 0; }
-    bool isNoteOff (const ExtendedMidiMessage& m) noexcept
-    {
-        return (m.status & 0xf0) == 0x80 || ((m.status & 0xf0) == 0x90 && m.data2 == 0);
-    }
 }
 
 MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher publisherToUse, Mode mode)
@@ -308,10 +302,10 @@ void MainAudioSource::sendToSynth (int synth, const ExtendedMidiMessage& message
 void MainAudioSource::followNoteOwner (int synth, const ScheduledEvent& event, bool immediate) noexcept
 {
     const auto& message = event.midi.message;
-    const int channel = message.status & 0x0f;
-    if (isNoteOn (message))
+    const int channel = message.channel();
+    if (message.startsNote())
         noteOwners.noteStarted (synth, channel, message.data1 & 0x7f, event.group, ! immediate);
-    else if (isNoteOff (message))
+    else if (message.endsNote())
         noteOwners.noteEnded (synth, channel, message.data1 & 0x7f);
 }
 
@@ -349,8 +343,7 @@ void MainAudioSource::endNotes (bool immediate, int offset, auto&& which) noexce
 {
     which ([&] (int synth, int channel, int key)
     {
-        const ExtendedMidiMessage noteOff (static_cast<std::uint8_t> (0x80 | channel), static_cast<std::uint8_t> (key), 0, 0);
-        sendToSynth (synth, noteOff, immediate, offset);
+        sendToSynth (synth, ExtendedMidiMessage::noteOffFor (channel, key), immediate, offset);
     });
 }
 

@@ -4,6 +4,8 @@
 // with the group's other events) and a scheduler reset can end the notes that scheduled
 // events started. All room is allocated at construction. Audio thread only.
 
+#include "scheduling/ExtendedMidiMessage.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -40,7 +42,7 @@ private:
         bool isSomebody() const noexcept { return group != 0 || scheduled; }
     };
 
-    static constexpr int notesPerSynth = 16 * 128;
+    static constexpr int notesPerSynth = Midi::numNotes;
 
     template <typename Matches, typename EndNote>
     void endWhere (Matches&& matches, EndNote& endNote)
@@ -54,14 +56,14 @@ private:
                 owners[i] = {};
                 --numOwned;
                 const int note = (int) (i % notesPerSynth);
-                endNote ((int) (i / notesPerSynth), note / 128, note % 128);
+                endNote ((int) (i / notesPerSynth), note / Midi::numKeys, note % Midi::numKeys);
             }
         }
     }
 
     Owner& at (int synth, int channel, int key) noexcept
     {
-        return owners[(std::size_t) synth * notesPerSynth + (std::size_t) (channel * 128 + key)];
+        return owners[(std::size_t) synth * notesPerSynth + (std::size_t) (channel * Midi::numKeys + key)];
     }
 
     std::vector<Owner> owners;

@@ -5,7 +5,7 @@ ExtendedMidiMessage::ExtendedMidiMessage (std::uint8_t s, std::uint8_t d1, std::
 {
 }
 
-ExtendedMidiMessage::ExtendedMidiMessage (juce::MidiMessage message) noexcept
+ExtendedMidiMessage::ExtendedMidiMessage (const juce::MidiMessage& message) noexcept
     : status (0), data1 (0), data2 (0), extra (0)
 {
     // Bytes past the message's size are not initialised inside juce::MidiMessage.
@@ -43,4 +43,20 @@ ExtendedMidiMessage ExtendedMidiMessage::fromInteger (std::uint32_t packed) noex
              static_cast<std::uint8_t> (packed >> 8),
              static_cast<std::uint8_t> (packed >> 16),
              static_cast<std::uint8_t> (packed >> 24) };
+}
+
+ExtendedMidiMessage ExtendedMidiMessage::noteOffFor (int channel, int key) noexcept
+{
+    return { static_cast<std::uint8_t> (Midi::noteOff | (channel & 0x0f)), static_cast<std::uint8_t> (key & 0x7f), 0, 0 };
+}
+
+ExtendedMidiMessage ExtendedMidiMessage::controlChangeFor (int channel, int controller, int value) noexcept
+{
+    return { static_cast<std::uint8_t> (Midi::controlChange | (channel & 0x0f)), static_cast<std::uint8_t> (controller & 0x7f),
+             static_cast<std::uint8_t> (value & 0x7f), 0 };
+}
+
+std::uint32_t midiMessageToInteger (const juce::MidiMessage& message) noexcept
+{
+    return ExtendedMidiMessage (message).toInteger();
 }

@@ -6,9 +6,6 @@
 
 namespace
 {
-    constexpr int numChannels = 16;
-    constexpr int numKeys = 128;
-    constexpr std::uint8_t allSoundOffController = 120;
 
     const char* const deviceCallErrors[] = { "Error sending noteOn: ", "Error sending noteOff: ",
                                              "DLSSynth: Could not set master tuning, OSStatus: " };
@@ -113,13 +110,12 @@ void DLSAudioSource::processMidiMessage (const ExtendedMidiMessage& message, uns
     if (unit == nullptr)
         return;
 
-    const int channel = message.status & 0x0f;
-    const int kind = message.status & 0xf0;
-    if (kind == 0x90 && message.data2 > 0)
+    const int channel = message.channel();
+    if (message.startsNote())
         startNote (channel, message, sampleOffset);
-    else if (kind == 0x80 || kind == 0x90)
+    else if (message.endsNote())
         stopNote (channel, message.data1 & 0x7f, sampleOffset);
-    else if (kind == 0xb0 && message.data1 == allSoundOffController)
+    else if (message.kind() == Midi::controlChange && message.data1 == Midi::allSoundOff)
         allSoundOff();
     else
     {
@@ -166,14 +162,14 @@ void DLSAudioSource::allSoundOff()
 {
     if (unit != nullptr)
     {
-        for (int channel = 0; channel < numChannels; ++channel)
-            for (int key = 0; key < numKeys; ++key)
+        for (int channel = 0; channel < Midi::numChannels; ++channel)
+            for (int key = 0; key < Midi::numKeys; ++key)
                 if (auto& instance = noteInstances[(size_t) channel][(size_t) key]; instance != 0)
                 {
                     unit->stopNote ((std::uint8_t) channel, instance, 0);
                     instance = 0;
                 }
-        unit->midiEvent (0xb0, allSoundOffController, 0, 0);
+        unit->midiEvent (Midi::controlChange, Midi::allSoundOff, 0, 0);
     }
     soundingNotes = 0;
 }
@@ -181,10 +177,10 @@ void DLSAudioSource::allSoundOff()
 //==============================================================================
 void DLSAudioSource::saveMidiParameter (const ExtendedMidiMessage& message)
 {
-    auto& saved = savedControllers[(size_t) (message.status & 0x0f)];
-    switch (message.status & 0xf0)
+    auto& saved = savedControllers[(size_t) message.channel()];
+    switch (message.kind())
     {
-        case 0xb0:
+        case Midi::controlChange:
             switch (message.data1)
             {
                 case 0:  saved.bank = message.data2; break;
@@ -196,7 +192,7 @@ void DLSAudioSource::saveMidiParameter (const ExtendedMidiMessage& message)
                 default: break;
             }
             break;
-        case 0xc0:
+        case Midi::programChange:
             saved.program = message.data1;
             saved.programSaved = true;
             break;
@@ -209,24 +205,24 @@ void DLSAudioSource::restoreMidiParameters()
 {
     if (unit == nullptr)
         return;
-    for (int channel = 0; channel < numChannels; ++channel)
+    for (int channel = 0; channel < Midi::numChannels; ++channel)
     {
         const auto& saved = savedControllers[(size_t) channel];
-        const auto cc = (std::uint8_t) (0xb0 | channel);
+        const auto cc = (std::uint8_t) (Midi::controlChange | channel);
         const std::pair<std::uint8_t, std::uint8_t> controllers[] = { { 10, saved.pan }, { 42, saved.panFine }, { 7, saved.volume },
                                                                       { 39, saved.volumeFine }, { 0, saved.bank }, { 32, saved.bankFine } };
         for (const auto& [controller, value] : controllers)
             unit->midiEvent (cc, controller, value, 0);
         if (saved.programSaved)
             writeRawToLog (juce::String::formatted ("Restoring program for channel %d to %d", channel, (int) saved.program));
-        unit->midiEvent ((std::uint8_t) (0xc0 | channel), saved.programSaved ? saved.program : 0, 0, 0);
+        unit->midiEvent ((std::uint8_t) (Midi::programChange | channel), saved.programSaved ? saved.program : 0, 0, 0);
     }
 }
 
 void DLSAudioSource::internalUpdateMasterTuning()
 {
     const float tuning = masterTuning.load();
-    const auto cents = (float) ((std::log2 (tuning / 13.75) * 12.0 + 9.0 - 69.0) * 100.0);
+    const auto cents = (float) Midi::centsFromStandardTuning (tuning);
     if (const auto status = unit->setTuning (cents); status != GMMusicDevice::noError)
         noteDeviceError (DeviceCall::masterTuning, status);
     appliedTuning = tuning;

@@ -71,8 +71,8 @@ private:
     };
 
     std::unique_ptr<GMMusicDevice> unit;
-    std::array<std::array<GMMusicDevice::NoteInstanceID, 128>, 16> noteInstances {};
-    std::array<SavedControllers, 16> savedControllers {};
+    std::array<std::array<GMMusicDevice::NoteInstanceID, Midi::numKeys>, Midi::numChannels> noteInstances {};
+    std::array<SavedControllers, Midi::numChannels> savedControllers {};
     float appliedTuning = 0.0f;
     std::vector<float> discardedChannel;   // the right channel of a mono output
     std::array<DeviceErrors, 3> deviceErrors;

@@ -1,5 +1,7 @@
 #include "synths/FluidSynthTuning.h"
 
+#include "scheduling/ExtendedMidiMessage.h"
+
 #include <fluidsynth.h>
 
 #include <array>
@@ -7,9 +9,6 @@
 
 namespace
 {
-    constexpr int numChannels = 16;
-    constexpr int numKeys = 128;
-
     // Tunings 0 to 255 of banks 1 and 2 stand for detunes -128 to 127 cents.
     constexpr int firstTuningBank = 1;
     int tuningBankOf (int detune) noexcept { return firstTuningBank + ((detune - FluidSynthTuning::minimumDetune) >> 7); }
@@ -18,10 +17,10 @@ namespace
 
 void FluidSynthTuning::makeDetuneTunings (fluid_synth_t* synth)
 {
-    std::array<double, numKeys> pitches {};
+    std::array<double, Midi::numKeys> pitches {};
     for (int detune = minimumDetune; detune <= maximumDetune; ++detune)
     {
-        for (int key = 0; key < numKeys; ++key)
+        for (int key = 0; key < Midi::numKeys; ++key)
             pitches[(size_t) key] = key * 100.0 + detune;
         fluid_synth_activate_key_tuning (synth, tuningBankOf (detune), tuningProgramOf (detune), "", pitches.data(), 0);
     }
@@ -40,7 +39,7 @@ void FluidSynthTuning::transpose (fluid_synth_t* synth, double cents)
     // FluidSynth turns pitch into frequency in whole cents, truncating; half a cent more makes
     // that rounding, so a tuning such as 442 Hz (7.85 cents) lands within half a cent.
     const double fine = cents - coarse * 100.0 + 0.5;
-    for (int channel = 0; channel < numChannels; ++channel)
+    for (int channel = 0; channel < Midi::numChannels; ++channel)
     {
         fluid_synth_set_gen (synth, channel, GEN_COARSETUNE, (float) coarse);
         fluid_synth_set_gen (synth, channel, GEN_FINETUNE, (float) fine);

@@ -12,8 +12,6 @@
 
 namespace
 {
-    constexpr int numChannels = 16;
-    constexpr int numKeys = 128;
     constexpr int allChannels = -1;
     constexpr int allEffectGroups = -1;
     // GS messages address device 0x10; FluidSynth ignores those for another device id.
@@ -155,10 +153,10 @@ GMMusicDevice::Status GMMusicDevice::startNote (std::uint8_t channel, float pitc
 {
     if (! initialized)
         return uninitialized;
-    if (channel >= numChannels || velocity == 0 || velocity > 127 || ! std::isfinite (pitch))
+    if (channel >= Midi::numChannels || velocity == 0 || velocity > 127 || ! std::isfinite (pitch))
         return invalidParameter;
 
-    const int key = (int) std::clamp (std::lround (pitch), 0L, (long) numKeys - 1);
+    const int key = (int) std::clamp (std::lround (pitch), 0L, (long) Midi::numKeys - 1);
     const long detune = std::lround ((pitch - (float) key) * 100.0f);
     if (detune < FluidSynthTuning::minimumDetune || detune > FluidSynthTuning::maximumDetune)
         return invalidParameter;
@@ -169,7 +167,7 @@ GMMusicDevice::Status GMMusicDevice::startNote (std::uint8_t channel, float pitc
     Event event;
     event.frame = framesRendered + offsetFrames;
     event.kind = Event::Kind::start;
-    event.status = (std::uint8_t) (0x90 | channel);
+    event.status = (std::uint8_t) (Midi::noteOn | channel);
     event.data1 = (std::uint8_t) key;
     event.data2 = velocity;
     event.detune = (std::int16_t) detune;
@@ -296,26 +294,28 @@ void GMMusicDevice::apply (const Event& event)
 void GMMusicDevice::applyMidi (const Event& e)
 {
     auto* s = synth.get();
-    const int channel = e.status & 0x0f;
-    switch (e.status & 0xf0)
+    const int channel = Midi::channelOf (e.status);
+    if (Midi::startsNote (e.status, e.data2))
     {
-        case 0x80: fluid_synth_noteoff (s, channel, e.data1); break;
-        case 0x90:   // velocity 0 is a note-off there
-            selectDetune (channel, 0);
-            fluid_synth_noteon (s, channel, e.data1, e.data2);
-            break;
-        case 0xa0: fluid_synth_key_pressure (s, channel, e.data1, e.data2); break;
-        case 0xb0: fluid_synth_cc (s, channel, e.data1, e.data2); break;
-        case 0xc0: fluid_synth_program_change (s, channel, e.data1); break;
-        case 0xd0: fluid_synth_channel_pressure (s, channel, e.data1); break;
-        case 0xe0: fluid_synth_pitch_bend (s, channel, e.data2 << 7 | e.data1); break;
+        selectDetune (channel, 0);
+        fluid_synth_noteon (s, channel, e.data1, e.data2);
+    }
+    else if (Midi::endsNote (e.status, e.data2))
+        fluid_synth_noteoff (s, channel, e.data1);
+    else switch (Midi::kindOf (e.status))
+    {
+        case Midi::polyPressure: fluid_synth_key_pressure (s, channel, e.data1, e.data2); break;
+        case Midi::controlChange: fluid_synth_cc (s, channel, e.data1, e.data2); break;
+        case Midi::programChange: fluid_synth_program_change (s, channel, e.data1); break;
+        case Midi::channelPressure: fluid_synth_channel_pressure (s, channel, e.data1); break;
+        case Midi::pitchBend: fluid_synth_pitch_bend (s, channel, Midi::pitchBendValue (e.data1, e.data2)); break;
         default: break;   // system messages
     }
 }
 
 void GMMusicDevice::applyStart (const Event& e)
 {
-    const int channel = e.status & 0x0f;
+    const int channel = Midi::channelOf (e.status);
     selectDetune (channel, e.detune);
     if (fluid_synth_noteon (synth.get(), channel, e.data1, e.data2) != FLUID_OK)
         return;

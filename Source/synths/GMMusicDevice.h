@@ -12,6 +12,7 @@
 // when the nearest one was already rendered, which happens only with renders that are not a
 // multiple of 64 frames long). Events wait in fixed room in the order they were sent.
 
+#include "scheduling/ExtendedMidiMessage.h"
 #include "synths/FluidSynthInstance.h"
 
 #include <juce_core/juce_core.h>
@@ -130,11 +131,11 @@ private:
     int firstEvent = 0, numEvents = 0;
 
     // The instance that holds each key of each channel, 0 when released.
-    std::array<std::array<NoteInstanceID, 128>, 16> keyHolders {};
+    std::array<std::array<NoteInstanceID, Midi::numKeys>, Midi::numChannels> keyHolders {};
     std::uint32_t nextSerial = 1;
 
     // Per-note detune: the detune whose tuning is selected on each channel.
-    std::array<int, 16> channelDetunes {};
+    std::array<int, Midi::numChannels> channelDetunes {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GMMusicDevice)
 };

@@ -37,6 +37,6 @@ void MIDISink::setDrumChannels (const juce::Array<std::uint8_t>& channels)
 void MIDISink::setChannelModes()
 {
     writeToLog ("setChannelModes", logVerbose);
-    for (unsigned char channel = 0; channel < 16; ++channel)
+    for (unsigned char channel = 0; channel < Midi::numChannels; ++channel)
         setChannelMode (channel, drumChannels[channel]);
 }

@@ -33,13 +33,13 @@ public:
     bool isActive() const noexcept { return active.load (std::memory_order_relaxed); }
     std::int64_t getSoundingNotes() const noexcept { return soundingNotes.load (std::memory_order_relaxed); }
     float getMasterTuning() const noexcept { return masterTuning.load (std::memory_order_relaxed); }
-    bool isDrumChannel (int channel) const noexcept { return channel >= 0 && channel < 16 && drumChannels[(size_t) channel]; }
+    bool isDrumChannel (int channel) const noexcept { return channel >= 0 && channel < Midi::numChannels && drumChannels[(size_t) channel]; }
 
 protected:
     std::atomic<bool> active { false };
     std::atomic<std::int64_t> soundingNotes { 0 };
     std::atomic<float> masterTuning { 440.0f };
-    std::array<bool, 16> drumChannels {};
+    std::array<bool, Midi::numChannels> drumChannels {};
 };
 
 /** A synth's MIDI for one block, in order, each message at its sample offset (not juce::MidiBuffer). */

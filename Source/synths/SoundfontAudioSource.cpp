@@ -10,8 +10,6 @@
 
 namespace
 {
-    constexpr int numChannels = 16;
-    constexpr int numKeys = 128;
     constexpr int drumBank = 128;
 }
 
@@ -32,19 +30,16 @@ SoundfontAudioSource::~SoundfontAudioSource() = default;
 //==============================================================================
 void SoundfontAudioSource::processMidiMessage (const ExtendedMidiMessage& message, unsigned int)
 {
-    const int channel = message.status & 0x0f;
-    switch (message.status & 0xf0)
+    const int channel = message.channel();
+    if (message.startsNote())
+        noteOnWithDetune (channel, message.data1, message.data2, message.extra);
+    else if (message.endsNote())
+        noteOff (message.data1, channel);
+    else switch (message.kind())
     {
-        case 0x90:
-            if (message.data2 > 0)
-                noteOnWithDetune (channel, message.data1, message.data2, message.extra);
-            else
-                noteOff (message.data1, channel);
-            break;
-        case 0x80: noteOff (message.data1, channel); break;
-        case 0xb0: cc (message.data1, message.data2, channel); break;
-        case 0xc0: programChange (message.data1, channel); break;
-        case 0xe0: pitchBend (message.data2 << 7 | message.data1, channel); break;
+        case Midi::controlChange: cc (message.data1, message.data2, channel); break;
+        case Midi::programChange: programChange (message.data1, channel); break;
+        case Midi::pitchBend: pitchBend (message.pitchBendValue(), channel); break;
         default: break;   // aftertouch, channel pressure and system messages are not played
     }
 }
@@ -111,7 +106,7 @@ int SoundfontAudioSource::getPitchBendRange (int channel)
 
 void SoundfontAudioSource::allSoundOff()
 {
-    for (int channel = 0; channel < numChannels; ++channel)
+    for (int channel = 0; channel < Midi::numChannels; ++channel)
         fluid_synth_all_notes_off (synth.get(), channel);
     soundingNotes = 0;
     silenceCountdown = tailSamples;
@@ -132,7 +127,7 @@ void SoundfontAudioSource::setChannelMode (unsigned char channel, bool drum)
 
 void SoundfontAudioSource::resetTuning()
 {
-    for (int channel = 0; channel < numChannels; ++channel)
+    for (int channel = 0; channel < Midi::numChannels; ++channel)
     {
         detunes[(size_t) channel].fill (0);
         const bool selected = FluidSynthTuning::selectDetune (synth.get(), channel, 0);
@@ -144,8 +139,7 @@ void SoundfontAudioSource::resetTuning()
 
 void SoundfontAudioSource::applyMasterTuning (float tuning)
 {
-    const double semitones = std::log2 (tuning / 13.75) * 12.0 + 9.0 - 69.0;
-    FluidSynthTuning::transpose (synth.get(), semitones * 100.0);
+    FluidSynthTuning::transpose (synth.get(), Midi::centsFromStandardTuning (tuning));
     appliedTuning = tuning;
 }
 

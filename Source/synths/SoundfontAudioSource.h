@@ -65,9 +65,9 @@ private:
     const juce::File file;
     int fontId = -1;
     float appliedTuning = 0.0f;
-    std::array<std::array<std::int8_t, 128>, 16> detunes {};
+    std::array<std::array<std::int8_t, Midi::numKeys>, Midi::numChannels> detunes {};
     /** Detune of the tuning selected on each channel. */
-    std::array<int, 16> selectedDetunes {};
+    std::array<int, Midi::numChannels> selectedDetunes {};
     int silenceCountdown = -1;
     std::array<float, chunkSize> discardedChannel {};
 

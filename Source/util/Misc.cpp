@@ -90,16 +90,6 @@ std::string quote (std::string_view text)
     return out.str();
 }
 
-std::uint32_t midiMessageToInteger (const juce::MidiMessage& message)
-{
-    const auto* raw = message.getRawData();
-    const int size = message.getRawDataSize();
-    std::uint32_t packed = 0;
-    for (int i = 0; i < std::min (size, 3); ++i)
-        packed |= static_cast<std::uint32_t> (raw[i]) << (8 * i);
-    return packed;
-}
-
 void mergeReverbParameters (juce::Reverb::Parameters& current, const juce::Reverb::Parameters& update) noexcept
 {
     const auto merge = [] (float& field, float value) { if (value >= 0.0f) field = value; };

@@ -42,12 +42,6 @@ int stringToInt (const juce::String& text, int defaultValue);
 void quote (std::ostream& out, std::string_view text);
 std::string quote (std::string_view text);
 
-namespace juce { class MidiMessage; }
-
-/** A juce::MidiMessage packed as the wire form of MIDI: byte 0 | byte 1 << 8 | byte 2 << 16,
-    bytes past the message's size read as 0; the top byte (detune) is always 0. */
-std::uint32_t midiMessageToInteger (const juce::MidiMessage& message);
-
 #include <juce_audio_basics/juce_audio_basics.h>
 
 /** Copies each field of the update that is 0 or more into the current set; negative fields

@@ -124,9 +124,61 @@ TEST_P (MidiMessageToInteger, PacksTheFirstThreeBytes)
     EXPECT_EQ (midiMessageToInteger (GetParam().message), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P (Misc, MidiMessageToInteger, ::testing::Values (
+INSTANTIATE_TEST_SUITE_P (ExtendedMidiMessage, MidiMessageToInteger, ::testing::Values (
     ToIntegerCase { juce::MidiMessage (0x80, 64, 0), 16512u },
     ToIntegerCase { juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 6569104u },
     ToIntegerCase { juce::MidiMessage::programChange (10, 127), 0x7fc9u },
     ToIntegerCase { juce::MidiMessage (0xff, 0xff, 0xff), 0xffffffu }),
     [] (const auto& info) { return TestNames::fromText (info.param.message.getDescription().toStdString()); });
+
+struct NoteMeaningCase
+{
+    const char* name;
+    ExtendedMidiMessage message;
+    bool startsNote, endsNote;
+};
+
+class MidiNoteMeaning : public ::testing::TestWithParam<NoteMeaningCase> {};
+
+// Every synth and the note bookkeeping decide with these two, so a velocity-0 note-on must end
+// the note everywhere and start it nowhere.
+TEST_P (MidiNoteMeaning, StartsOrEndsANoteAsMidiSays)
+{
+    const auto& param = GetParam();
+    EXPECT_EQ (param.message.startsNote(), param.startsNote);
+    EXPECT_EQ (param.message.endsNote(), param.endsNote);
+}
+
+INSTANTIATE_TEST_SUITE_P (ExtendedMidiMessage, MidiNoteMeaning, ::testing::Values (
+    NoteMeaningCase { "NoteOn", { 0x93, 60, 1, 0 }, true, false },
+    NoteMeaningCase { "NoteOnWithVelocity0", { 0x9f, 60, 0, 0 }, false, true },
+    NoteMeaningCase { "NoteOff", { 0x80, 60, 64, 0 }, false, true },
+    NoteMeaningCase { "NoteOffWithVelocity0", { 0x8a, 0, 0, 0 }, false, true },
+    NoteMeaningCase { "PolyPressure", { 0xa0, 60, 0, 0 }, false, false },
+    NoteMeaningCase { "ControlChange", { 0xb0, 64, 127, 0 }, false, false },
+    NoteMeaningCase { "SystemByte", { 0xf8, 0, 0, 0 }, false, false }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (ExtendedMidiMessage, PitchBendAssemblesFourteenBitsLeastSignificantFirst)
+{
+    EXPECT_EQ ((ExtendedMidiMessage { 0xe0, 0x00, 0x40, 0 }).pitchBendValue(), 8192);
+    EXPECT_EQ ((ExtendedMidiMessage { 0xe5, 0x7f, 0x7f, 0 }).pitchBendValue(), 16383);
+    EXPECT_EQ ((ExtendedMidiMessage { 0xe5, 0x01, 0x00, 0 }).pitchBendValue(), 1);
+    EXPECT_EQ ((ExtendedMidiMessage { 0xe5, 0x00, 0x01, 0 }).pitchBendValue(), 128);
+}
+
+TEST (ExtendedMidiMessage, MadeMessagesCarryTheirChannelAndKey)
+{
+    EXPECT_EQ (ExtendedMidiMessage::noteOffFor (15, 127), (ExtendedMidiMessage { 0x8f, 127, 0, 0 }));
+    EXPECT_EQ (ExtendedMidiMessage::controlChangeFor (9, Midi::sustainPedal, 0), (ExtendedMidiMessage { 0xb9, 64, 0, 0 }));
+    EXPECT_EQ ((ExtendedMidiMessage { 0xb9, 64, 0, 0 }).channel(), 9);
+    EXPECT_EQ ((ExtendedMidiMessage { 0xb9, 64, 0, 0 }).kind(), Midi::controlChange);
+}
+
+TEST (ExtendedMidiMessage, MasterTuningInCentsFromTheStandardA)
+{
+    EXPECT_NEAR (Midi::centsFromStandardTuning (440.0), 0.0, 1e-9);
+    EXPECT_NEAR (Midi::centsFromStandardTuning (880.0), 1200.0, 1e-9);
+    EXPECT_NEAR (Midi::centsFromStandardTuning (220.0), -1200.0, 1e-9);
+    EXPECT_NEAR (Midi::centsFromStandardTuning (442.0), 7.85, 0.01);
+}

@@ -4,6 +4,7 @@
 #include "FacadeEngine.h"
 #include "devices/MidiInputRouter.h"
 #include "SoundFonts.h"
+#include "scheduling/ExtendedMidiMessage.h"
 #include "util/Misc.h"
 
 #include <gtest/gtest.h>
