@@ -5,7 +5,7 @@
 // thread, which installs it in the transport; scheduled events reach the transport and the
 // effects on the audio thread.
 // While a live engine runs, the slot also sits on the file reader thread to pass on what
-// the audio thread may not do itself: change messages and read-ahead wake-ups.
+// the audio thread may not do itself: sending its change messages.
 
 #include "slots/CompressorAudioSource.h"
 #include "slots/EQAudioSource.h"
