@@ -29,16 +29,14 @@ AudioRecorder::AudioRecorder (OutgoingEventQueue& queue, bool runThread) : outgo
 AudioRecorder::~AudioRecorder()
 {
     // The writer's destructor writes out its FIFO and completes the WAV header.
-    {
-        const juce::SpinLock::ScopedLockType sl (recorderLock);
-        threadedWriter.reset();
-    }
+    threadedWriter.reset();
     recorderThread.stopThread (2000);
 }
 
 //==============================================================================
-juce::Result AudioRecorder::initRecording (const juce::File& file, RecordingMode mode, unsigned int channel,
-                                           const juce::StringPairArray& metadata, double sampleRate)
+juce::Result AudioRecorder::makeWriter (const juce::File& file, RecordingMode mode, unsigned int channel,
+                                        const juce::StringPairArray& metadata, double sampleRate,
+                                        std::unique_ptr<RecordingFileChange>& command)
 {
     if (recordingState.load() != idle)
         return juce::Result::fail ("already recording");
@@ -61,46 +59,60 @@ juce::Result AudioRecorder::initRecording (const juce::File& file, RecordingMode
     stream.release();   // the writer owns it now
     writer->flush();    // the header
 
-    auto replacement = std::make_unique<RecordingWriter> (writer.release(), recorderThread, fifoSamples);
-    std::unique_ptr<RecordingWriter> previous;
-    const auto fileName = file.getFileName();   // made before the spin lock: it allocates
-    {
-        const juce::SpinLock::ScopedLockType sl (recorderLock);
-        // Checked again under the lock: a start applied meanwhile would write to this writer.
-        if (recordingState.load() != idle)
-            return juce::Result::fail ("already recording");
-        recordingMode = mode;
-        recordingChannel = channel;
-        previous = std::move (threadedWriter);
-        threadedWriter = std::move (replacement);
-        recordingFile = file;
-        recordingFileName.set (fileName);
-        writerClosing = false;
-    }
-    // Finishing the previous file writes to disk: never while the audio thread may wait for the lock.
-    previous.reset();
+    command = std::make_unique<RecordingFileChange>();
+    command->writer = std::make_unique<RecordingWriter> (writer.release(), recorderThread, fifoSamples,
+                                                         [this, file] { forgetFile (file); });
+    command->mode = mode;
+    command->channel = channel;
     return juce::Result::ok();
 }
 
+void AudioRecorder::setRecordingFile (const juce::File& file)
+{
+    const auto fileName = file.getFileName();
+    const std::lock_guard<std::mutex> lock (fileLock);
+    recordingFile = file;
+    recordingFileName.set (fileName);
+}
+
+void AudioRecorder::forgetFile (const juce::File& closed)
+{
+    const std::lock_guard<std::mutex> lock (fileLock);
+    if (recordingFile != closed)
+        return;
+    recordingFile = juce::File();
+    recordingFileName.set ({});
+}
+
+juce::File AudioRecorder::getRecordingFile() const
+{
+    const std::lock_guard<std::mutex> lock (fileLock);
+    return recordingFile;
+}
+
 //==============================================================================
+void AudioRecorder::install (RecordingFileChange& command) noexcept
+{
+    // A start applied meanwhile would be writing to the writer this replaces.
+    if (recordingState.load (std::memory_order_relaxed) != idle)
+    {
+        command.receipt->refused = true;
+        return;
+    }
+    std::swap (threadedWriter, command.writer);
+    recordingMode = command.mode;
+    recordingChannel = command.channel;
+}
+
 void AudioRecorder::start (const ScheduledEvent& event, int offset) noexcept
 {
     using Kind = OutgoingEventQueue::Notice::Kind;
-    const juce::SpinLock::ScopedTryLockType sl (recorderLock);
-    if (! sl.isLocked())
-    {
-        // Another thread is installing or closing a writer, a matter of a few instructions:
-        // the audio thread does not wait for it, the start is applied at the next block.
-        deferredStart = event;
-        return;
-    }
-
     if (recordingState.load (std::memory_order_relaxed) != idle)
     {
         outgoing.notify ({ Kind::alreadyRecording, event, offset });
         return;
     }
-    if (threadedWriter == nullptr || writerClosing.load())
+    if (threadedWriter == nullptr)
     {
         outgoing.notify ({ Kind::noRecordingFile, event, offset });
         return;
@@ -110,15 +122,6 @@ void AudioRecorder::start (const ScheduledEvent& event, int offset) noexcept
     recordingOffset = offset;
     recordingState = startPending;
     outgoing.handOut (event);
-}
-
-void AudioRecorder::applyDeferredStart() noexcept
-{
-    if (! deferredStart)
-        return;
-    const auto event = *deferredStart;
-    deferredStart.reset();
-    start (event, 0);
 }
 
 void AudioRecorder::stop (const ScheduledEvent& event, int offset) noexcept
@@ -134,12 +137,19 @@ void AudioRecorder::stop (const ScheduledEvent& event, int offset) noexcept
     outgoing.notify ({ Kind::stoppingRecording, event, offset });
     recordingOffset = offset;
     recordingState = stopPending;
-    writerClosing = true;
+    pendingStop = event;
+}
 
-    // The closing is handed over after this block's last samples are written.
-    auto closing = event;
-    attachTo (closing, *this);
-    pendingStop = closing;
+void AudioRecorder::sendPendingStop() noexcept
+{
+    if (! pendingStop)
+        return;
+    // The writer leaves with the stop and is closed on the outgoing thread: the next
+    // recording needs a file of its own.
+    auto closing = *pendingStop;
+    closing.closingWriter = threadedWriter.release();
+    pendingStop.reset();
+    outgoing.handOut (closing);
 }
 
 void AudioRecorder::writeChannels (const float* const* channels, int numSamples) noexcept
@@ -188,22 +198,14 @@ void AudioRecorder::write (const juce::AudioSourceChannelInfo& input, juce::Audi
         }
     }
 
-    if (pendingStop && recordingState.load (std::memory_order_relaxed) == idle)
-    {
-        outgoing.handOut (*pendingStop);
-        pendingStop.reset();
-    }
+    if (recordingState.load (std::memory_order_relaxed) == idle)
+        sendPendingStop();
 }
 
 void AudioRecorder::prepare() noexcept
 {
     recordingState = idle;
-    deferredStart.reset();
-    if (pendingStop)
-    {
-        outgoing.handOut (*pendingStop);
-        pendingStop.reset();
-    }
+    sendPendingStop();
 }
 
 void AudioRecorder::release (double now)
@@ -212,37 +214,5 @@ void AudioRecorder::release (double now)
         outgoing.handOut (ScheduledEvent::make (ScheduledEvent::Type::StopRecording, now));
     recordingState = idle;
     pendingStop.reset();
-    deferredStart.reset();
-
-    std::unique_ptr<RecordingWriter> finished;
-    {
-        const juce::SpinLock::ScopedLockType sl (recorderLock);
-        finished = std::move (threadedWriter);
-        recordingFile = juce::File();
-        recordingFileName.set ({});
-        writerClosing = false;
-    }
-    finished.reset();
-}
-
-//==============================================================================
-void AudioRecorder::closeRecording()
-{
-    std::unique_ptr<RecordingWriter> finished;
-    {
-        const juce::SpinLock::ScopedLockType sl (recorderLock);
-        // A writer installed by initRecording since the stop is a new recording's: keep it.
-        if (! writerClosing.load())
-            return;
-        finished = std::move (threadedWriter);
-        recordingFile = juce::File();
-        recordingFileName.set ({});
-    }
-    finished.reset();
-}
-
-juce::File AudioRecorder::getRecordingFile() const
-{
-    const juce::SpinLock::ScopedLockType sl (recorderLock);
-    return recordingFile;
+    threadedWriter.reset();
 }

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <utility>
 
 namespace
 {
@@ -14,6 +15,8 @@ namespace
     constexpr int readAheadSamples = 32768;
 
     using Type = ScheduledEvent::Type;
+
+    constexpr const char* audioThreadBusy = "Audio thread busy";
 }
 
 MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher publisherToUse, Mode mode)
@@ -23,6 +26,7 @@ MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher 
       offline (mode == Mode::offline),
       outgoingThread (outgoingEvents, publisher),
       recorder (outgoingEvents, mode != Mode::offline),
+      pendingSlotChanges (numSlots, nullptr),
       noteOwners (configuration.synths.size())
 {
     outgoingThread.startThread();
@@ -51,6 +55,11 @@ MainAudioSource::~MainAudioSource()
 {
     outgoingThread.stop();
     emptyIncomingQueues();
+    ScheduledEvent command;
+    while (commands.tryPop (command))
+        command.disposeUndelivered();
+    applyingDirectly = true;
+    stopTestSound();
     OutgoingEventQueue::Item item;
     while (outgoingEvents.tryTake (item))
         item.event.disposeUndelivered();
@@ -118,6 +127,12 @@ juce::Reverb::Parameters MainAudioSource::defaultReverbParameters() noexcept
 //==============================================================================
 void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSampleRate)
 {
+    const std::lock_guard<std::mutex> lock (deliveryLock);
+    // What waits was made for the old rate: installed now, it is prepared anew below.
+    applyWaitingCommands();
+    prepared = true;
+    renderingThread.store (std::this_thread::get_id());
+
     scratchBuffer.setSize (deviceBlockChannels, samplesPerBlockExpected);
     reverbBuffer.setSize (2, samplesPerBlockExpected);
     sampleRate = newSampleRate;
@@ -146,6 +161,14 @@ void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSamp
 
 void MainAudioSource::releaseResources()
 {
+    const std::lock_guard<std::mutex> lock (deliveryLock);
+    applyWaitingCommands();
+    applyingDirectly = true;
+    stopTestSound();
+    applyingDirectly = false;
+    prepared = false;
+    renderingThread.store ({});
+
     for (auto* synth : synths)
         synth->releaseResources();
     for (auto* slot : slots)
@@ -366,6 +389,76 @@ void MainAudioSource::muteGroup (const ScheduledEvent& event, bool immediate) no
     endNotes (immediate, offset, [this, group = event.group] (auto&& endNote) { noteOwners.endGroup (group, endNote); });
 }
 
+/** What the audio thread does with each kind, at the event's sample (or at the block's start
+    when immediate). Kinds whose row says "out" go on to the outgoing thread afterwards. */
+struct MainAudioSource::AudioThreadActions
+{
+    MainAudioSource& source;
+    const bool immediate;
+    using Type = ScheduledEvent::Type;
+
+    int offsetOf (const ScheduledEvent& e) const noexcept { return std::max (0, source.sampleOffsetFor (e, immediate)); }
+    AudioSlot* slotOf (const ScheduledEvent& e) const noexcept { return source.slotFor (e); }
+
+    void operator() (EventKind<Type::Midi>, ScheduledEvent& e)            { source.routeMidi (e, immediate); }
+    void operator() (EventKind<Type::GroupMute>, ScheduledEvent& e)       { source.muteGroup (e, immediate); }
+    void operator() (EventKind<Type::StartRecording>, ScheduledEvent& e)  { source.recorder.start (e, offsetOf (e)); }
+    void operator() (EventKind<Type::StopRecording>, ScheduledEvent& e)   { source.recorder.stop (e, offsetOf (e)); }
+    void operator() (EventKind<Type::AllSoundOff>, ScheduledEvent& e)     { source.allSoundOff (source.timeOf (e, immediate)); }
+    void operator() (EventKind<Type::StartPlayback>, ScheduledEvent& e)   { source.startPlayback (e, immediate); }
+    void operator() (EventKind<Type::EQBandValue>, ScheduledEvent& e)     { source.setEqualizer (e); }
+    void operator() (EventKind<Type::CompressorValue>, ScheduledEvent& e) { source.setCompressor (e); }
+    void operator() (EventKind<Type::ReverbSettings>, ScheduledEvent& e)  { source.applyReverbSettings (e); }
+    void operator() (EventKind<Type::SlotSource>, ScheduledEvent& e)      { source.beginSlotChange (e); }
+    void operator() (EventKind<Type::TestSound>, ScheduledEvent& e)       { source.startTestSound (e); }
+
+    void operator() (EventKind<Type::StopPlayback>, ScheduledEvent& e)
+    {
+        if (auto* slot = slotOf (e))
+            slot->transport.stopWithoutWaiting (source.timeOf (e, immediate));
+    }
+
+    void operator() (EventKind<Type::AudioGain>, ScheduledEvent& e)
+    {
+        if (auto* slot = slotOf (e))
+            slot->transport.setGain (e.setting.value);
+    }
+
+    void operator() (EventKind<Type::AudioPan>, ScheduledEvent& e)
+    {
+        if (auto* slot = slotOf (e))
+            slot->transport.setPan (e.setting.value);
+    }
+
+    void operator() (EventKind<Type::ReverbSend>, ScheduledEvent& e)
+    {
+        if (auto* slot = slotOf (e))
+            slot->reverbSend = e.setting.value;
+    }
+
+    void operator() (EventKind<Type::ResetScheduler>, ScheduledEvent&)
+    {
+        // The scheduler has dropped the note-offs of every note its events started.
+        source.endNotes (immediate, 0, [this] (auto&& endNote) { source.noteOwners.endScheduled (endNote); });
+    }
+
+    void operator() (EventKind<Type::RecordingFile>, ScheduledEvent& e)
+    {
+        source.recorder.install (*static_cast<RecordingFileChange*> (e.recordingFile));
+        source.giveBack (e);
+    }
+
+    void operator() (EventKind<Type::MasterTuning>, ScheduledEvent& e)
+    {
+        for (auto* synth : source.synths)
+            synth->setMasterTuning (e.tuning);
+    }
+
+    /** Strings and calls only pass through; the scheduler's own markers never come here. */
+    template <typename Kind>
+    void operator() (Kind, ScheduledEvent&) {}
+};
+
 void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
 {
     if (isMuted (event))
@@ -376,87 +469,20 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
         return;
     }
 
-    switch (event.type)
-    {
-        case Type::Midi:
-            routeMidi (event, immediate);
-            break;
+    AudioThreadActions actions { *this, immediate };
+    visitKind (event, actions);
+    if (event.kind().handedOut)
+        handOut (event);
+}
 
-        case Type::GroupMute:
-            muteGroup (event, immediate);
-            break;
-
-        case Type::StartRecording:
-            recorder.start (event, std::max (0, sampleOffsetFor (event, immediate)));
-            break;
-
-        case Type::StopRecording:
-            recorder.stop (event, std::max (0, sampleOffsetFor (event, immediate)));
-            break;
-
-        case Type::AllSoundOff:
-            for (auto* synth : synths)
-                synth->allSoundOff();
-            noteOwners.clear();
-            liveInputNotes.forgetNotes();
-            for (auto* slot : slots)
-                slot->transport.stopWithoutWaiting (timeOf (event, immediate));
-            break;
-
-        case Type::StartPlayback:
-            startPlayback (event, immediate);
-            break;
-
-        case Type::StopPlayback:
-            if (auto* slot = slotFor (event))
-                slot->transport.stopWithoutWaiting (timeOf (event, immediate));
-            break;
-
-        case Type::AudioGain:
-            if (auto* slot = slotFor (event))
-                slot->transport.setGain (event.setting.value);
-            break;
-
-        case Type::AudioPan:
-            if (auto* slot = slotFor (event))
-                slot->transport.setPan (event.setting.value);
-            break;
-
-        case Type::ReverbSend:
-            if (auto* slot = slotFor (event))
-                slot->reverbSend = event.setting.value;
-            break;
-
-        case Type::EQBandValue:
-            setEqualizer (event);
-            break;
-
-        case Type::CompressorValue:
-            setCompressor (event);
-            break;
-
-        case Type::ReverbSettings:
-            applyReverbSettings (event);
-            handOut (event);    // its parameter block is freed on the outgoing thread
-            break;
-
-        case Type::ResetScheduler:
-            // The scheduler has dropped the note-offs of every note its events started.
-            endNotes (immediate, 0, [this] (auto&& endNote) { noteOwners.endScheduled (endNote); });
-            break;
-
-        case Type::ConstantString:
-        case Type::ShortString:
-        case Type::OwnedString:
-        case Type::FunctionCall:
-            handOut (event);
-            break;
-
-        default:
-            // Recording events act on parts that this build has no instances of; the
-            // scheduler's own markers never reach here.
-            break;
-    }
+void MainAudioSource::allSoundOff (double time) noexcept
+{
+    for (auto* synth : synths)
+        synth->allSoundOff();
+    noteOwners.clear();
+    liveInputNotes.forgetNotes();
+    for (auto* slot : slots)
+        slot->transport.stopWithoutWaiting (time);
 }
 
 void MainAudioSource::startPlayback (const ScheduledEvent& event, bool immediate) noexcept
@@ -465,13 +491,111 @@ void MainAudioSource::startPlayback (const ScheduledEvent& event, bool immediate
     if (slot == nullptr)
         return;
 
+    // A slot whose file is being replaced renders the old one's fade in this block: a start
+    // now would be cut by the replacement, so it is refused, and said so, rather than lost.
+    using Kind = OutgoingEventQueue::Notice::Kind;
+    if (pendingSlotChanges[event.setting.slot] != nullptr)
+    {
+        outgoingEvents.notify ({ Kind::slotSourceChanging, event, 0 });
+        return;
+    }
+
     // An event in time starts the requested position at its own sample; a late one starts
     // further into the file by its lateness, so that the file stays in time.
     const double now = currentTime.load (std::memory_order_relaxed);
     const double lateness = immediate ? 0.0 : std::max (0.0, now - event.time);
-    slot->transport.startFrom (std::max (0.0, ((double) event.setting.value + lateness) * 0.001),
-                               (std::uint32_t) std::max (sampleOffsetFor (event, immediate), 0),
-                               timeOf (event, immediate));
+    if (! slot->transport.startFrom (std::max (0.0, ((double) event.setting.value + lateness) * 0.001),
+                                     (std::uint32_t) std::max (sampleOffsetFor (event, immediate), 0),
+                                     timeOf (event, immediate)))
+        outgoingEvents.notify ({ Kind::noSlotSource, event, 0 });
+}
+
+//==============================================================================
+void MainAudioSource::giveBack (ScheduledEvent& command) noexcept
+{
+    // Applied directly (no block renders), the sending thread frees it at once.
+    if (applyingDirectly)
+        command.release();
+    else
+        handOut (command);
+}
+
+void MainAudioSource::beginSlotChange (ScheduledEvent& event) noexcept
+{
+    auto* change = static_cast<SlotSourceChange*> (event.slotSource);
+    auto* slot = getSlot (change->slot);
+    if (slot == nullptr)
+    {
+        giveBack (event);
+        return;
+    }
+
+    // An earlier change of the slot still waiting for its fade is completed first.
+    if (pendingSlotChanges[change->slot] != nullptr)
+        finishSlotChange (change->slot);
+
+    pendingSlotChanges[change->slot] = change;
+    ++numPendingSlotChanges;
+
+    // A stopped slot changes now, so that a start later in this block finds the new file; a
+    // playing one fades out in this block and changes after it.
+    if (slot->transport.isStopped() || applyingDirectly)
+        finishSlotChange (change->slot);
+    else
+        slot->transport.stopForChange();
+}
+
+void MainAudioSource::finishSlotChange (std::uint64_t slotNumber) noexcept
+{
+    auto* change = std::exchange (pendingSlotChanges[slotNumber], nullptr);
+    --numPendingSlotChanges;
+
+    auto& transport = slots.getUnchecked ((int) slotNumber)->transport;
+    if (change->replace)
+        transport.swapChain (change->chain);
+    if (change->positionSeconds >= 0.0)
+        transport.setPosition (change->positionSeconds);
+
+    auto back = ScheduledEvent::make (Type::SlotSource);
+    back.slotSource = change;
+    giveBack (back);
+}
+
+void MainAudioSource::finishSlotChanges() noexcept
+{
+    for (std::uint64_t i = 0; numPendingSlotChanges > 0 && i < numSlots; ++i)
+        if (pendingSlotChanges[i] != nullptr)
+            finishSlotChange (i);
+}
+
+void MainAudioSource::startTestSound (ScheduledEvent& event) noexcept
+{
+    stopTestSound();
+    testSound = static_cast<TestSound*> (event.testSound);
+}
+
+void MainAudioSource::stopTestSound() noexcept
+{
+    if (testSound == nullptr)
+        return;
+    auto back = ScheduledEvent::make (Type::TestSound);
+    back.testSound = std::exchange (testSound, nullptr);
+    giveBack (back);
+}
+
+void MainAudioSource::mixTestSound (const juce::AudioSourceChannelInfo& info) noexcept
+{
+    if (testSound == nullptr)
+        return;
+
+    const auto& samples = testSound->samples;
+    const int count = std::min (info.numSamples, samples.getNumSamples() - testSound->position);
+    for (int channel = 0; channel < info.buffer->getNumChannels(); ++channel)
+        info.buffer->addFrom (channel, info.startSample, samples, 0, testSound->position, count);
+
+    testSound->position += count;
+    if (testSound->position >= samples.getNumSamples())
+        stopTestSound();
 }
 
 void MainAudioSource::setEqualizer (const ScheduledEvent& event) noexcept
@@ -519,6 +643,13 @@ void MainAudioSource::applyReverbSettings (const ScheduledEvent& event) noexcept
     auto parameters = reverb.getParameters();
     mergeReverbParameters (parameters, *event.reverbParameters);
     reverb.setParameters (parameters);
+}
+
+void MainAudioSource::takeCommands() noexcept
+{
+    ScheduledEvent command;
+    while (commands.tryPop (command))
+        processEvent (command, true);
 }
 
 void MainAudioSource::takeDueEvents() noexcept
@@ -578,8 +709,9 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     const double now = currentTime.load (std::memory_order_relaxed);
     reverbActive.store (reverbTailLimit == 0.0 || lastReverbInputTime + reverbTailLimit > now, std::memory_order_relaxed);
 
+    renderingThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
     outgoingEvents.flushOverflow();
-    recorder.applyDeferredStart();
+    takeCommands();
 
     releaseStoppedInputs();
     ScheduledEvent event;
@@ -596,6 +728,8 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
 
     renderSynths (info);
     renderSlots (info, now);
+    finishSlotChanges();    // their fades are rendered
+    mixTestSound (info);
 
     if (sampleRate > 0.0)
     {
@@ -672,15 +806,18 @@ juce::Result MainAudioSource::loadAudioFile (std::uint64_t slotNumber, const juc
     if (memoryLimitMs < 0.0 || memoryLimitMs > 10000.0)
         return juce::Result::fail ("Bad memory limit");
 
-    unloadAudioFile (slotNumber);
-    auto& slot = *slots.getUnchecked ((int) slotNumber);
+    auto unloadedFor = [this, slotNumber] (const char* failure)
+    {
+        unloadAudioFile (slotNumber);
+        return juce::Result::fail (failure);
+    };
 
     auto stream = file.createInputStream();
     if (stream == nullptr)
-        return juce::Result::fail ("File is not readable");
+        return unloadedFor ("File is not readable");
     std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (std::move (stream)));
     if (reader == nullptr)
-        return juce::Result::fail ("Could not read audio file");
+        return unloadedFor ("Could not read audio file");
 
     const double readerRate = reader->sampleRate;
     const float lengthMs = (float) reader->lengthInSamples * 1000.0f / (float) readerRate;
@@ -703,13 +840,49 @@ juce::Result MainAudioSource::loadAudioFile (std::uint64_t slotNumber, const juc
         source = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
     }
 
+    return loadSource (slotNumber, std::move (source), file, readerRate, heldInMemory, positionMs);
+}
+
+juce::Result MainAudioSource::loadSource (std::uint64_t slotNumber, std::unique_ptr<juce::PositionableAudioSource> source,
+                                          const juce::File& file, double sourceRate, bool heldInMemory, double positionMs)
+{
+    if (slotNumber >= numSlots)
+        return juce::Result::fail ("Bad slot");
+
     // Streamed files are read ahead on the file reader thread so that the disk is never read
     // on the audio thread; files in memory, and everything in an offline render, are read directly.
     const bool readAhead = ! heldInMemory && ! offline;
-    slot.setReaderSource (std::move (source), file, readAhead ? readAheadSamples : 0,
-                          readAhead ? &fileReaderThread : nullptr, readerRate);
-    slot.transport.setPosition (positionMs / 1000.0);
-    slot.transport.wakeReader();
+    auto& slot = *slots.getUnchecked ((int) slotNumber);
+    auto change = std::make_unique<SlotSourceChange>();
+    change->slot = slotNumber;
+    change->replace = true;
+    change->positionSeconds = positionMs / 1000.0;
+
+    const auto delivered = deliver ([&]
+    {
+        // Made under the delivery lock: the transport's rate cannot change meanwhile.
+        auto* plain = source.get();
+        change->chain = slot.transport.makeChain (plain, std::move (source), readAhead ? readAheadSamples : 0,
+                                                  readAhead ? &fileReaderThread : nullptr, sourceRate, 2);
+        return slotSourceCommand (std::move (change));
+    });
+    if (! delivered)
+        return juce::Result::fail (audioThreadBusy);
+
+    slot.setFile (file, heldInMemory);
+    return juce::Result::ok();
+}
+
+juce::Result MainAudioSource::rewindAudioFile (std::uint64_t slotNumber, double positionMs)
+{
+    if (slotNumber >= numSlots)
+        return juce::Result::fail ("Bad slot");
+
+    auto change = std::make_unique<SlotSourceChange>();
+    change->slot = slotNumber;
+    change->positionSeconds = positionMs / 1000.0;
+    if (! deliver ([&] { return slotSourceCommand (std::move (change)); }))
+        return juce::Result::fail (audioThreadBusy);
     return juce::Result::ok();
 }
 
@@ -717,8 +890,140 @@ juce::Result MainAudioSource::unloadAudioFile (std::uint64_t slotNumber)
 {
     if (slotNumber >= numSlots)
         return juce::Result::fail ("Bad slot");
-    slots.getUnchecked ((int) slotNumber)->clear();
+
+    auto change = std::make_unique<SlotSourceChange>();
+    change->slot = slotNumber;
+    change->replace = true;
+    if (! deliver ([&] { return slotSourceCommand (std::move (change)); }))
+        return juce::Result::fail (audioThreadBusy);
+    slots.getUnchecked ((int) slotNumber)->setFile ({}, false);
     return juce::Result::ok();
+}
+
+MainAudioSource::Command MainAudioSource::slotSourceCommand (std::unique_ptr<SlotSourceChange> change)
+{
+    Command command { ScheduledEvent::make (Type::SlotSource), change->receipt };
+    command.event.slotSource = change.release();
+    return command;
+}
+
+juce::Result MainAudioSource::initRecording (const juce::File& file, RecordingMode mode, unsigned int channel,
+                                             const juce::StringPairArray& metadata)
+{
+    std::shared_ptr<CommandReceipt> receipt;
+    juce::Result made = juce::Result::ok();
+    const auto delivered = deliver ([&]
+    {
+        std::unique_ptr<RecordingFileChange> change;
+        made = recorder.makeWriter (file, mode, channel, metadata, sampleRate, change);
+        if (change == nullptr)
+            return Command {};   // nothing to send
+        receipt = change->receipt;
+        Command command { ScheduledEvent::make (Type::RecordingFile), receipt };
+        command.event.recordingFile = change.release();
+        return command;
+    });
+
+    if (made.failed())
+        return made;
+    if (! delivered)
+        return juce::Result::fail (audioThreadBusy);
+    if (receipt->refused)
+        return juce::Result::fail ("already recording");
+    recorder.setRecordingFile (file);
+    return juce::Result::ok();
+}
+
+void MainAudioSource::setMasterTuning (float hz)
+{
+    if (! (hz >= 400.0f && hz <= 500.0f))
+    {
+        writeRawToLog ("Master tuning out of range: " + juce::String (hz));
+        return;
+    }
+    deliver ([hz]
+    {
+        Command command { ScheduledEvent::make (Type::MasterTuning), nullptr };
+        command.event.tuning = hz;
+        return command;
+    });
+}
+
+void MainAudioSource::playTestSound()
+{
+    deliver ([this]
+    {
+        if (sampleRate <= 0.0)
+            return Command {};   // no device: nothing to play, as with JUCE's device manager
+        Command command { ScheduledEvent::make (Type::TestSound), nullptr };
+        command.event.testSound = std::make_unique<TestSound> (sampleRate).release();
+        return command;
+    });
+}
+
+//==============================================================================
+bool MainAudioSource::deliver (const std::function<Command()>& makeCommand)
+{
+    Command command;
+    bool made = false;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) commandBoundMs;
+
+    for (;;)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (deliveryLock);
+            if (! made)
+            {
+                command = makeCommand();
+                made = true;
+                if (command.event.type == Type::None)
+                    return true;
+            }
+
+            // No block can render meanwhile: offline, no device, or the caller is the thread
+            // that renders (a test driving the blocks itself).
+            const bool waits = command.receipt != nullptr;
+            const bool rendersElsewhere = ! offline && prepared
+                                          && ! (waits && renderingThread.load() == std::this_thread::get_id());
+            if (! rendersElsewhere)
+            {
+                applyDirectly (command.event);
+                return true;
+            }
+            if (commands.tryPush (command.event))
+                break;
+        }
+
+        // Full: the audio thread empties the queue at every block.
+        if (juce::Time::getMillisecondCounter() >= deadline)
+        {
+            writeToLog ("The audio thread took no commands for " + juce::String (commandBoundMs) + " ms: "
+                            + command.event.getDescription() + " dropped", logError);
+            command.event.disposeUndelivered();
+            return false;
+        }
+        juce::Thread::sleep (1);
+    }
+
+    if (command.receipt != nullptr && ! command.receipt->waitFor (commandBoundMs))
+        writeToLog ("The audio thread has not applied " + command.event.getDescription() + " within "
+                        + juce::String (commandBoundMs) + " ms: it will when it renders again", logWarning);
+    return true;
+}
+
+void MainAudioSource::applyDirectly (ScheduledEvent& command)
+{
+    applyingDirectly = true;
+    processEvent (command, true);
+    finishSlotChanges();
+    applyingDirectly = false;
+}
+
+void MainAudioSource::applyWaitingCommands()
+{
+    ScheduledEvent command;
+    while (commands.tryPop (command))
+        applyDirectly (command);
 }
 
 //==============================================================================

@@ -5,17 +5,23 @@
 // with the MIDI collected for them, mixes the playing audio-file slots and their sends
 // into the master reverb, and advances the engine clock that every event time is read on.
 // getNextAudioBlock and everything it reaches runs on the audio thread and never allocates,
-// frees, logs or formats in the steady state, and takes no lock but a slot transport's:
-// what it has to report or free goes to the outgoing message thread. prepareToPlay and
-// releaseResources run on the thread that starts or stops the device (the message thread
-// live, the responder thread for a bounce), never while a block renders. inject, the clock and
-// stopLiveInput may be used from any thread.
+// frees, logs, formats or takes a lock: what it has to report or free goes to the outgoing
+// message thread. Whatever another thread changes there (a slot's file, a recording's writer,
+// the master tuning, the test sound) arrives as an event on one bounded, preallocated command
+// queue, applied at the start of the next block; what it replaced goes back to the outgoing
+// thread to be freed. A command whose reply depends on it waits (commandBoundMs at most) until
+// it is applied; with no device running, offline, or from the thread that renders, it is
+// applied at once. prepareToPlay and releaseResources run on the thread that starts or stops
+// the device (the message thread live, the responder thread for a bounce), never while a
+// block renders. inject, the clock and stopLiveInput may be used from any thread.
 
+#include "audio/AudioCommands.h"
 #include "audio/AudioRecorder.h"
 #include "slots/AudioSlot.h"
 #include "util/Configuration.h"
 #include "audio/DueEventRoom.h"
 #include "audio/LiveInputNotes.h"
+#include "scheduling/CommandQueue.h"
 #include "scheduling/EventQueues.h"
 #include "synths/MIDIAudioSource.h"
 #include "audio/NoteOwners.h"
@@ -29,6 +35,10 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 class MainAudioSource : public juce::AudioSource,
                         public juce::ChangeListener,
@@ -100,11 +110,22 @@ public:
 
     //==============================================================================
     // Responder thread.
-    /** Opens the file that the next StartRecording event records into. */
-    juce::Result initRecording (const juce::File& file, RecordingMode mode, unsigned int channel, const juce::StringPairArray& metadata)
-    {
-        return recorder.initRecording (file, mode, channel, metadata, sampleRate);
-    }
+    /** Opens the file that the next StartRecording event records into; its writer is handed
+        to the audio thread, which refuses it ("already recording") while a recording runs. */
+    juce::Result initRecording (const juce::File& file, RecordingMode mode, unsigned int channel, const juce::StringPairArray& metadata);
+    /** A4 in Hz (400 to 500; others are logged and ignored) for every synth, from the next block. */
+    void setMasterTuning (float hz);
+    /** Any thread but the audio thread: plays a second of 440 Hz on every output, as JUCE's
+        device manager's test sound; the buffer is made here and freed off the audio thread. */
+    void playTestSound();
+
+    /** Any thread: commands sent that the audio thread has not taken yet. */
+    std::size_t getNumWaitingCommands() const noexcept { return commands.size(); }
+
+    /** How long a command waits for room in the queue, and for the audio thread to apply it. */
+    static constexpr int commandBoundMs = 1000;
+    /** Commands that can wait at once for the audio thread. */
+    static constexpr std::size_t commandQueueCapacity = 256;
 
     /** Any thread: 0 idle, 1 start pending, 2 recording, 3 stop pending; the file, or none. */
     int getRecordingState() const noexcept { return recorder.getState(); }
@@ -121,7 +142,15 @@ public:
     // Responder thread: loading reads and decodes the file here, never on the audio thread.
     /** Files up to memoryLimitMs long with at most 2 channels are decoded into memory; longer
         ones are streamed (read ahead on the file reader thread when live). */
+    /** The reply waits until the audio thread has installed it (a playing slot fades out
+        first); a start of the slot in that fade is refused with a log line. */
     juce::Result loadAudioFile (std::uint64_t slot, const juce::File& file, double positionMs, double memoryLimitMs);
+    /** What loadAudioFile does with the decoded file: the source goes to the audio thread,
+        read ahead when streamed, resampled from sourceRate. */
+    juce::Result loadSource (std::uint64_t slot, std::unique_ptr<juce::PositionableAudioSource> source, const juce::File& file,
+                             double sourceRate, bool heldInMemory, double positionMs);
+    /** Stops the slot (after its fade) and moves it to the position, keeping its file. */
+    juce::Result rewindAudioFile (std::uint64_t slot, double positionMs);
     juce::Result unloadAudioFile (std::uint64_t slot);
     /** The slot, or null for a number at or beyond the slot count. Read without locks. */
     AudioSlot* getSlot (std::uint64_t slot) const noexcept { return slot < numSlots ? slots.getUnchecked ((int) slot) : nullptr; }
@@ -136,6 +165,34 @@ public:
     bool isReverbActive() const noexcept { return reverbActive.load (std::memory_order_relaxed); }
 
 private:
+    struct AudioThreadActions;
+
+    /** A command and, when its sender waits for it, its receipt. */
+    struct Command
+    {
+        ScheduledEvent event = ScheduledEvent::make (ScheduledEvent::Type::None);
+        std::shared_ptr<CommandReceipt> receipt;
+    };
+
+    /** Any thread but the audio thread: makes the command under the delivery lock, then
+        applies it at once or queues it (waiting for room, then for its receipt, each up to
+        commandBoundMs). False when the queue stayed full: the command was dropped. */
+    bool deliver (const std::function<Command()>& makeCommand);
+    static Command slotSourceCommand (std::unique_ptr<SlotSourceChange> change);
+    /** Under the delivery lock, no block rendering. */
+    void applyDirectly (ScheduledEvent& command);
+    void applyWaitingCommands();
+    void takeCommands() noexcept;
+    /** A command the audio side is done with: to the outgoing thread, or freed here when applied directly. */
+    void giveBack (ScheduledEvent& command) noexcept;
+    void beginSlotChange (ScheduledEvent& event) noexcept;
+    void finishSlotChange (std::uint64_t slot) noexcept;
+    void finishSlotChanges() noexcept;
+    void startTestSound (ScheduledEvent& event) noexcept;
+    void stopTestSound() noexcept;
+    void mixTestSound (const juce::AudioSourceChannelInfo& info) noexcept;
+    void allSoundOff (double time) noexcept;
+
     void addSynths (const Configuration& configuration);
     std::int64_t samplePositionOf (double time) const noexcept;
     int sampleOffsetFor (const ScheduledEvent& event, bool immediate) const noexcept;
@@ -202,6 +259,15 @@ private:
     OutgoingEventQueue outgoingEvents { outgoingQueueCapacity };
     OutgoingMessageThread outgoingThread;
     AudioRecorder recorder;
+
+    CommandQueue commands { commandQueueCapacity };
+    std::mutex deliveryLock;                      // never taken by the audio thread
+    bool prepared = false;                        // under deliveryLock
+    bool applyingDirectly = false;                // under deliveryLock
+    std::atomic<std::thread::id> renderingThread; // the thread that rendered the last block (or prepared)
+    std::vector<SlotSourceChange*> pendingSlotChanges;   // audio thread: changes waiting for their fade
+    std::size_t numPendingSlotChanges = 0;
+    TestSound* testSound = nullptr;               // audio thread: the one playing, owned until given back
 
     GroupSet mutedGroups { mutedGroupsCapacity };
     NoteOwners noteOwners;

@@ -3,22 +3,7 @@
 #include "util/Misc.h"
 
 #include <cstring>
-
-void RecordingCloser::attachTo (ScheduledEvent& stopEvent, RecordingCloser& closer) noexcept
-{
-    jassert (stopEvent.type == ScheduledEvent::Type::StopRecording);
-    stopEvent.call.callback = nullptr;
-    stopEvent.call.context = &closer;
-}
-
-RecordingCloser* RecordingCloser::of (const ScheduledEvent& event) noexcept
-{
-    if (event.type != ScheduledEvent::Type::StopRecording)
-        return nullptr;
-
-    // attachTo stored a RecordingCloser*, so casting back yields the same object.
-    return static_cast<RecordingCloser*> (const_cast<void*> (event.call.context));
-}
+#include <utility>
 
 //==============================================================================
 OutgoingMessageThread::OutgoingMessageThread (OutgoingEventQueue& q, Publisher p)
@@ -76,6 +61,13 @@ void OutgoingMessageThread::logNotices()
             case Kind::alreadyRecording:  writeToLog ("Won't start recording, already recording", logError); break;
             case Kind::noRecordingFile:   writeToLog ("Won't start recording, threadedWriter is not set", logError); break;
             case Kind::notRecording:      writeToLog ("Won't stop recording, not recording", logError); break;
+            case Kind::noSlotSource:
+                writeToLog ("Won't start playback of slot " + juce::String ((int) notice.event.setting.slot) + ", no file is loaded", logError);
+                break;
+            case Kind::slotSourceChanging:
+                writeToLog ("Won't start playback of slot " + juce::String ((int) notice.event.setting.slot)
+                                + ", its file is being replaced", logError);
+                break;
         }
     }
 }
@@ -95,59 +87,49 @@ void OutgoingMessageThread::logIncidents()
             writeToLog (juce::String (count) + text, logError);
 }
 
-void OutgoingMessageThread::handle (ScheduledEvent& event)
+/** What the outgoing thread does with each kind; release frees whatever the event still carries. */
+struct OutgoingMessageThread::OutgoingActions
 {
+    OutgoingMessageThread& thread;
     using Type = ScheduledEvent::Type;
 
+    void operator() (EventKind<Type::StartRecording>, ScheduledEvent& e)  { thread.publish ("recordingStarted", e); }
+    void operator() (EventKind<Type::StartPlayback>, ScheduledEvent& e)   { thread.publish ("playbackStarted", e, "slot", e.setting.slot); }
+    void operator() (EventKind<Type::StopPlayback>, ScheduledEvent& e)    { thread.publish ("playbackStopped", e, "slot", e.setting.slot); }
+    void operator() (EventKind<Type::ConstantString>, ScheduledEvent& e)  { thread.publish (e.text != nullptr ? e.text : "", e); }
+    void operator() (EventKind<Type::OwnedString>, ScheduledEvent& e)     { thread.publish (e.ownedText != nullptr ? *e.ownedText : std::string(), e); }
+
+    void operator() (EventKind<Type::ShortString>, ScheduledEvent& e)
+    {
+        thread.publish (std::string (e.shortText, strnlen (e.shortText, sizeof (e.shortText))), e);
+    }
+
+    void operator() (EventKind<Type::StopRecording>, ScheduledEvent& e)
+    {
+        // The file is complete before its end is published.
+        delete std::exchange (e.closingWriter, nullptr);
+        thread.publish ("recordingStopped", e);
+    }
+
+    void operator() (EventKind<Type::FunctionCall>, ScheduledEvent& e)
+    {
+        const auto call = e.call;
+        e.type = Type::None;    // before the call: a throwing callback has still had its one call
+        if (call.callback != nullptr)
+            call.callback (call.context, true);
+    }
+
+    /** Kinds that only come here to be freed, and kinds never handed out. */
+    template <typename Kind>
+    void operator() (Kind, ScheduledEvent&) {}
+};
+
+void OutgoingMessageThread::handle (ScheduledEvent& event)
+{
     try
     {
-        switch (event.type)
-        {
-            case Type::StartRecording:
-                publish ("recordingStarted", event);
-                break;
-
-            case Type::StopRecording:
-                if (auto* closer = RecordingCloser::of (event))
-                    closer->closeRecording();
-
-                publish ("recordingStopped", event);
-                break;
-
-            case Type::StartPlayback:
-                publish ("playbackStarted", event, "slot", event.setting.slot);
-                break;
-
-            case Type::StopPlayback:
-                publish ("playbackStopped", event, "slot", event.setting.slot);
-                break;
-
-            case Type::ConstantString:
-                publish (event.text != nullptr ? event.text : "", event);
-                break;
-
-            case Type::ShortString:
-                publish (std::string (event.shortText, strnlen (event.shortText, sizeof (event.shortText))), event);
-                break;
-
-            case Type::OwnedString:
-                publish (event.ownedText != nullptr ? *event.ownedText : std::string(), event);
-                break;
-
-            case Type::FunctionCall:
-            {
-                const auto call = event.call;
-                event.type = Type::None;    // before the call: a throwing callback has still had its one call
-
-                if (call.callback != nullptr)
-                    call.callback (call.context, true);
-
-                break;
-            }
-
-            default:
-                break;
-        }
+        OutgoingActions actions { *this };
+        visitKind (event, actions);
     }
     catch (const std::exception& e)
     {

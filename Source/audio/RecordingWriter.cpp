@@ -6,9 +6,10 @@ namespace
     constexpr int pollIntervalMs = 5;
 }
 
-RecordingWriter::RecordingWriter (juce::AudioFormatWriter* w, juce::TimeSliceThread& t, int fifoSamples)
+RecordingWriter::RecordingWriter (juce::AudioFormatWriter* w, juce::TimeSliceThread& t, int fifoSamples, std::function<void()> closed)
     : writer (w), thread (t), fifo (fifoSamples),
-      channels ((std::size_t) juce::jmax (1, (int) w->getNumChannels()), std::vector<float> ((std::size_t) fifoSamples))
+      channels ((std::size_t) juce::jmax (1, (int) w->getNumChannels()), std::vector<float> ((std::size_t) fifoSamples)),
+      whenClosed (std::move (closed))
 {
     thread.addTimeSliceClient (this);
 }
@@ -20,6 +21,8 @@ RecordingWriter::~RecordingWriter()
     {
     }
     writer.reset();     // completes the header
+    if (whenClosed)
+        whenClosed();
 }
 
 bool RecordingWriter::write (const float* const* data, int numSamples) noexcept

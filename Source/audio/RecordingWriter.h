@@ -5,18 +5,25 @@
 // thread): the writing thread looks at the FIFO every few milliseconds, far within its length.
 //
 // Threads: construction and destruction on any thread but the audio thread (destruction writes
-// out what is left and completes the file); write on the audio thread only.
+// out what is left and completes the file); write on the audio thread only. It travels to the
+// audio thread in a RecordingFile event and leaves it in the StopRecording event that ends it.
+
+#include "scheduling/ScheduledEvent.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
-class RecordingWriter : private juce::TimeSliceClient
+class RecordingWriter : public ScheduledEvent::Carried,
+                        private juce::TimeSliceClient
 {
 public:
-    /** Takes ownership of the writer; registers with the thread, which must be running. */
-    RecordingWriter (juce::AudioFormatWriter* writer, juce::TimeSliceThread& thread, int fifoSamples);
+    /** Takes ownership of the writer; registers with the thread, which must be running.
+        whenClosed, if any, is called once the file is complete. */
+    RecordingWriter (juce::AudioFormatWriter* writer, juce::TimeSliceThread& thread, int fifoSamples,
+                     std::function<void()> whenClosed = {});
     ~RecordingWriter() override;
 
     /** Audio thread: false when the FIFO has no room for all of them (then none are taken). */
@@ -31,6 +38,7 @@ private:
     juce::TimeSliceThread& thread;
     juce::AbstractFifo fifo;
     std::vector<std::vector<float>> channels;
+    const std::function<void()> whenClosed;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RecordingWriter)
 };

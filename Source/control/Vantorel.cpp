@@ -486,12 +486,7 @@ std::string Vantorel::loadAudioFile (const JsonValue& request)
 
     // The file already in the slot is only rewound (or moved): decoding it again would be wasted.
     if (auto* slot = audioSource.getSlot (slotNumber); slot != nullptr && ! forceReload && slot->getFile() == file)
-    {
-        slot->transport.stop();
-        slot->transport.setPosition (position / 1000.0);
-        slot->transport.wakeReader();
-        return json_success();
-    }
+        return toJson (audioSource.rewindAudioFile (slotNumber, position));
 
     return toJson (audioSource.loadAudioFile (slotNumber, file, position, AudioSlot::memoryLimitMs));
 }
@@ -598,9 +593,7 @@ std::string Vantorel::resetScheduler (const JsonValue&)
 
 std::string Vantorel::setMasterTuning (const JsonValue& request)
 {
-    const auto hz = static_cast<float> (JSON::getDoubleBetween (request, "a", 410, 460));
-    for (int i = 0; i < audioSource.getNumSynths(); ++i)
-        audioSource.getSynth (i)->setMasterTuning (hz);
+    audioSource.setMasterTuning (static_cast<float> (JSON::getDoubleBetween (request, "a", 410, 460)));
     return json_success();
 }
 

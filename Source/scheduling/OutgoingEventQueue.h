@@ -37,7 +37,8 @@ public:
     /** Something the audio thread has to say in the log; the consumer writes the line. */
     struct Notice
     {
-        enum class Kind { lateEvent, startingRecording, stoppingRecording, alreadyRecording, noRecordingFile, notRecording };
+        enum class Kind { lateEvent, startingRecording, stoppingRecording, alreadyRecording, noRecordingFile, notRecording,
+                          noSlotSource, slotSourceChanging };
         Kind kind;
         ScheduledEvent event;   // a copy for its description only: heap payloads are not its own
         int offset;

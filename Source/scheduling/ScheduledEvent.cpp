@@ -130,41 +130,6 @@ ScheduledEvent ScheduledEvent::CompressorValue (double time, std::uint64_t group
 }
 
 //==============================================================================
-ScheduledEvent::Type ScheduledEvent::release() noexcept
-{
-    const auto previous = type;
-    if (! kind().ownsHeap)
-    {
-        type = Type::None;
-        return previous;
-    }
-    if (type == Type::OwnedString)
-    {
-        delete ownedText;
-        ownedText = nullptr;
-    }
-    else if (type == Type::ReverbSettings)
-    {
-        delete reverbParameters;
-        reverbParameters = nullptr;
-    }
-    type = Type::None;
-    return previous;
-}
-
-void ScheduledEvent::disposeUndelivered()
-{
-    if (type == Type::FunctionCall)
-    {
-        const auto pending = call;
-        type = Type::None;      // before the call, so that a throwing callback is never called twice
-        if (pending.callback != nullptr)
-            pending.callback (pending.context, false);
-        return;
-    }
-    release();
-}
-
 //==============================================================================
 namespace
 {
@@ -441,7 +406,18 @@ namespace
                    audioGainText[] = "Audio gain of slot ", audioPanText[] = "Audio pan of slot ",
                    reverbSendText[] = "Reverb send of slot ", allSoundOffText[] = "All sound off",
                    reverbSettingsText[] = "Reverb settings", ownedStringText[] = "Owned string",
-                   functionCallText[] = "Function call", resetSchedulerText[] = "Reset scheduler";
+                   functionCallText[] = "Function call", resetSchedulerText[] = "Reset scheduler",
+                   slotSourceText[] = "Slot source", recordingFileText[] = "Recording file",
+                   testSoundText[] = "Test sound";
+
+    juce::String describeMasterTuning (const ScheduledEvent& e) { return "Master tuning " + juce::String (e.tuning); }
+
+    //==============================================================================
+    // What releasing an event of a kind frees; null for kinds that carry nothing of their own.
+    void freeOwnedText (ScheduledEvent& e) noexcept { delete e.ownedText; e.ownedText = nullptr; }
+    void freeReverbParameters (ScheduledEvent& e) noexcept { delete e.reverbParameters; e.reverbParameters = nullptr; }
+    template <ScheduledEvent::Carried* ScheduledEvent::* member>
+    void freeCarried (ScheduledEvent& e) noexcept { delete std::exchange (e.*member, nullptr); }
 
     //==============================================================================
     struct KindRow
@@ -450,30 +426,40 @@ namespace
         ScheduledEvent::Kind kind;
         juce::String (*describe) (const ScheduledEvent&);
         ScheduledEvent (*read) (const JsonValue&, ScheduledEvent);   // null: no JSON form
+        void (*release) (ScheduledEvent&) noexcept;                  // null: nothing to free
     };
 
-    //                 type                    JSON name          muted  repeat heap   description                              reader
+    using E = ScheduledEvent;
+
+    // The audio thread's and the outgoing thread's part of each kind are the overloads of their
+    // visitors (MainAudioSource's AudioThreadActions, OutgoingMessageThread's OutgoingActions);
+    // "out" marks the kinds that always go on to the outgoing thread once applied.
+    //                 type                    JSON name          muted  repeat heap   out    description                              reader             release
     constexpr KindRow kindRows[] {
-        { Type::None,            { "none",            false, true,  false }, describeFixed<noneText>,                  readHeaderOnly },
-        { Type::Midi,            { "midi",            true,  true,  false }, describeMidi,                             readMidi },
-        { Type::GroupMute,       { "groupMute",       false, true,  false }, describeGroupMute,                        readGroupMute },
-        { Type::CancelGroup,     { "cancelGroup",     false, true,  false }, describeCancelGroup,                      readHeaderOnly },
-        { Type::StartRecording,  { "startRecording",  true,  true,  false }, describeFixed<startRecordingText>,        readHeaderOnly },
-        { Type::StopRecording,   { "stopRecording",   true,  true,  false }, describeFixed<stopRecordingText>,         readHeaderOnly },
-        { Type::StartPlayback,   { "startPlayback",   true,  true,  false }, describeStartPlayback,                    readStartPlayback },
-        { Type::StopPlayback,    { "stopPlayback",    true,  true,  false }, describeStopPlayback,                     readStopPlayback },
-        { Type::AudioGain,       { "gain",            true,  true,  false }, describeSlotValue<audioGainText>,         readSlotValue<SlotParameters::minimumGain, SlotParameters::maximumGain> },
-        { Type::AudioPan,        { "pan",             true,  true,  false }, describeSlotValue<audioPanText>,          readSlotValue<SlotParameters::minimumPan, SlotParameters::maximumPan> },
-        { Type::ReverbSend,      { "reverb",          true,  true,  false }, describeSlotValue<reverbSendText>,        readSlotValue<0, 1> },
-        { Type::AllSoundOff,     { "allSoundOff",     true,  true,  false }, describeFixed<allSoundOffText>,           readHeaderOnly },
-        { Type::EQBandValue,     { "eqBandValue",     true,  true,  false }, describeEQBandValue,                      readEQBandValue },
-        { Type::CompressorValue, { "compressorValue", true,  true,  false }, describeCompressorValue,                  readCompressorValue },
-        { Type::ReverbSettings,  { "reverbSettings",  true,  false, true  }, describeFixed<reverbSettingsText>,        readReverbSettings },
-        { Type::ConstantString,  { nullptr,           true,  true,  false }, describeConstantString,                   nullptr },
-        { Type::ShortString,     { "shortString",     true,  true,  false }, describeShortString,                      readShortString },
-        { Type::OwnedString,     { "string",          false, false, true  }, describeFixed<ownedStringText>,           readOwnedString },
-        { Type::FunctionCall,    { nullptr,           false, false, true  }, describeFixed<functionCallText>,          nullptr },
-        { Type::ResetScheduler,  { nullptr,           false, true,  false }, describeFixed<resetSchedulerText>,        nullptr },
+        { Type::None,            { "none",            false, true,  false, false }, describeFixed<noneText>,           readHeaderOnly,    nullptr },
+        { Type::Midi,            { "midi",            true,  true,  false, false }, describeMidi,                      readMidi,          nullptr },
+        { Type::GroupMute,       { "groupMute",       false, true,  false, false }, describeGroupMute,                 readGroupMute,     nullptr },
+        { Type::CancelGroup,     { "cancelGroup",     false, true,  false, false }, describeCancelGroup,               readHeaderOnly,    nullptr },
+        { Type::StartRecording,  { "startRecording",  true,  true,  false, false }, describeFixed<startRecordingText>, readHeaderOnly,    nullptr },
+        { Type::StopRecording,   { "stopRecording",   true,  true,  false, false }, describeFixed<stopRecordingText>,  readHeaderOnly,    freeCarried<&E::closingWriter> },
+        { Type::StartPlayback,   { "startPlayback",   true,  true,  false, false }, describeStartPlayback,             readStartPlayback, nullptr },
+        { Type::StopPlayback,    { "stopPlayback",    true,  true,  false, false }, describeStopPlayback,              readStopPlayback,  nullptr },
+        { Type::AudioGain,       { "gain",            true,  true,  false, false }, describeSlotValue<audioGainText>,  readSlotValue<SlotParameters::minimumGain, SlotParameters::maximumGain>, nullptr },
+        { Type::AudioPan,        { "pan",             true,  true,  false, false }, describeSlotValue<audioPanText>,   readSlotValue<SlotParameters::minimumPan, SlotParameters::maximumPan>, nullptr },
+        { Type::ReverbSend,      { "reverb",          true,  true,  false, false }, describeSlotValue<reverbSendText>, readSlotValue<0, 1>, nullptr },
+        { Type::AllSoundOff,     { "allSoundOff",     true,  true,  false, false }, describeFixed<allSoundOffText>,    readHeaderOnly,    nullptr },
+        { Type::EQBandValue,     { "eqBandValue",     true,  true,  false, false }, describeEQBandValue,               readEQBandValue,   nullptr },
+        { Type::CompressorValue, { "compressorValue", true,  true,  false, false }, describeCompressorValue,           readCompressorValue, nullptr },
+        { Type::ReverbSettings,  { "reverbSettings",  true,  false, true,  true  }, describeFixed<reverbSettingsText>, readReverbSettings, freeReverbParameters },
+        { Type::ConstantString,  { nullptr,           true,  true,  false, true  }, describeConstantString,            nullptr,           nullptr },
+        { Type::ShortString,     { "shortString",     true,  true,  false, true  }, describeShortString,               readShortString,   nullptr },
+        { Type::OwnedString,     { "string",          false, false, true,  true  }, describeFixed<ownedStringText>,    readOwnedString,   freeOwnedText },
+        { Type::FunctionCall,    { nullptr,           false, false, true,  true  }, describeFixed<functionCallText>,   nullptr,           nullptr },
+        { Type::ResetScheduler,  { nullptr,           false, true,  false, false }, describeFixed<resetSchedulerText>, nullptr,           nullptr },
+        { Type::SlotSource,      { nullptr,           false, false, true,  false }, describeFixed<slotSourceText>,     nullptr,           freeCarried<&E::slotSource> },
+        { Type::RecordingFile,   { nullptr,           false, false, true,  false }, describeFixed<recordingFileText>,  nullptr,           freeCarried<&E::recordingFile> },
+        { Type::MasterTuning,    { nullptr,           false, false, false, false }, describeMasterTuning,              nullptr,           nullptr },
+        { Type::TestSound,       { nullptr,           false, false, true,  false }, describeFixed<testSoundText>,      nullptr,           freeCarried<&E::testSound> },
     };
 
     constexpr auto numKinds = std::size (kindRows);
@@ -486,6 +472,7 @@ namespace
         return true;
     }
     static_assert (rowsInTypeOrder(), "row i describes the kind with value i");
+    static_assert (numKinds == ScheduledEvent::numKinds, "one row per kind");
 
     const KindRow& rowOf (Type type) noexcept
     {
@@ -510,6 +497,28 @@ namespace
 const ScheduledEvent::Kind& ScheduledEvent::kindOf (Type type) noexcept
 {
     return rowOf (type).kind;
+}
+
+ScheduledEvent::Type ScheduledEvent::release() noexcept
+{
+    const auto previous = type;
+    if (const auto free = rowOf (type).release)
+        free (*this);
+    type = Type::None;
+    return previous;
+}
+
+void ScheduledEvent::disposeUndelivered()
+{
+    if (type == Type::FunctionCall)
+    {
+        const auto pending = call;
+        type = Type::None;      // before the call, so that a throwing callback is never called twice
+        if (pending.callback != nullptr)
+            pending.callback (pending.context, false);
+        return;
+    }
+    release();
 }
 
 juce::String ScheduledEvent::getDescription() const

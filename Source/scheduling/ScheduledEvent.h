@@ -1,8 +1,9 @@
 #pragma once
 // One timed action of the engine. The record is fixed in size and copied bit for bit
 // through the lock-free queues between the responder, scheduler, audio and outgoing
-// message threads. Only OwnedString and ReverbSettings events own heap data, shared by
-// all their copies: whoever consumes such an event last, or drops it undelivered, frees it.
+// message threads. OwnedString, ReverbSettings and the engine's own object-carrying kinds own
+// heap data, shared by all their copies: whoever consumes such an event last, or drops it
+// undelivered, frees it (release); a kind's row in ScheduledEvent.cpp says how.
 // fromJson and getDescription allocate and may run on any thread but the audio thread;
 // fromJson throws the request errors of RequestErrors.h (NoSuchEventType for an unknown "type").
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 using JsonValue = rapidjson::Value;
 
@@ -42,7 +44,19 @@ struct ScheduledEvent
         ShortString = 16,
         OwnedString = 17,
         FunctionCall = 18,
-        ResetScheduler = 19
+        ResetScheduler = 19,
+        SlotSource = 20,
+        RecordingFile = 21,
+        MasterTuning = 22,
+        TestSound = 23
+    };
+    static constexpr std::size_t numKinds = 24;
+
+    /** What an object-carrying kind takes to the audio thread and, with whatever it replaced
+        there, back to the outgoing thread, where release deletes it. */
+    struct Carried
+    {
+        virtual ~Carried() = default;
     };
 
     /** Called exactly once: execute is true when the event is carried out, false when it is
@@ -61,6 +75,7 @@ struct ScheduledEvent
         bool mayBeMuted;        // skipped on the audio thread while its group is muted
         bool mayRepeat;         // copies may be sent again every `repeat` ms
         bool ownsHeap;          // frees heap memory (or runs a callback) when consumed or dropped
+        bool handedOut;         // goes on to the outgoing thread once the audio thread applied it
     };
 
     static const Kind& kindOf (Type type) noexcept;
@@ -93,7 +108,7 @@ struct ScheduledEvent
     static ScheduledEvent fromJson (const JsonValue& json);
 
     //==============================================================================
-    /** Frees the heap data of an OwnedString or ReverbSettings event, then makes the record a
+    /** Frees the heap data the event carries (its row says what), then makes the record a
         None event and returns its previous type. Does not call a FunctionCall callback. */
     Type release() noexcept;
 
@@ -139,7 +154,8 @@ struct ScheduledEvent
         const void* context;
     };
 
-    // Which member is meaningful depends on type; see the named constructors and fromJson.
+    // One named member per kind that carries something; the other kinds carry nothing
+    // (None, CancelGroup, StartRecording, AllSoundOff, ResetScheduler).
     union
     {
         MidiPayload midi;                           // Midi
@@ -149,9 +165,48 @@ struct ScheduledEvent
         std::string* ownedText;                     // OwnedString
         juce::Reverb::Parameters* reverbParameters; // ReverbSettings
         CallPayload call;                           // FunctionCall
+        Carried* closingWriter;                     // StopRecording: null as scheduled; on the way to the
+                                                    // outgoing thread, the recording's writer to close there
+        Carried* slotSource;                        // SlotSource: a slot's new source, rewind or removal, and
+                                                    // on the way back the source it replaced
+        Carried* recordingFile;                     // RecordingFile: the writer of the next recording, and on
+                                                    // the way back the one it replaced (or itself, refused)
+        float tuning;                               // MasterTuning: A4 in Hz
+        Carried* testSound;                         // TestSound: the sound to play, freed once played
     };
 };
 
 static_assert (std::is_trivially_copyable_v<ScheduledEvent>);
 static_assert (std::is_standard_layout_v<ScheduledEvent>);
 static_assert (sizeof (ScheduledEvent) == 48, "time, repeat, group, type and a two-pointer payload");
+
+//==============================================================================
+/** Names one kind at compile time, so that a visitor can have one overload per kind. */
+template <ScheduledEvent::Type kind>
+struct EventKind
+{
+    static constexpr ScheduledEvent::Type type = kind;
+};
+
+namespace EventDispatch
+{
+    template <typename Visitor, std::size_t... kinds>
+    void visit (ScheduledEvent& event, Visitor& visitor, std::index_sequence<kinds...>)
+    {
+        using Call = void (*) (ScheduledEvent&, Visitor&);
+        static constexpr Call calls[] {
+            [] (ScheduledEvent& e, Visitor& v) { v (EventKind<static_cast<ScheduledEvent::Type> (kinds)> {}, e); }...
+        };
+        if (const auto index = static_cast<std::size_t> (event.type); index < sizeof... (kinds))
+            calls[index] (event, visitor);
+    }
+}
+
+/** Calls visitor (EventKind<kind> {}, event) for the event's kind: what a thread does with each
+    kind is one overload of that thread's visitor, and a generic overload takes the kinds it
+    leaves alone. A table, not a switch, picks the overload. */
+template <typename Visitor>
+void visitKind (ScheduledEvent& event, Visitor& visitor)
+{
+    EventDispatch::visit (event, visitor, std::make_index_sequence<ScheduledEvent::numKinds> {});
+}

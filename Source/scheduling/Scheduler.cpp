@@ -141,6 +141,40 @@ void Scheduler::getScheduledEvents (juce::Array<ScheduledEvent>& events) const
 }
 
 //==============================================================================
+/** What a pass does with each kind it takes from `incoming`. */
+struct Scheduler::IncomingActions
+{
+    Scheduler& scheduler;
+
+    void operator() (EventKind<ScheduledEvent::Type::CancelGroup>, const ScheduledEvent& event)
+    {
+        scheduler.cancelPending (event.group);
+        scheduler.lastCancelledGroup = event.group;
+    }
+
+    void operator() (EventKind<ScheduledEvent::Type::ResetScheduler>, const ScheduledEvent&)
+    {
+        writeToLog ("Resetting scheduler", logInfo);
+        scheduler.lastTime = 0.0;
+        scheduler.dropAllPending();
+    }
+
+    void operator() (EventKind<ScheduledEvent::Type::Midi>, const ScheduledEvent& event)
+    {
+        if (event.group != 0 && event.group <= scheduler.lastCancelledGroup)
+            writeToLog (event.getDescription() + " " + juce::String (event.group) + " " + juce::String (event.time), logInfo);
+        insert (event);
+    }
+
+    /** Inserting each event as it is taken, after those of equal time, gives the order of a
+        stable sort of the batch merged behind the pending ones, and lets a later marker of the
+        same batch see the earlier events. */
+    template <typename Kind>
+    void operator() (Kind, const ScheduledEvent& event) { insert (event); }
+
+    void insert (const ScheduledEvent& event) { scheduler.insertInOrder (event); }
+};
+
 void Scheduler::processIncomingEvents()
 {
     std::array<ScheduledEvent, 64> batch;
@@ -152,33 +186,8 @@ void Scheduler::processIncomingEvents()
 
         for (std::size_t i = 0; i < count; ++i)
         {
-            const auto& event = batch[i];
-
-            switch (event.type)
-            {
-                case ScheduledEvent::Type::CancelGroup:
-                    cancelPending (event.group);
-                    lastCancelledGroup = event.group;
-                    break;
-
-                case ScheduledEvent::Type::ResetScheduler:
-                    writeToLog ("Resetting scheduler", logInfo);
-                    lastTime = 0.0;
-                    dropAllPending();
-                    break;
-
-                case ScheduledEvent::Type::Midi:
-                    if (event.group != 0 && event.group <= lastCancelledGroup)
-                        writeToLog (event.getDescription() + " " + juce::String (event.group) + " " + juce::String (event.time), logInfo);
-                    [[fallthrough]];
-
-                default:
-                    // Inserting each event as it is taken, after those of equal time, gives
-                    // the order of a stable sort of the batch merged behind the pending ones,
-                    // and lets a later marker of the same batch see the earlier events.
-                    insertInOrder (event);
-                    break;
-            }
+            IncomingActions actions { *this };
+            visitKind (batch[i], actions);
         }
     }
 }

@@ -93,6 +93,8 @@ private:
         million pending ones costs a few tree descents instead of moving the whole list. */
     using PendingEvents = std::multiset<ScheduledEvent, EarlierTime>;
 
+    struct IncomingActions;
+
     void pass (double now);
     void processIncomingEvents();
     void sendDueEvents (double now);

@@ -10,7 +10,6 @@ AudioSlot::~AudioSlot()
 {
     if (watchingThread != nullptr)
         watchingThread->removeTimeSliceClient (this);
-    transport.setSource (nullptr);
 }
 
 void AudioSlot::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
@@ -34,22 +33,11 @@ void AudioSlot::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     equalizer.getNextAudioBlock (info);
 }
 
-void AudioSlot::setReaderSource (std::unique_ptr<juce::PositionableAudioSource> newSource, const juce::File& newFile,
-                                 int readAheadSize, juce::TimeSliceThread* readAheadThread, double sourceSampleRate)
+void AudioSlot::setFile (const juce::File& newFile, bool inMemory)
 {
-    transport.setSource (newSource.get(), readAheadSize, readAheadThread, sourceSampleRate, 2);
-    readerSource = std::move (newSource);
     file = newFile;
+    heldInMemory = inMemory;
     fileName.set (file.getFileName());
-}
-
-void AudioSlot::clear()
-{
-    transport.stop();
-    transport.setSource (nullptr);
-    readerSource.reset();
-    file = juce::File();
-    fileName.set ({});
 }
 
 void AudioSlot::watchFrom (juce::TimeSliceThread& thread)

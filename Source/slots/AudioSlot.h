@@ -1,10 +1,11 @@
 #pragma once
 // One numbered audio-file slot: a loaded file played by its transport, then its compressor
 // and its four-band equalizer, with a send level into the master reverb. The main audio
-// source loads and unloads files on the responder thread and renders the slot on the audio
-// thread; scheduled events reach the transport and the effects on the audio thread.
+// source builds a file's source chain on the responder thread and hands it to the audio
+// thread, which installs it in the transport; scheduled events reach the transport and the
+// effects on the audio thread.
 // While a live engine runs, the slot also sits on the file reader thread to pass on what
-// the audio thread may not do itself: change messages and read-ahead wake-ups.
+// the audio thread may not do itself: sending its change messages.
 
 #include "slots/CompressorAudioSource.h"
 #include "slots/EQAudioSource.h"
@@ -27,11 +28,8 @@ public:
     /** Audio thread: transport, then compressor, then equalizer, in place. */
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
 
-    /** Responder thread: installs a source (or none) on the transport, which this slot then owns. */
-    void setReaderSource (std::unique_ptr<juce::PositionableAudioSource> newSource, const juce::File& newFile,
-                          int readAheadSize, juce::TimeSliceThread* readAheadThread, double sourceSampleRate);
-    /** Responder thread: stops (waiting for the fade), removes the source and forgets the file. */
-    void clear();
+    /** Responder thread: the file whose source was handed to the transport, or none. */
+    void setFile (const juce::File& newFile, bool inMemory);
 
     /** Passes the audio thread's pending notices on from this thread. Registered once, live only. */
     void watchFrom (juce::TimeSliceThread& thread);
@@ -39,7 +37,7 @@ public:
     const juce::File& getFile() const noexcept { return file; }
     /** Any thread, without a lock: the file's name without directories, empty when none. */
     juce::String getFileName() const { return fileName.get(); }
-    bool isHeldInMemory() const noexcept { return dynamic_cast<juce::MemoryAudioSource*> (readerSource.get()) != nullptr; }
+    bool isHeldInMemory() const noexcept { return heldInMemory; }
 
     /** Files up to this long are held in memory when loaded by a request; longer ones are streamed. */
     static constexpr double memoryLimitMs = 5000.0;
@@ -54,7 +52,7 @@ private:
 
     juce::File file;
     LockFreeText fileName;   // written with file, on the responder thread
-    std::unique_ptr<juce::PositionableAudioSource> readerSource;
+    bool heldInMemory = false;
     juce::TimeSliceThread* watchingThread = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSlot)

@@ -4,108 +4,96 @@
 
 #include <cmath>
 
+SourceChain::~SourceChain()
+{
+    if (prepared && master != nullptr)
+        master->releaseResources();
+}
+
 PatchedAudioTransportSource::~PatchedAudioTransportSource()
 {
-    setSource (nullptr);
     releaseMasterResources();
+    chain.reset();
 }
 
 //==============================================================================
+std::unique_ptr<SourceChain> PatchedAudioTransportSource::makeChain (juce::PositionableAudioSource* source,
+                                                                     std::unique_ptr<juce::PositionableAudioSource> owned,
+                                                                     int readAheadSize, juce::TimeSliceThread* readAheadThread,
+                                                                     double sourceSampleRateToCorrectFor, int maxNumChannels) const
+{
+    if (source == nullptr)
+        return nullptr;
+
+    auto made = std::make_unique<SourceChain>();
+    made->ownedSource = std::move (owned);
+    made->positionable = source;
+    if (readAheadSize > 0 && readAheadThread != nullptr)
+    {
+        made->buffering = std::make_unique<PatchedBufferingAudioSource> (source, *readAheadThread, false,
+                                                                         readAheadSize, maxNumChannels, false);
+        made->positionable = made->buffering.get();
+    }
+    made->positionable->setNextReadPosition (0);
+    made->sourceSampleRate = sourceSampleRateToCorrectFor;
+
+    if (sourceSampleRateToCorrectFor > 0)
+    {
+        made->resampler = std::make_unique<juce::ResamplingAudioSource> (made->positionable, false, maxNumChannels);
+        made->master = made->resampler.get();
+    }
+    else
+    {
+        made->master = made->positionable;
+    }
+
+    if (isPrepared)
+    {
+        if (made->resampler != nullptr)
+        {
+            made->resampler->setResamplingRatio (sourceSampleRateToCorrectFor / sampleRate);
+            made->resampling = std::abs (sourceSampleRateToCorrectFor - sampleRate) > 1.0e-9;
+        }
+        made->master->prepareToPlay (blockSize, sampleRate);
+        made->prepared = true;
+    }
+    return made;
+}
+
+void PatchedAudioTransportSource::swapChain (std::unique_ptr<SourceChain>& other) noexcept
+{
+    std::swap (chain, other);
+    playing = false;
+    startOffset = 0;
+}
+
 void PatchedAudioTransportSource::setSource (juce::PositionableAudioSource* newSource, int readAheadSize,
                                              juce::TimeSliceThread* readAheadThread, double sourceSampleRateToCorrectFor,
                                              int maxNumChannels)
 {
-    if (source == newSource)
-    {
-        if (source == nullptr)
-            return;
-        setSource (nullptr);
-    }
-
-    std::unique_ptr<PatchedBufferingAudioSource> newBufferingSource;
-    std::unique_ptr<juce::ResamplingAudioSource> newResamplerSource;
-    juce::PositionableAudioSource* newPositionableSource = nullptr;
-    juce::AudioSource* newMasterSource = nullptr;
-    bool newResampling = false;
-
-    if (newSource != nullptr)
-    {
-        newPositionableSource = newSource;
-        if (readAheadSize > 0 && readAheadThread != nullptr)
-        {
-            newBufferingSource = std::make_unique<PatchedBufferingAudioSource> (newSource, *readAheadThread, false,
-                                                                                readAheadSize, maxNumChannels, false);
-            newPositionableSource = newBufferingSource.get();
-        }
-
-        newPositionableSource->setNextReadPosition (0);
-
-        if (sourceSampleRateToCorrectFor > 0)
-        {
-            newResamplerSource = std::make_unique<juce::ResamplingAudioSource> (newPositionableSource, false, maxNumChannels);
-            newMasterSource = newResamplerSource.get();
-        }
-        else
-        {
-            newMasterSource = newPositionableSource;
-        }
-
-        if (isPrepared)
-        {
-            if (newResamplerSource != nullptr)
-            {
-                newResamplerSource->setResamplingRatio (sourceSampleRateToCorrectFor / sampleRate);
-                newResampling = std::abs (sourceSampleRateToCorrectFor - sampleRate) > 1.0e-9;
-            }
-            newMasterSource->prepareToPlay (blockSize, sampleRate);
-        }
-    }
-
-    auto* oldMasterSource = masterSource;
-    {
-        const juce::ScopedLock sourceLocked (sourceLock);
-        const juce::SpinLock::ScopedLockType sl (callbackLock);
-        source = newSource;
-        std::swap (resamplerSource, newResamplerSource);
-        std::swap (bufferingSource, newBufferingSource);
-        masterSource = newMasterSource;
-        positionableSource = newPositionableSource;
-        readAheadBufferSize = readAheadSize;
-        sourceSampleRate = sourceSampleRateToCorrectFor;
-        resampling = newResampling;
-        playing = false;
-        startOffset = 0;
-    }
-
-    // The old chain leaves the render first; it is released and deleted only then.
-    if (oldMasterSource != nullptr)
-        oldMasterSource->releaseResources();
-    newResamplerSource.reset();
-    newBufferingSource.reset();
+    auto replaced = makeChain (newSource, nullptr, readAheadSize, readAheadThread, sourceSampleRateToCorrectFor, maxNumChannels);
+    swapChain (replaced);
 }
 
 //==============================================================================
 void PatchedAudioTransportSource::start (std::uint32_t offset) noexcept
 {
-    const juce::SpinLock::ScopedTryLockType sl (callbackLock);
-    if (sl.isLocked())
-        startLocked (offset, blockStartTime + offset * 1000.0 / sampleRate);
+    startAt (offset, blockStartTime + offset * 1000.0 / sampleRate);
 }
 
 bool PatchedAudioTransportSource::startFrom (double seconds, std::uint32_t offset, double startTime) noexcept
 {
-    const juce::SpinLock::ScopedTryLockType sl (callbackLock);
-    if (! sl.isLocked())
+    if (chain == nullptr)
         return false;
     if (sampleRate > 0.0)
-        seekLocked ((juce::int64) std::llround (seconds * sampleRate));
-    startLocked (offset, startTime);
+        seek ((juce::int64) std::llround (seconds * sampleRate));
+    startAt (offset, startTime);
     return true;
 }
 
-void PatchedAudioTransportSource::startLocked (std::uint32_t offset, double startTime) noexcept
+void PatchedAudioTransportSource::startAt (std::uint32_t offset, double startTime) noexcept
 {
-    if (playing.load() || masterSource == nullptr)
+    if (playing.load() || chain == nullptr)
         return;
 
     playing = true;
@@ -124,48 +112,30 @@ void PatchedAudioTransportSource::markChangePending (double time) noexcept
     changePending.store (true, std::memory_order_release);
 }
 
-void PatchedAudioTransportSource::stop()
-{
-    if (! playing.load())
-        return;
-
-    playing = false;
-    changeTime.store (std::numeric_limits<double>::quiet_NaN(), std::memory_order_release);
-    for (int i = 0; i < 500 && ! stopped.load(); ++i)
-        juce::Thread::sleep (2);
-    sendChangeMessage();
-}
-
-void PatchedAudioTransportSource::stopWithoutWaiting (double stopTime)
+void PatchedAudioTransportSource::stopWithoutWaiting (double stopTime) noexcept
 {
     playing = false;
     markChangePending (stopTime);
+}
+
+void PatchedAudioTransportSource::stopForChange() noexcept
+{
+    if (playing.load())
+        stopWithoutWaiting (std::numeric_limits<double>::quiet_NaN());
 }
 
 void PatchedAudioTransportSource::deliverPendingChange()
 {
     if (changePending.exchange (false, std::memory_order_acq_rel))
         sendChangeMessage();
-
-    const juce::ScopedLock sourceLocked (sourceLock);
-    if (bufferingSource != nullptr && bufferingSource->takeWakeRequest())
-        bufferingSource->wakeReader();
-}
-
-void PatchedAudioTransportSource::wakeReader()
-{
-    const juce::ScopedLock sourceLocked (sourceLock);
-    if (bufferingSource != nullptr)
-        bufferingSource->wakeReader();
 }
 
 bool PatchedAudioTransportSource::waitUntilBuffered (int length, int timeoutMs)
 {
-    // No lock while waiting: the reader thread passes through sourceLock. Only this thread
-    // changes the source, so the pointer stays valid.
-    if (bufferingSource == nullptr)
+    if (! isBuffered())
         return true;
-    return bufferingSource->waitUntilBuffered (bufferingSource->getNextReadPosition(), length, timeoutMs);
+    auto& ring = *chain->buffering;
+    return ring.waitUntilBuffered (ring.getNextReadPosition(), length, timeoutMs);
 }
 
 //==============================================================================
@@ -192,21 +162,20 @@ bool PatchedAudioTransportSource::hasStreamFinished() const noexcept
 
 void PatchedAudioTransportSource::setNextReadPosition (juce::int64 newPosition)
 {
-    const juce::SpinLock::ScopedLockType sl (callbackLock);
-    seekLocked (newPosition);
+    seek (newPosition);
 }
 
-void PatchedAudioTransportSource::seekLocked (juce::int64 newPosition) noexcept
+void PatchedAudioTransportSource::seek (juce::int64 newPosition) noexcept
 {
-    if (positionableSource == nullptr)
+    if (chain == nullptr)
         return;
 
-    if (sampleRate > 0.0 && sourceSampleRate > 0.0)
-        newPosition = (juce::int64) ((double) newPosition * sourceSampleRate / sampleRate);
+    if (sampleRate > 0.0 && chain->sourceSampleRate > 0.0)
+        newPosition = (juce::int64) ((double) newPosition * chain->sourceSampleRate / sampleRate);
 
-    positionableSource->setNextReadPosition (newPosition);
-    if (resampling)
-        flushResampler (*resamplerSource);
+    chain->positionable->setNextReadPosition (newPosition);
+    if (chain->resampling)
+        flushResampler (*chain->resampler);
 }
 
 void PatchedAudioTransportSource::flushResampler (juce::ResamplingAudioSource& resampler) noexcept
@@ -219,28 +188,27 @@ void PatchedAudioTransportSource::flushResampler (juce::ResamplingAudioSource& r
 
 juce::int64 PatchedAudioTransportSource::getNextReadPosition() const
 {
-    const juce::SpinLock::ScopedLockType sl (callbackLock);
-    if (positionableSource == nullptr)
+    if (chain == nullptr)
         return 0;
 
-    const auto position = positionableSource->getNextReadPosition();
-    return sampleRate > 0.0 && sourceSampleRate > 0.0 ? (juce::int64) ((double) position * sampleRate / sourceSampleRate) : position;
+    const auto position = chain->positionable->getNextReadPosition();
+    const auto rate = chain->sourceSampleRate;
+    return sampleRate > 0.0 && rate > 0.0 ? (juce::int64) ((double) position * sampleRate / rate) : position;
 }
 
 juce::int64 PatchedAudioTransportSource::getTotalLength() const
 {
-    const juce::SpinLock::ScopedLockType sl (callbackLock);
-    if (positionableSource == nullptr)
+    if (chain == nullptr)
         return 0;
 
-    const auto length = positionableSource->getTotalLength();
-    return sampleRate > 0.0 && sourceSampleRate > 0.0 ? (juce::int64) ((double) length * sampleRate / sourceSampleRate) : length;
+    const auto length = chain->positionable->getTotalLength();
+    const auto rate = chain->sourceSampleRate;
+    return sampleRate > 0.0 && rate > 0.0 ? (juce::int64) ((double) length * sampleRate / rate) : length;
 }
 
 bool PatchedAudioTransportSource::isLooping() const
 {
-    const juce::SpinLock::ScopedLockType sl (callbackLock);
-    return positionableSource != nullptr && positionableSource->isLooping();
+    return chain != nullptr && chain->positionable->isLooping();
 }
 
 //==============================================================================
@@ -291,17 +259,19 @@ void PatchedAudioTransportSource::updateChannelGains() noexcept
 //==============================================================================
 void PatchedAudioTransportSource::prepareToPlay (int samplesPerBlockExpected, double newSampleRate)
 {
-    const juce::SpinLock::ScopedLockType sl (callbackLock);
     sampleRate = newSampleRate;
     blockSize = samplesPerBlockExpected;
 
-    if (resamplerSource != nullptr && sourceSampleRate > 0.0)
+    if (chain != nullptr)
     {
-        resamplerSource->setResamplingRatio (sourceSampleRate / sampleRate);
-        resampling = std::abs (sourceSampleRate - sampleRate) > 1.0e-9;
+        if (chain->resampler != nullptr && chain->sourceSampleRate > 0.0)
+        {
+            chain->resampler->setResamplingRatio (chain->sourceSampleRate / sampleRate);
+            chain->resampling = std::abs (chain->sourceSampleRate - sampleRate) > 1.0e-9;
+        }
+        chain->master->prepareToPlay (samplesPerBlockExpected, newSampleRate);
+        chain->prepared = true;
     }
-    if (masterSource != nullptr)
-        masterSource->prepareToPlay (samplesPerBlockExpected, newSampleRate);
 
     isPrepared = true;
 }
@@ -313,36 +283,30 @@ void PatchedAudioTransportSource::releaseResources()
 
 void PatchedAudioTransportSource::releaseMasterResources()
 {
-    const juce::SpinLock::ScopedLockType sl (callbackLock);
-    if (masterSource != nullptr)
-        masterSource->releaseResources();
+    if (chain != nullptr && chain->prepared)
+    {
+        chain->master->releaseResources();
+        chain->prepared = false;
+    }
     isPrepared = false;
 }
 
 double PatchedAudioTransportSource::endOfFileTime (juce::int64 positionBefore, std::uint32_t offset) const noexcept
 {
     // The file's last sample was read in this block: it ends after what was left of it.
-    auto remaining = (double) std::max<juce::int64> (0, positionableSource->getTotalLength() - positionBefore);
-    if (resampling && sourceSampleRate > 0.0)
-        remaining *= sampleRate / sourceSampleRate;
+    auto remaining = (double) std::max<juce::int64> (0, chain->positionable->getTotalLength() - positionBefore);
+    if (chain->resampling && chain->sourceSampleRate > 0.0)
+        remaining *= sampleRate / chain->sourceSampleRate;
     return blockStartTime + ((double) offset + remaining) * 1000.0 / sampleRate;
 }
 
 void PatchedAudioTransportSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
-    const juce::SpinLock::ScopedTryLockType sl (callbackLock);
-    if (! sl.isLocked())
-    {
-        // Another thread is replacing or rewinding the source, which stops the slot: this
-        // block is silent rather than late.
-        info.clearActiveBufferRegion();
-        return;
-    }
-
-    if (masterSource != nullptr && ! stopped.load())
+    if (chain != nullptr && ! stopped.load())
     {
         // At equal rates the resampler would only copy: the positionable source renders directly.
-        auto* renderSource = resampling ? masterSource : static_cast<juce::AudioSource*> (positionableSource);
+        auto* positionableSource = chain->positionable;
+        auto* renderSource = chain->resampling ? chain->master : static_cast<juce::AudioSource*> (positionableSource);
         const int n = info.numSamples;
         const auto positionBefore = positionableSource->getNextReadPosition();
         const auto offsetBefore = startOffset;

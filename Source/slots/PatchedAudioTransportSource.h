@@ -5,12 +5,12 @@
 // start offset inside the block, a gain and a pan that glide over one block, and a fade on
 // every stop over the first 256 samples of the next block (the whole block when it is shorter).
 //
-// Threads: the render, start, stopWithoutWaiting, setPosition, setGain and setPan run on the
-// audio thread (events); setSource, stop and releaseResources on the responder thread. The
-// callback lock guards the source pointers and the render. The audio thread only ever tries
-// it and never waits: the other threads hold it while they replace or rewind the source,
-// and a slot in that moment stops anyway. The audio thread never sends a change message
-// itself: it marks one pending, and deliverPendingChange (a background thread) sends it.
+// Threads: what the transport plays is a SourceChain, built and prepared on another thread
+// (makeChain), swapped in by the audio thread (swapChain) and deleted off it: the audio thread
+// alone reads the installed chain, so the render takes no lock. The render, starts, stops,
+// seeks, gain and pan run on the audio thread (events); setSource and prepareToPlay only while
+// no block renders. The audio thread never sends a change message itself: it marks one
+// pending, and deliverPendingChange (a background thread) sends it.
 
 #include "slots/PatchedBufferingAudioSource.h"
 
@@ -23,6 +23,25 @@
 #include <limits>
 #include <memory>
 
+/** What a transport plays: a source with its read-ahead and resampler, prepared for the
+    transport's rate. Deleted off the audio thread (it releases the source's resources). */
+struct SourceChain
+{
+    SourceChain() = default;
+    ~SourceChain();
+
+    std::unique_ptr<juce::PositionableAudioSource> ownedSource;   // null when the caller owns it
+    std::unique_ptr<PatchedBufferingAudioSource> buffering;
+    std::unique_ptr<juce::ResamplingAudioSource> resampler;
+    juce::PositionableAudioSource* positionable = nullptr;         // what is read and sought
+    juce::AudioSource* master = nullptr;                           // what renders
+    double sourceSampleRate = 0.0;
+    bool resampling = false;                                       // the rates differ
+    bool prepared = false;
+
+    JUCE_DECLARE_NON_COPYABLE (SourceChain)
+};
+
 class PatchedAudioTransportSource : public juce::PositionableAudioSource,
                                     public juce::ChangeBroadcaster
 {
@@ -30,21 +49,32 @@ public:
     PatchedAudioTransportSource() = default;
     ~PatchedAudioTransportSource() override;
 
-    /** Responder thread. Read-ahead of that many samples on the thread when both are given. */
+    /** Any thread but the audio thread, while the transport's rate does not change (the main
+        audio source builds chains under the lock it prepares under): a chain for the source,
+        prepared at the transport's rate. Read-ahead of that many samples on the thread when
+        both are given; owned is the source itself when the chain is to own it. */
+    std::unique_ptr<SourceChain> makeChain (juce::PositionableAudioSource* source, std::unique_ptr<juce::PositionableAudioSource> owned,
+                                            int readAheadSize = 0, juce::TimeSliceThread* readAheadThread = nullptr,
+                                            double sourceSampleRateToCorrectFor = 0.0, int maxNumChannels = 2) const;
+    /** Audio thread (or no block rendering): installs the chain and gives back the one it
+        replaces, which must be deleted off the audio thread. A replaced source stops at once. */
+    void swapChain (std::unique_ptr<SourceChain>& chain) noexcept;
+    /** Only while no block renders: makeChain, swapChain and the old chain deleted. */
     void setSource (juce::PositionableAudioSource* newSource, int readAheadSize = 0,
                     juce::TimeSliceThread* readAheadThread = nullptr, double sourceSampleRateToCorrectFor = 0.0,
                     int maxNumChannels = 2);
+    bool hasSource() const noexcept { return chain != nullptr; }
 
     /** Audio thread: plays from offset samples into the next block rendered. */
     void start (std::uint32_t offset = 0) noexcept;
     /** Audio thread: moves to the position, then plays as start does; startTime is the engine
-        time the start stands for. Skipped (false) while another thread replaces or rewinds the
-        source: that stops the slot, so the start counts as having come just before it. */
+        time the start stands for. False, and nothing changes, when there is no source. */
     bool startFrom (double seconds, std::uint32_t offset, double startTime) noexcept;
-    /** Responder thread: asks for the fade-out and waits (1 s at most) for the audio thread to render it. */
-    void stop();
     /** Audio thread: asks for the fade-out; stopTime is the engine time the stop stands for. */
-    void stopWithoutWaiting (double stopTime);
+    void stopWithoutWaiting (double stopTime) noexcept;
+    /** Audio thread: asks for the fade-out of a stop another thread asked for (its time is the
+        time the message thread publishes it at). */
+    void stopForChange() noexcept;
 
     void setPosition (double seconds);
     double getCurrentPosition() const;
@@ -65,16 +95,14 @@ public:
     bool isStopped() const noexcept { return stopped.load(); }
     float getGain() const noexcept { return gain; }
 
-    /** Any thread but the audio thread: has read-ahead look at the current position at once. */
-    void wakeReader();
-    /** Background thread: sends the change message the audio thread left pending, and wakes
-        read-ahead after a seek it could not serve. */
+    /** Background thread: sends the change message the audio thread left pending. */
     void deliverPendingChange();
 
-    /** True when a read-ahead buffer sits between the source and the render. */
-    bool isBuffered() const noexcept { return bufferingSource != nullptr; }
-    /** The thread that sets the source, for tests and tools: waits until the read-ahead holds
-        the next length samples. */
+    /** While the chain does not change (tests and tools): true when a read-ahead buffer sits
+        between the source and the render. */
+    bool isBuffered() const noexcept { return chain != nullptr && chain->buffering != nullptr; }
+    /** While the chain does not change (tests and tools): waits until the read-ahead holds the
+        next length samples. */
     bool waitUntilBuffered (int length, int timeoutMs);
 
     //==============================================================================
@@ -92,24 +120,13 @@ public:
 
 private:
     void updateChannelGains() noexcept;
-    void seekLocked (juce::int64 newPosition) noexcept;
+    void seek (juce::int64 newPosition) noexcept;
     [[gnu::noinline]] static void flushResampler (juce::ResamplingAudioSource& resampler) noexcept;
-    void startLocked (std::uint32_t offset, double startTime) noexcept;
+    void startAt (std::uint32_t offset, double startTime) noexcept;
     void markChangePending (double time) noexcept;
     double endOfFileTime (juce::int64 positionBefore, std::uint32_t offset) const noexcept;
 
-    juce::PositionableAudioSource* source = nullptr;
-    std::unique_ptr<juce::ResamplingAudioSource> resamplerSource;
-    std::unique_ptr<PatchedBufferingAudioSource> bufferingSource;
-    juce::PositionableAudioSource* positionableSource = nullptr;
-    juce::AudioSource* masterSource = nullptr;
-
-    // A spin lock: the audio thread only tries it, and a mutex's unlock may enter the kernel.
-    juce::SpinLock callbackLock;
-    // Guards the read-ahead pointer between setSource and deliverPendingChange; the audio
-    // thread never takes it.
-    juce::CriticalSection sourceLock;
-    bool resampling = false;    // the resampler is used: the rates differ
+    std::unique_ptr<SourceChain> chain;     // audio thread, or while no block renders
     juce::dsp::PannerRule panRule = juce::dsp::PannerRule::balanced;
     float gain = 1.0f;
     float pan = 0.0f;
@@ -121,9 +138,7 @@ private:
     std::atomic<double> changeTime { std::numeric_limits<double>::quiet_NaN() };
     double blockStartTime = 0.0;   // audio thread only
     double sampleRate = 44100.0;
-    double sourceSampleRate = 0.0;
     int blockSize = 128;
-    int readAheadBufferSize = 0;
     bool isPrepared = false;
     std::uint32_t startOffset = 0;
 

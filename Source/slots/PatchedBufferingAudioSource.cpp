@@ -6,7 +6,8 @@ namespace
     // The reader leaves this much of the ring behind the play position untouched, so that
     // a seek kept by the ring (at most keptBackwardSeek back) still finds its samples.
     constexpr int readerBackMargin = 2 * PatchedBufferingAudioSource::keptBackwardSeek;
-    constexpr int readIntervalMs = 1, idleIntervalMs = 100;
+    // Idle, the reader still looks every few milliseconds: a seek on the audio thread wakes nobody.
+    constexpr int readIntervalMs = 1, idleIntervalMs = 5;
 }
 
 PatchedBufferingAudioSource::PatchedBufferingAudioSource (juce::PositionableAudioSource* s, juce::TimeSliceThread& thread,

@@ -7,6 +7,8 @@
 // finds whole (two sequence-locked records in turn), and a seek the ring cannot serve starts
 // a new generation that the reader picks up. What is not read in time plays as silence, but
 // the play position always advances, so a slow disk never shifts the file in time.
+// The ring keeps this protocol of its own rather than the engine's hand-off: its data flows
+// without end in blocks, not as replaced objects, and the reader must never wait for a block.
 //
 // prepareToPlay, releaseResources and the destructor register or unregister with the
 // thread and allocate: never on the audio thread. getNextAudioBlock, setNextReadPosition

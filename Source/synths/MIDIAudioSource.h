@@ -1,8 +1,8 @@
 #pragma once
-// The synthesizer interface. MIDI, rendering and channel modes are driven from the
-// audio thread only; setMasterTuning may come from any thread (it only stores an
-// atomic that the audio thread picks up at its next block). The state flags are
-// read without a lock by the message thread for display.
+// The synthesizer interface. MIDI, rendering, channel modes and the master tuning are
+// driven from the audio thread (the engine hands a tuning in as a command) or while no
+// block renders; the tuning is kept in an atomic that the render picks up, so the window
+// may read it. The state flags are read without a lock by the message thread for display.
 
 #include "scheduling/ExtendedMidiMessage.h"
 
@@ -23,7 +23,7 @@ public:
     virtual void allSoundOff() = 0;
     virtual void setChannelMode (unsigned char channel, bool drum) = 0;
 
-    /** 400 to 500 Hz for A4; other values are logged and ignored. Any thread. */
+    /** 400 to 500 Hz for A4; other values are logged and ignored. */
     void setMasterTuning (float hz);
     /** Channel 9 is always a drum channel, whatever the list says; numbers above 15 are ignored. */
     void setDrumChannels (const juce::Array<std::uint8_t>& channels);

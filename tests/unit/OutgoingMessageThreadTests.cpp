@@ -142,24 +142,23 @@ TEST_F (OutgoingMessageThreadTest, FunctionCallRunsOnceWithExecuteTrue)
 
 TEST_F (OutgoingMessageThreadTest, StopRecordingClosesTheRecordingBeforePublishing)
 {
-    struct Closer : RecordingCloser
+    // Stands for the recording's writer, whose deletion completes the file.
+    struct Writer : ScheduledEvent::Carried
     {
-        explicit Closer (Recorder& r) : recorder (r) {}
-        void closeRecording() override { recorder.add ({ "closed" }); }
+        explicit Writer (Recorder& r) : recorder (r) {}
+        ~Writer() override { recorder.add ({ "closed" }); }
         Recorder& recorder;
-    } closer { recorder };
+    };
 
     auto stop = event (ScheduledEvent::Type::StopRecording, 2000, 0);
-    RecordingCloser::attachTo (stop, closer);
-    ASSERT_EQ (RecordingCloser::of (stop), &closer);
-    EXPECT_EQ (RecordingCloser::of (event (ScheduledEvent::Type::StopRecording)), nullptr);
+    stop.closingWriter = new Writer (recorder);
 
     deliver ({ stop, event (ScheduledEvent::Type::StopRecording, 2100, 0) });
 
     EXPECT_EQ (published(), (std::vector<Published> {
         Published { "closed" },
         Published { "recordingStopped", 2000, 0, std::nullopt, 0 },
-        Published { "recordingStopped", 2100, 0, std::nullopt, 0 },     // no closer: publishes only
+        Published { "recordingStopped", 2100, 0, std::nullopt, 0 },     // no writer: publishes only
     }));
 }
 

@@ -474,7 +474,7 @@ namespace
 
 INSTANTIATE_TEST_SUITE_P (EveryKind, ScheduledEventDescription, ::testing::Values (
     DescriptionCase { [] { return make (Type::None); }, "None" },
-    DescriptionCase { [] { return withType (20); }, "None", "TypeBeyondTheLast" },
+    DescriptionCase { [] { return withType ((int) ScheduledEvent::numKinds); }, "None", "TypeBeyondTheLast" },
     DescriptionCase { [] { return withType (-1); }, "None", "NegativeType" },
     DescriptionCase { [] { return midi ({ 0x90, 60, 100, 0xf6 }); }, "Note on C3 Velocity 100 Channel 1(-10)" },
     DescriptionCase { [] { return midi ({ 0xc3, 5, 0, 0 }); }, "Program change 5 Channel 4(0)" },
