@@ -77,11 +77,13 @@ public:
     }
 
 private:
-    /** Every complete line not checked yet: a reply for "send", a published message for "listen". */
+    /** Every complete line not checked yet: a reply for "send", a published message for "listen"
+        (unless the client checks them itself: "listen --check" complains on standard error). */
     void checkEngineLines (const std::string& text)
     {
         const auto& a = subcommandArguments;
-        if (a.size() < 2 || (a[0] != "send" && a[0] != "listen") || std::find (a.begin(), a.end(), "--help") != a.end())
+        const auto given = [&a] (const char* option) { return std::find (a.begin(), a.end(), option) != a.end(); };
+        if (a.size() < 2 || (a[0] != "send" && a[0] != "listen") || given ("--help") || (a[0] == "listen" && given ("--check")))
             return;
         const bool replies = subcommandArguments[0] == "send";
         // Replies to lines of standard input are taken as replies to any command.
