@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class CommandTable
 {
@@ -31,6 +32,15 @@ public:
     bool contains (Section section, const std::string& name) const
     {
         return handlers[index (section)].count (name) != 0;
+    }
+
+    /** Every command the section serves, in no particular order. */
+    std::vector<std::string> names (Section section) const
+    {
+        std::vector<std::string> result;
+        for (const auto& entry : handlers[index (section)])
+            result.push_back (entry.first);
+        return result;
     }
 
     /** The reply of the section's handler for the name, or nothing when the section has none.

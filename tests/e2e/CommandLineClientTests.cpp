@@ -13,6 +13,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <gtest/gtest.h>
+#include <zmq.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -126,7 +127,7 @@ class CommandLineClient : public OnJackServer {};
 //==============================================================================
 TEST (CommandLineClientOptions, EverySubcommandHasHelp)
 {
-    for (const char* subcommand : { "send", "listen", "play", "bounce", "devices" })
+    for (const char* subcommand : { "send", "listen", "play", "bounce", "devices", "schema" })
     {
         CliProcess cli ({ subcommand, "--help" });
         EXPECT_EQ (cli.waitForExit (livenessBound), 0) << subcommand;
@@ -155,24 +156,36 @@ TEST_F (CommandLineClient, SendPrintsTheReplyAndExitsByItsKind)
     ASSERT_TRUE (engine.waitUntilStarted());
     const auto connection = CliProcess::connection (engine.ports.publish, engine.ports.request);
 
+    // The requests the engine refuses break the schema too: the client sends them only when told
+    // not to check.
     struct Case { const char* request; const char* reply; int exitCode; };
     for (const auto& c : { Case { R"({"cmd":"version"})", EngineVersion::reply.c_str(), 0 },
                            Case { R"({"cmd":"noSuchCommand"})", R"({"result": "error", "error":"unknownCmd"})", 1 },
                            Case { R"({"cmd":"cancelGroup"})", R"({"result": "error", "error":"missingParam","param":"group"})", 1 },
                            Case { R"(not json)", R"({"result": "error", "error":"noCmd"})", 1 } })
     {
-        CliProcess cli (std::vector<std::string> { "send", c.request } + connection);
+        CliProcess cli (std::vector<std::string> { "send", c.request, "--no-check" } + connection);
         EXPECT_EQ (cli.waitForExit (livenessBound), c.exitCode) << c.request << "\n" << cli.standardError();
         EXPECT_EQ (cli.standardOutput(), std::string (c.reply) + "\n") << c.request;
     }
 
-    // One request per line from standard input; blank lines are skipped, an error does not stop the rest.
+    // One request per line from standard input; blank lines are skipped, an error does not stop
+    // the rest, and a line that breaks the schema is not sent.
     TestEngine::TempDirectory directory;
     const auto input = directory.path ("requests");
-    std::ofstream (input) << R"({"cmd":"version"})" << "\n\n" << R"({"cmd":"noSuchCommand"})" << "\n" << R"({"cmd":"allSoundOff"})" << "\n";
+    std::ofstream (input) << R"({"cmd":"version"})" << "\n\n" << R"({"cmd":"noSuchCommand"})" << "\n" << R"({"cmd":"allSoundOff"})" << "\n"
+                          << R"({"cmd":"cancelGroup","group":-1})" << "\n";
     CliProcess lines (std::vector<std::string> { "send", "-" } + connection, input);
     EXPECT_EQ (lines.waitForExit (livenessBound), 1) << lines.standardError();
-    EXPECT_EQ (lines.standardOutput(), EngineVersion::reply + "\n" + R"({"result": "error", "error":"unknownCmd"})" + "\n" + ok + "\n");
+    EXPECT_EQ (lines.standardOutput(), EngineVersion::reply + "\n" + ok + "\n");
+    const auto complaints = lines.standardError();
+    EXPECT_NE (complaints.find ("not sent, the request breaks the protocol schema at the top"), std::string::npos) << complaints;
+    EXPECT_NE (complaints.find ("at /group: -1 does not fit"), std::string::npos) << complaints;
+
+    CliProcess unchecked (std::vector<std::string> { "send", "-", "--no-check" } + connection, input);
+    EXPECT_EQ (unchecked.waitForExit (livenessBound), 1) << unchecked.standardError();
+    EXPECT_EQ (unchecked.standardOutput(), EngineVersion::reply + "\n" + R"({"result": "error", "error":"unknownCmd"})" + "\n" + ok + "\n"
+                                           + R"({"result": "error", "error":"badParam", "param":"group","value":-1,"details":"group cannot be negative"})" + "\n");
 
     EXPECT_EQ (engine.quit(), 0);
 }
@@ -209,6 +222,79 @@ TEST_F (CommandLineClient, ListenTimePrintsOnlyTimeMessages)
     for (const auto& message : subscriber.received())
         sawMidi = sawMidi || messageKind (message) == "midi";
     EXPECT_TRUE (sawMidi) << "a midi message was published meanwhile";
+
+    EXPECT_EQ (engine.quit(), 0);
+}
+
+//==============================================================================
+TEST (CommandLineClientOptions, SendRefusesARequestThatBreaksTheSchemaWithoutSendingIt)
+{
+    // A request socket of the test's own stands where the engine would: nothing may reach it.
+    zmq::context_t context;
+    zmq::socket_t requests (context, zmq::socket_type::rep);
+    requests.set (zmq::sockopt::linger, 0);
+    const int port = freeTcpPort();
+    requests.bind ("tcp://127.0.0.1:" + std::to_string (port));
+
+    CliProcess cli ({ "send", R"({"cmd":"setMasterTuning","a":"x"})", "--req-port", std::to_string (port) });
+    EXPECT_EQ (cli.waitForExit (livenessBound), 1);
+    EXPECT_EQ (cli.standardOutput(), "");
+    EXPECT_EQ (cli.standardError(),
+               "vantorel-cli: not sent, the request breaks the protocol schema at /a: \"x\" does not fit: expected \"number\" "
+               "(The pitch of A4 in Hz, 410-460.) (schema #/definitions/setMasterTuningRequest/properties/a, keyword type)\n");
+
+    zmq::pollitem_t item { requests.handle(), 0, ZMQ_POLLIN, 0 };
+    EXPECT_EQ (zmq::poll (&item, 1, std::chrono::milliseconds (200)), 0) << "a request arrived";
+}
+
+TEST (CommandLineClientOptions, SchemaPrintsTheProtocolDocument)
+{
+    CliProcess cli ({ "schema" });
+    EXPECT_EQ (cli.waitForExit (livenessBound), 0);
+    std::ifstream file (VANTOREL_PROTOCOL_SCHEMA_FILE);
+    std::stringstream document;
+    document << file.rdbuf();
+    ASSERT_FALSE (document.str().empty());
+    EXPECT_EQ (cli.standardOutput(), document.str());
+}
+
+TEST_F (CommandLineClient, NoCheckSendsTheBrokenRequestAndTheEngineRefusesIt)
+{
+    LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() });
+    ASSERT_TRUE (engine.waitUntilStarted());
+    CliProcess cli (std::vector<std::string> { "send", R"({"cmd":"setMasterTuning","a":"x"})", "--no-check" }
+                    + CliProcess::connection (engine.ports.publish, engine.ports.request));
+    EXPECT_EQ (cli.waitForExit (livenessBound), 1) << cli.standardError();
+    EXPECT_EQ (cli.standardOutput(), R"({"result": "error", "error":"badParam", "param":"a","value":"x","details":"a is not a number"})" "\n");
+    EXPECT_EQ (cli.standardError(), "");
+    EXPECT_EQ (engine.quit(), 0);
+}
+
+TEST_F (CommandLineClient, ListenCheckHoldsWhatItPrintsToTheSchema)
+{
+    LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() });
+    ASSERT_TRUE (engine.waitUntilStarted());
+    RequestClient client (engine.ports.request);
+    ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
+    const auto connection = CliProcess::connection (engine.ports.publish, engine.ports.request);
+
+    CliProcess fitting (std::vector<std::string> { "listen", "time", "--count", "2", "--check" } + connection);
+    EXPECT_EQ (fitting.waitForExit (livenessBound), 0) << fitting.standardError();
+    EXPECT_EQ (lines (fitting.standardOutput()).size(), 2u);
+    EXPECT_EQ (fitting.standardError(), "");
+
+    // A scheduled string that takes the name of the clock message: the engine publishes it as
+    // the host asked, and it is no clock message.
+    CliProcess checking (std::vector<std::string> { "listen", "time", "--check" } + connection);
+    ASSERT_TRUE (eventually ([&] { return ! checking.standardOutput().empty(); })) << "listening: a first time message printed";
+    ASSERT_NE (client.request (R"({"cmd":"scheduleRelative","data":{"type":"shortString","string":"time","group":3}})").value_or (""), "");
+    ASSERT_TRUE (eventually ([&] { return checking.standardError().find ("breaks the protocol schema") != std::string::npos; }))
+        << checking.standardOutput();
+    checking.sendSignal (SIGINT);
+    EXPECT_EQ (checking.waitForExit (livenessBound), 1);
+    EXPECT_NE (checking.standardError().find ("at /time: member \"time\" is not part of this form (schema #/definitions/timeMessage, keyword additionalProperties)"),
+               std::string::npos) << checking.standardError();
+    EXPECT_NE (checking.standardOutput().find (R"({"msg":"time","time":)"), std::string::npos) << checking.standardOutput();
 
     EXPECT_EQ (engine.quit(), 0);
 }

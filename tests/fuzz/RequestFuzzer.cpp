@@ -4,8 +4,11 @@
 // memory fault, and any heap data left behind by a refused event, ends the run.
 //
 // Invariants checked on every input:
-//   - the reply is one JSON object with a "result" member;
+//   - the reply is one JSON object with a "result" member, and fits the protocol schema (as a
+//     reply to "schedule" for that command, else as any reply);
 //   - an accepted event is disposed of without a trace, a refused one leaves nothing.
+
+#include "ProtocolSchema.h"
 
 #include "control/Responder.h"
 #include "scheduling/ScheduledEvent.h"
@@ -67,7 +70,7 @@ namespace
         std::abort();
     }
 
-    void checkReply (const std::string& reply)
+    void checkReply (const std::string& request, const std::string& reply)
     {
         // Every reply is strict JSON, error replies with their depth marks included.
         const ParsedJson parsed (reply);
@@ -75,6 +78,12 @@ namespace
             fail ("reply is not a JSON object", reply);
         if (! has_object_key (parsed.root(), "result"))
             fail ("reply has no result", reply);
+
+        // The handler's other commands are this harness's own: their replies are held to the
+        // forms every reply takes.
+        const auto command = ProtocolSchema::commandOf (request);
+        if (const auto complaint = ProtocolSchema::compiledIn().checkReply (command == "schedule" ? command : std::string(), reply))
+            fail (("reply breaks the protocol schema " + complaint->describe()).c_str(), reply);
     }
 
     /** The event reader on the root and, one level down, on every element or member. */
@@ -109,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     static EventReadingHandler handler;
     const std::string text (reinterpret_cast<const char*> (data), size);
 
-    checkReply (handler.handleMessage (text));
+    checkReply (text, handler.handleMessage (text));
 
     const ParsedJson parsed (text);
     if (parsed.isValid())

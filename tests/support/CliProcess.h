@@ -1,10 +1,13 @@
 #pragma once
 // The command-line client (build/bin/vantorel-cli) run as a child process of the tests, with
-// its standard output and error captured to files that the tests read back.
+// its standard output and error captured to files that the tests read back. What "send" and
+// "listen" print comes from the engine: each line read back is held to the protocol schema.
 
 #include "ChildProcess.h"
 #include "EngineProcess.h"
+#include "ProtocolChecks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -17,7 +20,7 @@ class CliProcess
 public:
     /** Starts the client with these arguments; standard input from the named file. */
     explicit CliProcess (const std::vector<std::string>& arguments, const std::string& standardInput = "/dev/null")
-        : directory (EngineProcess::makeTempDirectory())
+        : directory (EngineProcess::makeTempDirectory()), subcommandArguments (arguments)
     {
         ChildProcess::Options child;
         child.arguments = arguments;
@@ -50,7 +53,12 @@ public:
             kill (processId, signal);
     }
 
-    std::string standardOutput() const { return EngineProcess::readFile (directory + "/stdout"); }
+    std::string standardOutput()
+    {
+        auto text = EngineProcess::readFile (directory + "/stdout");
+        checkEngineLines (text);
+        return text;
+    }
     std::string standardError() const { return EngineProcess::readFile (directory + "/stderr"); }
 
     /** The options that point the client at an engine's ports. */
@@ -69,7 +77,34 @@ public:
     }
 
 private:
+    /** Every complete line not checked yet: a reply for "send", a published message for "listen"
+        (unless the client checks them itself: "listen --check" complains on standard error). */
+    void checkEngineLines (const std::string& text)
+    {
+        const auto& a = subcommandArguments;
+        const auto given = [&a] (const char* option) { return std::find (a.begin(), a.end(), option) != a.end(); };
+        if (a.size() < 2 || (a[0] != "send" && a[0] != "listen") || given ("--help") || (a[0] == "listen" && given ("--check")))
+            return;
+        const bool replies = subcommandArguments[0] == "send";
+        // Replies to lines of standard input are taken as replies to any command.
+        const auto request = replies && subcommandArguments[1] != "-" ? subcommandArguments[1] : std::string();
+        std::size_t line = 0;
+        for (std::size_t start = 0, end; (end = text.find ('\n', start)) != std::string::npos; start = end + 1, ++line)
+        {
+            if (line < linesChecked || end == start)
+                continue;
+            const auto printed = text.substr (start, end - start);
+            if (replies)
+                ProtocolChecks::expectReplyFits (request, printed);
+            else
+                ProtocolChecks::expectPublishedFits (printed);
+            linesChecked = line + 1;
+        }
+    }
+
     std::string directory;
+    std::vector<std::string> subcommandArguments;
+    std::size_t linesChecked = 0;
     int processId = -1;
     std::optional<int> exitCode;
 

@@ -1,6 +1,7 @@
 #include "ControlClient.h"
 
 #include "JackServer.h"
+#include "ProtocolChecks.h"
 #include "SoundFonts.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@ std::optional<std::string> RequestClient::request (const std::string& json, std:
             break;
         auto text = reply.to_string();
         EXPECT_TRUE (isStrictJson (text)) << "reply to " << json << ": " << text;
+        ProtocolChecks::expectReplyFits (json, text);
         if (! isDiscarded (text))
             return text;
         std::this_thread::sleep_for (20ms);
@@ -75,6 +77,7 @@ std::optional<std::string> Subscriber::receive (std::chrono::milliseconds timeou
         return std::nullopt;
     messages.push_back (message.to_string());
     EXPECT_TRUE (isStrictJson (messages.back())) << "published: " << messages.back();
+    ProtocolChecks::expectPublishedFits (messages.back());
     return messages.back();
 }
 

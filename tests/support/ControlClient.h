@@ -23,7 +23,7 @@ public:
     explicit RequestClient (int port);
 
     /** Sends the request again while the engine answers "discarded"; nothing when no reply comes in time.
-        Every reply must be strict JSON (a test failure otherwise). */
+        Every reply must be strict JSON and fit the protocol schema (a test failure otherwise). */
     std::optional<std::string> request (const std::string& json, std::chrono::milliseconds timeout = livenessBound);
 
 private:
@@ -40,7 +40,8 @@ public:
     /** Subscribes to everything; connecting before the engine binds is allowed. */
     explicit Subscriber (int port);
 
-    /** The next message, or nothing after the timeout. Every message must be strict JSON (a test failure otherwise). */
+    /** The next message, or nothing after the timeout. Every message must be strict JSON and fit the
+        protocol schema (a test failure otherwise). */
     std::optional<std::string> receive (std::chrono::milliseconds timeout);
 
     /** Receives until a message satisfies the predicate and returns it. */

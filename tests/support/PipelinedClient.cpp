@@ -1,5 +1,7 @@
 #include "PipelinedClient.h"
 
+#include "ProtocolChecks.h"
+
 PipelinedClient::PipelinedClient (int port, int windowSize, std::chrono::milliseconds timeout)
     : socket (context, zmq::socket_type::dealer), window ((std::uint64_t) windowSize), replyTimeout (timeout)
 {
@@ -21,6 +23,11 @@ bool PipelinedClient::receive (std::chrono::milliseconds timeout)
     if (delimiter.more())
         (void) socket.recv (reply);
     ++numReplies;
+    if (! requestsInFlight.empty())
+    {
+        ProtocolChecks::expectReplyFits (requestsInFlight.front(), reply.to_string());
+        requestsInFlight.pop_front();
+    }
     if (onReply)
         onReply (reply.to_string());
     return true;
@@ -37,6 +44,7 @@ bool PipelinedClient::send (const std::string& json)
 
     socket.send (zmq::message_t(), zmq::send_flags::sndmore);   // the envelope REP expects
     socket.send (zmq::buffer (json), zmq::send_flags::none);
+    requestsInFlight.push_back (json);
     ++numSent;
     return true;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // A host that keeps several requests in flight on one DEALER socket (a REP server answers them
 // in order), counting what it sent and what came back. Load tests and the soak run drive the
-// engine with it. One thread uses it.
+// engine with it. One thread uses it. Every reply is held to the protocol schema as the reply to
+// its own request (a test failure otherwise).
 
 #include <zmq.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -37,5 +39,6 @@ private:
     zmq::socket_t socket;
     const std::uint64_t window;
     const std::chrono::milliseconds replyTimeout;
+    std::deque<std::string> requestsInFlight;   // in the order REP answers them
     std::uint64_t numSent = 0, numReplies = 0;
 };

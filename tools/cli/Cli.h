@@ -11,7 +11,7 @@ namespace cli
     enum ExitCode : int
     {
         success = 0,
-        errorReply = 1,     // the engine answered with an error
+        errorReply = 1,     // the engine answered with an error, or a text broke the protocol schema
         noAnswer = 2,       // nothing answered within the timeout
         localFailure = 3,   // a file or a value on the command line is unusable
         interrupted = 130   // Ctrl-C (SIGINT) or SIGTERM ended the command
@@ -28,8 +28,12 @@ namespace cli
         std::string publishAddress() const { return "tcp://" + host + ":" + std::to_string (publishPort); }
     };
 
-    int send (const Endpoint&, const std::string& requestOrDash);
-    int listen (const Endpoint&, const std::vector<std::string>& kinds, int count);
+    /** checkFirst: a request that breaks the protocol schema is refused here, not sent. */
+    int send (const Endpoint&, const std::string& requestOrDash, bool checkFirst);
+    /** check: every message printed is checked against the protocol schema as well. */
+    int listen (const Endpoint&, const std::vector<std::string>& kinds, int count, bool check);
+    /** Prints the protocol's JSON Schema. */
+    int schema();
 
     struct PlayOptions
     {

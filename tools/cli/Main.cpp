@@ -19,7 +19,7 @@ int main (int argc, char** argv)
 {
     cli::Endpoint endpoint;
     CLI::App app { "A command-line client for the Vantorel engine: send requests, listen to published messages, "
-                   "play and bounce MIDI files, list devices.\n"
+                   "play and bounce MIDI files, list devices, print the protocol's JSON Schema.\n"
                    "Exit codes: 0 success, 1 error reply, 2 no answer within the timeout, 3 bad command line or file, 130 interrupted.",
                    "vantorel-cli" };
     app.require_subcommand (1);
@@ -30,14 +30,21 @@ int main (int argc, char** argv)
     app.add_option ("--timeout", endpoint.timeoutMs, "Milliseconds to wait for a reply")->capture_default_str()->check (CLI::PositiveNumber);
 
     std::string request;
-    auto* send = app.add_subcommand ("send", "Send one JSON request and print the reply (exit 0 result, 1 error reply, 2 no answer)");
+    bool noCheck = false;
+    auto* send = app.add_subcommand ("send", "Send one JSON request and print the reply (exit 0 result, 1 error reply or a request that "
+                                             "breaks the protocol schema, 2 no answer)");
     send->add_option ("request", request, "The request, e.g. '{\"cmd\":\"version\"}', or - for one request per line from standard input")->required();
+    send->add_flag ("--no-check", noCheck, "Send the request even if it breaks the protocol schema");
 
     std::vector<std::string> kinds;
     int count = 0;
     auto* listen = app.add_subcommand ("listen", "Print published messages as JSON lines until Ctrl-C");
     listen->add_option ("kinds", kinds, "Only messages whose \"msg\" is one of these (e.g. time xrun rendering)");
     listen->add_option ("--count", count, "Stop after this many messages")->check (CLI::NonNegativeNumber);
+    bool checkMessages = false;
+    listen->add_flag ("--check", checkMessages, "Check every message printed against the protocol schema (exit 1 if one breaks it)");
+
+    auto* schema = app.add_subcommand ("schema", "Print the protocol's JSON Schema (draft-04)");
 
     cli::PlayOptions playOptions;
     auto* play = app.add_subcommand ("play", "Play a standard MIDI file (format 0 or 1) on the engine; Ctrl-C stops it");
@@ -69,9 +76,11 @@ int main (int argc, char** argv)
     }
 
     if (send->parsed())
-        return cli::send (endpoint, request);
+        return cli::send (endpoint, request, ! noCheck);
     if (listen->parsed())
-        return cli::listen (endpoint, kinds, count);
+        return cli::listen (endpoint, kinds, count, checkMessages);
+    if (schema->parsed())
+        return cli::schema();
     if (play->parsed())
         return cli::play (endpoint, playOptions);
     if (bounce->parsed())

@@ -1,0 +1,179 @@
+// The protocol's JSON Schema against the engine: the commands the command table serves and the
+// README's command tables name exactly the requests the schema defines; the table of request
+// cases gets the verdicts and paths it states; the engine's replies to those requests fit the
+// schema; and a broken reply or message is refused naming what breaks it.
+#include "ProtocolSchema.h"
+#include "TestAudioDevice.h"
+#include "Ports.h"
+#include "app/MainComponent.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace
+{
+    std::string readSourceFile (const std::string& relativePath)
+    {
+        std::ifstream in (std::string (VANTOREL_SOURCE_DIR) + "/" + relativePath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::set<std::string> requestDefinitions()
+    {
+        const auto commands = ProtocolSchema::compiledIn().requestCommands();
+        return { commands.begin(), commands.end() };
+    }
+
+    /** The first cell of every row of the README's tables whose first column is `cmd`. */
+    std::set<std::string> readmeCommands()
+    {
+        std::set<std::string> commands;
+        std::istringstream readme (readSourceFile ("README.md"));
+        static const std::regex name ("`([A-Za-z]+)`");
+        bool inCommandTable = false;
+        for (std::string line; std::getline (readme, line);)
+        {
+            if (line.rfind ("| `cmd` |", 0) == 0)
+            {
+                inCommandTable = true;
+                continue;
+            }
+            if (line.rfind ("|", 0) != 0)
+            {
+                inCommandTable = false;
+                continue;
+            }
+            if (! inCommandTable || line.rfind ("|---", 0) == 0)
+                continue;
+            const auto firstCell = line.substr (1, line.find ('|', 1) - 1);
+            for (std::sregex_iterator match (firstCell.begin(), firstCell.end(), name), end; match != end; ++match)
+                commands.insert ((*match)[1]);
+        }
+        return commands;
+    }
+
+    std::string compact (const rapidjson::Value& value)
+    {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer (buffer);
+        value.Accept (writer);
+        return buffer.GetString();
+    }
+
+    struct RequestCase
+    {
+        std::string request;
+        bool valid;
+        std::string path;
+    };
+
+    std::vector<RequestCase> requestCases()
+    {
+        rapidjson::Document table;
+        table.Parse (readSourceFile ("tests/protocol/requests.json").c_str());
+        std::vector<RequestCase> cases;
+        if (table.HasParseError() || ! table.IsArray())
+            return cases;
+        for (const auto& c : table.GetArray())
+            cases.push_back ({ compact (c["request"]), c["valid"].GetBool(), c.HasMember ("path") ? c["path"].GetString() : "" });
+        return cases;
+    }
+
+    Configuration onFreePorts()
+    {
+        Configuration config;
+        config.synths.clearQuick();
+        config.publisherPort = freeTcpPort();
+        config.responderPort = freeTcpPort();
+        return config;
+    }
+}
+
+TEST (ProtocolSchema, DefinesARequestForEveryCommandTheEngineServesAndNoOther)
+{
+    MainComponent component (onFreePorts(), {}, testDeviceTypes());
+    const auto& table = component.getCommandTable();
+    std::set<std::string> served;
+    for (const auto section : { CommandTable::Section::device, CommandTable::Section::engine })
+        for (const auto& name : table.names (section))
+            served.insert (name);
+
+    EXPECT_EQ (served.size(), 33u);
+    EXPECT_EQ (requestDefinitions(), served);
+}
+
+TEST (ProtocolSchema, DefinesARequestForEveryCommandOfTheReadmeAndNoOther)
+{
+    const auto named = readmeCommands();
+    EXPECT_EQ (named.size(), 33u);
+    EXPECT_EQ (requestDefinitions(), named);
+}
+
+TEST (ProtocolSchema, GivesEveryRequestCaseItsVerdictAndPath)
+{
+    const auto cases = requestCases();
+    ASSERT_GE (cases.size(), 40u);
+    for (const auto& c : cases)
+    {
+        const auto complaint = ProtocolSchema::compiledIn().checkRequest (c.request);
+        EXPECT_EQ (! complaint, c.valid) << c.request << (complaint ? "\n" + complaint->describe() : std::string());
+        if (complaint && ! c.valid)
+        {
+            EXPECT_EQ (complaint->documentPath, c.path) << c.request << "\n" << complaint->describe();
+        }
+    }
+}
+
+TEST (ProtocolSchema, TheEngineRepliesToEveryRequestCaseInAFormOfItsCommand)
+{
+    MainComponent component (onFreePorts(), {}, testDeviceTypes());
+    for (const auto& c : requestCases())
+    {
+        const auto reply = component.handleMessage (c.request);
+        const auto complaint = ProtocolSchema::compiledIn().checkReply (ProtocolSchema::commandOf (c.request), reply);
+        EXPECT_FALSE (complaint) << c.request << "\n" << reply << "\n" << complaint->describe();
+    }
+}
+
+TEST (ProtocolSchema, RefusesABrokenReplyOrMessageNamingWhatBreaksIt)
+{
+    struct Case { const char* command; const char* text; const char* path; const char* named; };
+    const Case replies[] = {
+        { "getXrunCount", R"({"result": -1})", "/result", "-1" },
+        { "scheduleRelative", R"({"result": {"tme":12.000000}})", "/result/tme", "\"tme\"" },
+        { "setMasterTuning", R"({"result": "error", "error":"badParam", "parm":"a","value":"x"})", "/parm", "\"parm\"" },
+        { "devices", R"({"result": {"hosts":[]}})", "/result", "\"currentHost\"" },
+        { "version", R"({"result": "error", "error":"missingParam"})", "", "\"param\"" },
+    };
+    for (const auto& c : replies)
+    {
+        const auto complaint = ProtocolSchema::compiledIn().checkReply (c.command, c.text);
+        ASSERT_TRUE (complaint) << c.text;
+        EXPECT_EQ (complaint->documentPath, c.path) << complaint->describe();
+        EXPECT_NE (complaint->detail.find (c.named), std::string::npos) << complaint->describe();
+        EXPECT_EQ (complaint->schemaPath.rfind ("#/definitions/", 0), 0u) << complaint->describe();
+    }
+
+    const Case messages[] = {
+        { "", R"({"msg":"xrun","xrunCont":1})", "/xrunCont", "\"xrunCont\"" },
+        { "", R"({"msg":"time","audioTime":"1.5","midiTime":2.000000})", "/audioTime", "\"1.5\"" },
+        { "", R"({"msg":"playbackStopped","time":1.000000,"group":0})", "", "\"slot\"" },
+        { "", R"({"msg":"started")", "", "not strict JSON" },
+    };
+    for (const auto& c : messages)
+    {
+        const auto complaint = ProtocolSchema::compiledIn().checkPublished (c.text);
+        ASSERT_TRUE (complaint) << c.text;
+        EXPECT_EQ (complaint->documentPath, c.path) << complaint->describe();
+        EXPECT_NE (complaint->detail.find (c.named), std::string::npos) << complaint->describe();
+    }
+}
