@@ -92,6 +92,8 @@ public:
 
 private:
     void updateChannelGains() noexcept;
+    /** The gain and pan glide from the previous block's values to the current ones. */
+    void applyChannelGains (const juce::AudioSourceChannelInfo& info) noexcept;
     void seekLocked (juce::int64 newPosition) noexcept;
     [[gnu::noinline]] static void flushResampler (juce::ResamplingAudioSource& resampler) noexcept;
     void startLocked (std::uint32_t offset, double startTime) noexcept;
