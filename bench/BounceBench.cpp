@@ -146,6 +146,9 @@ int main()
     std::printf ("bounce        : %7.2f s wall, %7.1f MB peak%s\n", bounce.seconds, bounce.peakKilobytes / 1024.0, bounce.ok ? "" : "  (failed)");
     std::printf ("bounce / fluidsynth: %.3f in time, %.3f in memory (target: time at most 1.05)\n",
                  bounce.seconds / fluidsynth.seconds, (double) bounce.peakKilobytes / (double) fluidsynth.peakKilobytes);
+    // For scripts/bench: key, our figure, the anchor's.
+    std::printf ("bench-row bounce.time %.3f %.3f\n", bounce.seconds, fluidsynth.seconds);
+    std::printf ("bench-row bounce.memory %.1f %.1f\n", bounce.peakKilobytes / 1024.0, fluidsynth.peakKilobytes / 1024.0);
     directory.deleteRecursively();
-    return 0;
+    return bounce.ok && fluidsynth.ok ? 0 : 1;
 }

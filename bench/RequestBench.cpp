@@ -401,6 +401,13 @@ int main (int argc, char** argv)
                      echoPipelined, enginePipelined, echoPipelined > 0 ? enginePipelined / echoPipelined : 0.0);
     }
 
+    // For scripts/bench: key, our figure, the anchor's.
+    for (const auto& kind : { std::string ("version"), std::string ("midi") })
+    {
+        std::printf ("bench-row request.p99.%s %.1f %.1f\n", kind.c_str(), roundTripFigures["engine/" + kind].p99, roundTripFigures["bareEcho/" + kind].p99);
+        std::printf ("bench-row request.pipelined.%s %.0f %.0f\n", kind.c_str(), pipelinedFigures["engine/" + kind], pipelinedFigures["bareEcho/" + kind]);
+    }
+
     std::printf ("\nThe engine's JACK dummy server runs with %s scheduling.\n", engine.server.isRealtime() ? "real-time" : "the ordinary");
     const auto lateness = measureStringLateness (engine, 1000);
     std::printf ("\nPublished strings after their due time: %zu scheduled, %zu received, %zu measured (the others were due\n"

@@ -56,7 +56,8 @@ namespace
 
     enum class Parts { all, noEqualizer, noCompressor };
 
-    void run (const juce::File& file, int numSlots, MainAudioSource::Mode mode, Parts parts = Parts::all)
+    /** The real-time factor. */
+    double run (const juce::File& file, int numSlots, MainAudioSource::Mode mode, Parts parts = Parts::all)
     {
         Configuration config;
         config.synths.clearQuick();
@@ -70,7 +71,7 @@ namespace
             if (result.failed())
             {
                 std::printf ("load failed: %s\n", result.getErrorMessage().toRawUTF8());
-                return;
+                return 0.0;
             }
             setUpSlot (source, slot);
             if (auto* loaded = source.getSlot ((std::uint64_t) slot))
@@ -99,6 +100,7 @@ namespace
                      numSlots, parts == Parts::noEqualizer ? "live, equalizers bypassed" : parts == Parts::noCompressor ? "live, compressors bypassed"
                                  : live ? "live (audio thread, read ahead)" : "offline (direct reads)", seconds, measured,
                      seconds / measured, measured / blocks * 1.0e6, peakResidentKilobytes() / 1024.0);
+        return seconds / measured;
     }
 }
 
@@ -115,12 +117,22 @@ int main()
     }
 
     std::printf ("[ figures  ] before rendering: peak memory %.1f MB\n", peakResidentKilobytes() / 1024.0);
+    double live[17] {}, offline[17] {};
     for (const int numSlots : { 8, 16 })
-        for (const auto mode : { MainAudioSource::Mode::live, MainAudioSource::Mode::offline })
-            run (file, numSlots, mode);
+    {
+        live[numSlots] = run (file, numSlots, MainAudioSource::Mode::live);
+        offline[numSlots] = run (file, numSlots, MainAudioSource::Mode::offline);
+    }
 
     // Where the time of 8 slots goes.
     run (file, 8, MainAudioSource::Mode::live, Parts::noEqualizer);
     run (file, 8, MainAudioSource::Mode::live, Parts::noCompressor);
+
+    // For scripts/bench: key, our figure, the anchor's (offline against live).
+    for (const int numSlots : { 8, 16 })
+    {
+        std::printf ("bench-row slots.live.%d %.1f -\n", numSlots, live[numSlots]);
+        std::printf ("bench-row slots.offline.%d %.1f %.1f\n", numSlots, offline[numSlots], live[numSlots]);
+    }
     return 0;
 }

@@ -69,6 +69,29 @@ namespace
         return -1;
     }
 
+    /** User and system processor time of the process so far, all threads. */
+    double processorSeconds (int pid)
+    {
+        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+        std::string text;
+        std::getline (stat, text);
+        // The fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
+        const auto afterName = text.rfind (')');
+        if (afterName == std::string::npos)
+            return 0.0;
+        std::istringstream fields (text.substr (afterName + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int index = 3; fields >> field && index <= 15; ++index)
+        {
+            if (index == 14)
+                utime = std::stoull (field);
+            else if (index == 15)
+                stime = std::stoull (field);
+        }
+        return (double) (utime + stime) / (double) sysconf (_SC_CLK_TCK);
+    }
+
     //==========================================================================
     /** jackd with the dummy driver, its output kept in a file for the per-client lateness lines. */
     struct DummyServer
@@ -499,6 +522,7 @@ namespace
         std::atomic<bool> stopHost { false };
         const auto start = Clock::now();
         const long rssStart = residentKilobytes (engine.pid());
+        const double processorAtStart = processorSeconds (engine.pid());
         std::thread hostThread ([&] { host.run (stopHost); });
 
         const double sampleAt = seconds >= 120.0 ? 60.0 : seconds / 2.0;
@@ -510,6 +534,8 @@ namespace
                 rssSampled = residentKilobytes (engine.pid());
         }
         const long rssEnd = residentKilobytes (engine.pid());
+        const double processorPerCycle = (processorSeconds (engine.pid()) - processorAtStart)
+                                       / (secondsSince (start) * sampleRate / JackServer::periodFrames);
         const auto soakLinesTo = server.numLines();
 
         // Counted strings end here; the last ones fall due within a third of a second.
@@ -575,6 +601,13 @@ namespace
         if (busy != nullptr)
             std::printf ("                    busy reference client (%lld us of processor time per cycle): %d cycles not finished in time\n",
                          (long long) busy->work.count(), busyLate);
+        std::printf ("processor time      engine, all threads: %.0f us per %d-frame cycle\n", processorPerCycle * 1.0e6, JackServer::periodFrames);
+        if (round == 0)
+        {
+            // For scripts/bench: key, our figure, the anchor's (the busy reference when it runs).
+            std::printf ("bench-row soak.late %d %d\n", engineLate, busy != nullptr ? busyLate : trivialLate);
+            std::printf ("bench-row soak.processor %.0f %lld\n", processorPerCycle * 1.0e6, busy != nullptr ? (long long) busy->work.count() : 0LL);
+        }
         std::printf ("resident memory     start %ld kB, after %.0f s %ld kB, end %ld kB (end vs %.0f s: %+.1f %%)\n",
                      rssStart, sampleAt, rssSampled, rssEnd, sampleAt, rssSampled > 0 ? 100.0 * (double) (rssEnd - rssSampled) / (double) rssSampled : 0.0);
         std::printf ("recording           %.3f s recorded, %.3f s wall time from \"recordingStarted\" to the reply to \"quit\" (%+.3f s;\n"

@@ -13,6 +13,7 @@ namespace
     constexpr int midiBufferReserve = 392;
     constexpr int soundfontPolyphony = 256;
     constexpr int readAheadSamples = 32768;
+    constexpr int offlineReadBufferBytes = 1 << 16;
 
     using Type = ScheduledEvent::Type;
 
@@ -812,9 +813,13 @@ juce::Result MainAudioSource::loadAudioFile (std::uint64_t slotNumber, const juc
         return juce::Result::fail (failure);
     };
 
-    auto stream = file.createInputStream();
+    std::unique_ptr<juce::InputStream> stream = file.createInputStream();
     if (stream == nullptr)
         return unloadedFor ("File is not readable");
+    // An offline render reads streamed files block by block on its own thread: one read of
+    // the disk per block and slot would cost more than the slot's sound itself.
+    if (offline)
+        stream = std::make_unique<juce::BufferedInputStream> (stream.release(), offlineReadBufferBytes, true);
     std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (std::move (stream)));
     if (reader == nullptr)
         return unloadedFor ("Could not read audio file");

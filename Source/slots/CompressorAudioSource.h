@@ -30,7 +30,11 @@ public:
 private:
     // juce::dsp::Compressor's arithmetic, sample for sample, in a loop of its own: the JUCE
     // class calls two functions out of line per sample and keeps its envelope in a vector.
-    void compress (float* samples, int numSamples, float& envelope) const noexcept;
+    // Both channels go through one pass, with the make-up gain applied in the same pass.
+    template <int numChannels, typename MakeUp>
+    void compress (float* const* channels, int numSamples, MakeUp makeUp) noexcept;
+    template <int numChannels>
+    void compressAndApplyMakeUp (float* const* channels, int numSamples) noexcept;
     float timeConstant (float milliseconds) const noexcept;
 
     double sampleRate = 44100.0;

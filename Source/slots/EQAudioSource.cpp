@@ -2,6 +2,10 @@
 
 #include "scheduling/EffectParameters.h"
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 
 //==============================================================================
 EQAudioSource::Band::Band()
@@ -95,6 +99,153 @@ namespace
         std::array<std::array<float, 2>, 2>* memory;
     };
 
+   #if defined (__SSE2__)
+    // The bands of a group sit side by side in the lanes of one register per channel, and the
+    // samples move one lane up each step: lane b filters sample t - b while lane b + 1 takes
+    // what lane b passed on the step before. Each step is one vector operation per formula
+    // term instead of one per band, and the two channels' steps are independent of each other.
+    struct Lanes
+    {
+        __m128 s1, s2, passed;
+    };
+
+    // The biquad step on four lanes at once (GCC's vector operators on SSE registers).
+    struct LaneBiquad
+    {
+        __m128 b0, b1, b2, a1, a2;
+
+        __m128 step (__m128 x, __m128& s1, __m128& s2) const noexcept
+        {
+            const __m128 output = (x * b0) + s1;
+            s1 = (x * b1) - (output * a1) + s2;
+            s2 = (x * b2) - (output * a2);
+            return output;
+        }
+    };
+
+    template <int numStages, bool anyIdentity>
+    struct LaneCascade
+    {
+        LaneBiquad filter;
+        __m128 identity;   // all bits set in the lanes of unity bands
+
+        explicit LaneCascade (const Stage* stages) noexcept
+        {
+            alignas (16) float k[5][4] {}, unity[4] {};
+            for (int b = 0; b < numStages; ++b)
+            {
+                const auto& stage = stages[b];
+                k[0][b] = stage.b0; k[1][b] = stage.b1; k[2][b] = stage.b2; k[3][b] = stage.a1; k[4][b] = stage.a2;
+                unity[b] = stage.identity ? 1.0f : 0.0f;
+            }
+            filter = { _mm_load_ps (k[0]), _mm_load_ps (k[1]), _mm_load_ps (k[2]), _mm_load_ps (k[3]), _mm_load_ps (k[4]) };
+            identity = _mm_cmpneq_ps (_mm_load_ps (unity), _mm_setzero_ps());
+        }
+
+        // The input of every lane: the new sample in lane 0, the others' passed values one lane up.
+        static __m128 inputs (__m128 passed, float sample) noexcept
+        {
+            return _mm_move_ss (_mm_castsi128_ps (_mm_slli_si128 (_mm_castps_si128 (passed), 4)), _mm_set_ss (sample));
+        }
+
+        static float last (__m128 v) noexcept
+        {
+            return _mm_cvtss_f32 (_mm_shuffle_ps (v, v, _MM_SHUFFLE (numStages - 1, numStages - 1, numStages - 1, numStages - 1)));
+        }
+
+        __m128 stepAll (Lanes& lanes, float sample) const noexcept
+        {
+            const __m128 x = inputs (lanes.passed, sample);
+            const __m128 output = filter.step (x, lanes.s1, lanes.s2);
+            // A unity band still runs, so that its memory is current when its gain moves.
+            lanes.passed = anyIdentity ? _mm_or_ps (_mm_and_ps (identity, x), _mm_andnot_ps (identity, output)) : output;
+            return lanes.passed;
+        }
+
+        // At the edges of the block only the lanes with a sample of this block move.
+        void stepSome (Lanes& lanes, float sample, __m128 active) const noexcept
+        {
+            const Lanes before = lanes;
+            stepAll (lanes, sample);
+            lanes.s1 = _mm_or_ps (_mm_and_ps (active, lanes.s1), _mm_andnot_ps (active, before.s1));
+            lanes.s2 = _mm_or_ps (_mm_and_ps (active, lanes.s2), _mm_andnot_ps (active, before.s2));
+        }
+
+        static __m128 activeLanes (int step, int numSamples) noexcept
+        {
+            // Lane b holds sample step - b: it moves when that sample lies in the block.
+            const __m128i lane = _mm_set_epi32 (3, 2, 1, 0);
+            const __m128i sampleIndex = _mm_sub_epi32 (_mm_set1_epi32 (step), lane);
+            const __m128i notBefore = _mm_cmpgt_epi32 (sampleIndex, _mm_set1_epi32 (-1));
+            const __m128i beforeEnd = _mm_cmplt_epi32 (sampleIndex, _mm_set1_epi32 (numSamples));
+            return _mm_castsi128_ps (_mm_and_si128 (notBefore, beforeEnd));
+        }
+
+        template <int numChannels>
+        void run (std::array<Lanes, 2>& lanes, float* const* channels, int numSamples) const noexcept
+        {
+            constexpr int delay = numStages - 1;
+            const int steps = numSamples + delay;
+            const auto edgeStep = [&] (int t)
+            {
+                const __m128 active = activeLanes (t, numSamples);
+                for (int c = 0; c < numChannels; ++c)
+                {
+                    stepSome (lanes[(size_t) c], t < numSamples ? channels[c][t] : 0.0f, active);
+                    if (t >= delay)
+                        channels[c][t - delay] = last (lanes[(size_t) c].passed);
+                }
+            };
+
+            const int fullFrom = std::min (delay, numSamples), fullTo = numSamples;
+            for (int t = 0; t < fullFrom; ++t)
+                edgeStep (t);
+            for (int t = fullFrom; t < fullTo; ++t)
+                for (int c = 0; c < numChannels; ++c)
+                    channels[c][t - delay] = last (stepAll (lanes[(size_t) c], channels[c][t]));
+            for (int t = std::max (fullFrom, fullTo); t < steps; ++t)
+                edgeStep (t);
+        }
+    };
+
+    template <int numStages, int numChannels>
+    void runStages (const Stage* stages, float* const* channels, int numSamples) noexcept
+    {
+        alignas (16) float s1[2][4] {}, s2[2][4] {};
+        for (int b = 0; b < numStages; ++b)
+            for (int c = 0; c < numChannels; ++c)
+            {
+                s1[c][b] = (*stages[b].memory)[(size_t) c][0];
+                s2[c][b] = (*stages[b].memory)[(size_t) c][1];
+            }
+
+        std::array<Lanes, 2> lanes;
+        for (int c = 0; c < 2; ++c)
+            lanes[(size_t) c] = { _mm_load_ps (s1[c]), _mm_load_ps (s2[c]), _mm_setzero_ps() };
+
+        bool anyIdentity = false;
+        for (int b = 0; b < numStages; ++b)
+            anyIdentity = anyIdentity || stages[b].identity;
+        if (anyIdentity)
+            LaneCascade<numStages, true> (stages).template run<numChannels> (lanes, channels, numSamples);
+        else
+            LaneCascade<numStages, false> (stages).template run<numChannels> (lanes, channels, numSamples);
+
+        for (int c = 0; c < numChannels; ++c)
+        {
+            _mm_store_ps (s1[c], lanes[(size_t) c].s1);
+            _mm_store_ps (s2[c], lanes[(size_t) c].s2);
+            for (int b = 0; b < numStages; ++b)
+            {
+                juce::dsp::util::snapToZero (s1[c][b]);
+                juce::dsp::util::snapToZero (s2[c][b]);
+                (*stages[b].memory)[(size_t) c] = { s1[c][b], s2[c][b] };
+            }
+        }
+    }
+   #else
+    // Without SSE the bands run one after another inside the sample loop; eight independent
+    // biquads side by side still keep the processor busy instead of waiting.
     template <int numStages, int numChannels>
     void runStages (const Stage* stages, float* const* channels, int numSamples) noexcept
     {
@@ -107,7 +258,6 @@ namespace
             }
 
         for (int i = 0; i < numSamples; ++i)
-        {
             for (int c = 0; c < numChannels; ++c)
             {
                 float x = channels[c][i];
@@ -122,7 +272,6 @@ namespace
                 }
                 channels[c][i] = x;
             }
-        }
 
         for (int b = 0; b < numStages; ++b)
             for (int c = 0; c < numChannels; ++c)
@@ -132,6 +281,7 @@ namespace
                 (*stages[b].memory)[(size_t) c] = { s1[b][c], s2[b][c] };
             }
     }
+   #endif
 
     template <int numChannels>
     void runStages (const Stage* stages, int numStages, float* const* channels, int numSamples) noexcept

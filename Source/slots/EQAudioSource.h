@@ -6,9 +6,9 @@
 // range that yields a stable filter. Channels past the first two pass unprocessed.
 //
 // The bands keep JUCE's shared biquad coefficients, but a block runs them as one cascade, all
-// bands and both channels per sample, with the same arithmetic as JUCE's filter: a biquad
-// alone is bound by the latency of its own feedback, and eight independent ones side by side
-// keep the processor busy instead of waiting.
+// bands and both channels per sample, with the same arithmetic as JUCE's filter. With SSE the
+// four bands of a channel share one register, each lane a sample behind the one below: one
+// vector step filters a sample in every band. Switched-off bands are left out of the cascade.
 
 #include "scheduling/EQBandType.h"
 #include "scheduling/EffectParameters.h"

@@ -300,6 +300,50 @@ double PatchedAudioTransportSource::endOfFileTime (juce::int64 positionBefore, s
     return blockStartTime + ((double) offset + remaining) * 1000.0 / sampleRate;
 }
 
+void PatchedAudioTransportSource::applyChannelGains (const juce::AudioSourceChannelInfo& info) noexcept
+{
+    auto& buffer = *info.buffer;
+    const int n = info.numSamples;
+    if (buffer.hasBeenCleared() || n <= 0)
+        return;
+
+    int channel = 0;
+    if (buffer.getNumChannels() >= 2)
+    {
+        // Both sides in one pass when either glides: each ramp adds its step after every
+        // sample, as AudioBuffer::applyGainRamp does.
+        const float from[2] { previousChannelGains[0], previousChannelGains[1] };
+        const float to[2] { channelGains[0], channelGains[1] };
+        if (from[0] != to[0] || from[1] != to[1])
+        {
+            float* left = buffer.getWritePointer (0, info.startSample);
+            float* right = buffer.getWritePointer (1, info.startSample);
+            float leftGain = from[0], rightGain = from[1];
+            const float leftStep = from[0] != to[0] ? (to[0] - from[0]) / (float) n : 0.0f;
+            const float rightStep = from[1] != to[1] ? (to[1] - from[1]) / (float) n : 0.0f;
+            for (int i = 0; i < n; ++i)
+            {
+                left[i] *= leftGain;
+                right[i] *= rightGain;
+                leftGain += leftStep;
+                rightGain += rightStep;
+            }
+        }
+        else
+        {
+            buffer.applyGain (0, info.startSample, n, to[0]);
+            buffer.applyGain (1, info.startSample, n, to[1]);
+        }
+        channel = 2;
+    }
+
+    for (; channel < buffer.getNumChannels(); ++channel)
+    {
+        const int side = channel % 2;
+        buffer.applyGainRamp (channel, info.startSample, n, previousChannelGains[side], channelGains[side]);
+    }
+}
+
 void PatchedAudioTransportSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     if (chain != nullptr && ! stopped.load())
@@ -352,11 +396,7 @@ void PatchedAudioTransportSource::getNextAudioBlock (const juce::AudioSourceChan
 
         stopped = ! playing.load();
 
-        for (int channel = 0; channel < info.buffer->getNumChannels(); ++channel)
-        {
-            const int side = channel % 2;
-            info.buffer->applyGainRamp (channel, info.startSample, n, previousChannelGains[side], channelGains[side]);
-        }
+        applyChannelGains (info);
     }
     else
     {

@@ -120,6 +120,8 @@ public:
 
 private:
     void updateChannelGains() noexcept;
+    /** The gain and pan glide from the previous block's values to the current ones. */
+    void applyChannelGains (const juce::AudioSourceChannelInfo& info) noexcept;
     void seek (juce::int64 newPosition) noexcept;
     [[gnu::noinline]] static void flushResampler (juce::ResamplingAudioSource& resampler) noexcept;
     void startAt (std::uint32_t offset, double startTime) noexcept;

@@ -1,0 +1,160 @@
+// Start-up and resident memory of the real engine against `fluidsynth` loading the same
+// General MIDI bank. Prints figures only:
+//   start-up:  from starting the engine process to the reply to its first served request
+//              (after the start-up discard period), with the default synths and with none;
+//              the anchor is `fluidsynth -ni -F` rendering an empty MIDI file with the bank,
+//              start to exit;
+//   memory:    the engine's resident set once it has served that request, default
+//              configuration, against the resident peak of that `fluidsynth` run.
+// Each figure is the median of the runs. The engine runs against a JACK dummy server of its
+// own; run this while no other engine runs. Arguments: --runs N (default 3).
+
+#include "ControlClient.h"
+#include "JackServer.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    // The bank the default "dls" synths open first.
+    const char* const bank = "/usr/share/sounds/sf2/default-GM.sf2";
+
+    double median (std::vector<double> values)
+    {
+        if (values.empty())
+            return 0.0;
+        std::sort (values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+
+    long residentKilobytes (int pid)
+    {
+        std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+        std::string line;
+        while (std::getline (status, line))
+            if (line.rfind ("VmRSS:", 0) == 0)
+                return std::strtol (line.c_str() + 6, nullptr, 10);
+        return -1;
+    }
+
+    struct EngineStart
+    {
+        double seconds = 0.0;
+        long residentKilobytes = 0;
+        bool ok = false;
+    };
+
+    EngineStart startEngine (const JackServer& server, const std::vector<std::string>& arguments)
+    {
+        EngineStart result;
+        const auto start = Clock::now();
+        LiveEngine engine (arguments, server);
+        if (RequestClient (engine.ports.request).request (R"({"cmd":"version"})").has_value())
+        {
+            result.seconds = std::chrono::duration<double> (Clock::now() - start).count();
+            result.residentKilobytes = residentKilobytes (engine.process().pid());
+            result.ok = engine.quit() == 0;
+        }
+        return result;
+    }
+
+    struct ChildRun
+    {
+        double seconds = 0.0;
+        long peakKilobytes = 0;
+        bool ok = false;
+    };
+
+    ChildRun fluidsynthLoadingTheBank (const std::string& emptyMidiFile)
+    {
+        const auto start = Clock::now();
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            std::freopen ("/dev/null", "w", stdout);
+            std::freopen ("/dev/null", "w", stderr);
+            execlp ("fluidsynth", "fluidsynth", "-ni", "-F", "/dev/null", "-T", "raw", "-r", "48000", bank, emptyMidiFile.c_str(), (char*) nullptr);
+            _exit (127);
+        }
+        int status = 0;
+        rusage usage {};
+        wait4 (pid, &status, 0, &usage);
+        return { std::chrono::duration<double> (Clock::now() - start).count(), usage.ru_maxrss,
+                 WIFEXITED (status) && WEXITSTATUS (status) == 0 };
+    }
+
+    juce::File writeEmptyMidiFile (const juce::File& directory)
+    {
+        juce::MidiMessageSequence track;
+        track.addEvent (juce::MidiMessage::endOfTrack(), 0.0);
+        juce::MidiFile midi;
+        midi.setTicksPerQuarterNote (960);
+        midi.addTrack (track);
+        const auto file = directory.getChildFile ("empty.mid");
+        juce::FileOutputStream out (file);
+        midi.writeTo (out);
+        return file;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    int runs = 3;
+    for (int i = 1; i < argc; ++i)
+        if (std::string (argv[i]) == "--runs" && i + 1 < argc)
+            runs = std::max (1, std::atoi (argv[++i]));
+
+    const JackServer server { "vantorel-startup-" + std::to_string (getpid()), JackServer::Options { true, {} } };
+    if (! server.isRunning())
+    {
+        std::fprintf (stderr, "JACK dummy server did not start\n");
+        return 1;
+    }
+
+    const auto directory = juce::File::createTempFile ("startup-bench");
+    directory.createDirectory();
+    const auto emptyMidi = writeEmptyMidiFile (directory).getFullPathName().toStdString();
+
+    std::vector<double> withSynths, withoutSynths, engineMemory, fluidsynthTime, fluidsynthMemory;
+    bool ok = true;
+    for (int run = 0; run < runs; ++run)
+    {
+        const auto fluid = fluidsynthLoadingTheBank (emptyMidi);
+        const auto defaults = startEngine (server, {});
+        const auto bare = startEngine (server, { "-c", R"({"synths":0})" });
+        ok = ok && fluid.ok && defaults.ok && bare.ok;
+        fluidsynthTime.push_back (fluid.seconds);
+        fluidsynthMemory.push_back ((double) fluid.peakKilobytes);
+        withSynths.push_back (defaults.seconds);
+        engineMemory.push_back ((double) defaults.residentKilobytes);
+        withoutSynths.push_back (bare.seconds);
+    }
+    directory.deleteRecursively();
+
+    std::printf ("%d runs, bank %s (median of each)%s\n", runs, bank, ok ? "" : "  (a run failed)");
+    std::printf ("start-up to the first served request, default synths: %7.3f s\n", median (withSynths));
+    std::printf ("start-up to the first served request, no synths:      %7.3f s\n", median (withoutSynths));
+    std::printf ("fluidsynth -ni -F loading the bank, start to exit:    %7.3f s\n", median (fluidsynthTime));
+    std::printf ("resident memory, default configuration: %7.1f MB; fluidsynth with the bank: %7.1f MB peak\n",
+                 median (engineMemory) / 1024.0, median (fluidsynthMemory) / 1024.0);
+
+    // For scripts/bench: key, our figure, the anchor's.
+    std::printf ("bench-row startup.synths %.4f %.4f\n", median (withSynths), median (fluidsynthTime));
+    std::printf ("bench-row startup.bare %.4f %.4f\n", median (withoutSynths), median (fluidsynthTime));
+    std::printf ("bench-row memory.default %.1f %.1f\n", median (engineMemory) / 1024.0, median (fluidsynthMemory) / 1024.0);
+    return ok ? 0 : 1;
+}
