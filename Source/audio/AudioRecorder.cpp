@@ -58,10 +58,10 @@ juce::Result AudioRecorder::initRecording (const juce::File& file, RecordingMode
         file.deleteFile();
         return juce::Result::fail ("Could not create writer");
     }
-    stream.release();   // the writer owns it now
+    auto& fileStream = *stream.release();   // the writer owns it now
     writer->flush();    // the header
 
-    auto replacement = std::make_unique<RecordingWriter> (writer.release(), recorderThread, fifoSamples);
+    auto replacement = std::make_unique<RecordingWriter> (writer.release(), fileStream, recorderThread, fifoSamples);
     std::unique_ptr<RecordingWriter> previous;
     const auto fileName = file.getFileName();   // made before the spin lock: it allocates
     {
