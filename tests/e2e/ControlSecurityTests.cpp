@@ -2,6 +2,7 @@
 // clients whose public key is in the authorised folder: such a client gets replies and published
 // messages, one with another key or without CURVE gets nothing. A non-loopback address without
 // keys is refused at start-up (exit code 3) unless "--insecure-bind" says the user means it.
+#include "CliProcess.h"
 #include "ControlClient.h"
 #include "EngineVersion.h"
 #include "JackFixture.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <zmq.hpp>
+
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -140,4 +143,42 @@ TEST_F (ControlSecurity, AllInterfacesWithoutKeysAreRefusedUnlessInsecureBindSay
     RequestClient client (insecure.ports.request);
     EXPECT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply) << "served as without keys on loopback";
     EXPECT_EQ (insecure.quit(), 0);
+}
+
+TEST_F (ControlSecurity, TheCommandLineClientMakesKeysAndTalksCurveWithThem)
+{
+    TestEngine::TempDirectory directory;
+    const auto keygen = [&] (const char* name)
+    {
+        CliProcess cli ({ "keygen", directory.path (name) });
+        return cli.waitForExit (livenessBound);
+    };
+    ASSERT_EQ (keygen ("engine"), 0);
+    ASSERT_EQ (keygen ("host"), 0);
+    struct stat secretFile {};
+    ASSERT_EQ (::stat (directory.path ("engine.key").c_str(), &secretFile), 0);
+    EXPECT_EQ (secretFile.st_mode & 0077, 0u) << "the secret key is readable by its owner only";
+    const auto engineKey = directory.file ("engine.key").loadFileAsString();
+    EXPECT_EQ (keygen ("engine"), 3) << "an existing key is never replaced";
+    EXPECT_EQ (directory.file ("engine.key").loadFileAsString(), engineKey);
+
+    ASSERT_TRUE (directory.file ("clients").createDirectory());
+    ASSERT_TRUE (directory.file ("host.pub").copyFileTo (directory.file ("clients").getChildFile ("host.pub")));
+    LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration(), "--secret-key=" + directory.path ("engine.key"),
+                         "--authorized-keys=" + directory.path ("clients") });
+    ASSERT_TRUE (engine.waitUntilStarted());
+    const auto connection = CliProcess::connection (engine.ports.publish, engine.ports.request);
+
+    std::vector<std::string> withKeys { "--server-key", directory.path ("engine.pub"), "--client-key", directory.path ("host.key"),
+                                        "send", R"({"cmd":"version"})" };
+    withKeys.insert (withKeys.begin(), connection.begin(), connection.end());
+    CliProcess served (withKeys);
+    EXPECT_EQ (served.waitForExit (livenessBound), 0) << served.standardError();
+    EXPECT_EQ (served.standardOutput(), EngineVersion::reply + "\n");
+
+    std::vector<std::string> withoutKeys { "--timeout", "2000", "send", R"({"cmd":"version"})" };
+    withoutKeys.insert (withoutKeys.begin(), connection.begin(), connection.end());
+    CliProcess refused (withoutKeys);
+    EXPECT_EQ (refused.waitForExit (livenessBound), 2) << "no answer without keys";
+    EXPECT_EQ (refused.standardOutput(), "");
 }
