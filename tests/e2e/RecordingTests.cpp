@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -192,8 +193,11 @@ TEST_F (Recording, AKilledEngineLeavesAFileHoldingAllButTheLastSecond)
               << recordedAtLeast << std::endl;
     EXPECT_GE (reading.frames(), recordedAtLeast - 48000) << "everything but the last second";
 
-    // Sample-exact: input 1's numbered signal on the left, input 2's on the right; JACK dropouts
-    // on an overloaded server may skip input periods, the file itself loses nothing.
+    // Sample-exact: input 1's numbered signal on the left, input 2's on the right, frame after
+    // frame. An overloaded JACK server may skip whole periods of the engine's input (more of them
+    // the busier the machine): the signal then goes on at a period boundary, always the same
+    // place within a period. Anywhere else a break would be the file's own loss.
+    std::optional<long> periodPhase;
     int breaks = 0;
     int previous = -1;
     for (long i = 0; i < reading.frames(); ++i)
@@ -201,10 +205,16 @@ TEST_F (Recording, AKilledEngineLeavesAFileHoldingAllButTheLastSecond)
         const int phase = JackSignal::phaseOf ((float) reading.samples[(std::size_t) (2 * i)] / 32768.0f);
         ASSERT_GE (phase, 0) << "frame " << i << " is the test signal of input 1";
         ASSERT_EQ ((float) reading.samples[(std::size_t) (2 * i + 1)] / 32768.0f, JackSignal::numberedSample (phase, 1)) << "frame " << i << " of input 2";
-        breaks += (i > 0 && phase != (previous + 1) % 1750) ? 1 : 0;
+        if (i > 0 && phase != (previous + 1) % 1750)
+        {
+            ++breaks;
+            if (! periodPhase)
+                periodPhase = i % JackServer::periodFrames;
+            ASSERT_EQ (i % JackServer::periodFrames, *periodPhase) << "frame " << i << " breaks the signal within a period";
+        }
         previous = phase;
     }
-    EXPECT_LE (breaks, 5);
+    std::cout << "[ figures  ] " << breaks << " input periods skipped by the JACK server" << std::endl;
 }
 
 TEST (Bounce, AKilledRenderLeavesNoFileUnderTheAskedName)
