@@ -20,7 +20,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
     audioDevices.getMidiDevices().onInputStopped = [this] (const juce::String& identifier) { midiInput.inputStopped (identifier); };
     audioDevices.initialise (*this);
 
-    if (! publishSocket.bind (getConfiguration()))
+    if (! secureControlChannel() || ! publishSocket.bind (getConfiguration(), authenticator.get()))
     {
         quitWithExitCode (exitCannotBind);
         return;
@@ -34,6 +34,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
     responder.setHandler (*this);
     responder.setPort (getConfiguration().responderPort);
     responder.setBindAddress (getConfiguration().bindAddress.toStdString());
+    responder.setAuthenticator (authenticator.get());
     responder.setBindFailureHandler ([] { quitWithExitCode (exitCannotBind); });
     responder.startThread();
 
@@ -68,6 +69,46 @@ MainComponent::~MainComponent()
     // it must have stopped publishing before they go.
     stopEngineThreads();
     publishSocket.stopServing();
+}
+
+bool MainComponent::secureControlChannel()
+{
+    const auto& configuration = getConfiguration();
+    const auto& address = configuration.bindAddress;
+    if (! configuration.hasCurveKeys())
+    {
+        if (configuration.bindsLoopbackOnly())
+            return true;
+        if (! configuration.insecureBind)
+        {
+            writeToLog ("Refusing to bind the control sockets to " + address + " without keys: give --secret-key and "
+                        "--authorized-keys, or --insecure-bind to let anyone who reaches it in", logFatal);
+            return false;
+        }
+        writeToLog ("The control sockets on " + address + " let anyone in (--insecure-bind)", logWarning);
+        return true;
+    }
+
+    juce::String problem;
+    auto keys = CurveAuthenticator::readKeys (configuration, problem);
+    if (! keys)
+    {
+        writeToLog (problem, logFatal);
+        return false;
+    }
+    const auto summary = "Control sockets require CURVE: public key " + juce::String (keys->publicKey) + ", "
+                       + juce::String ((int) keys->authorisedKeys.size()) + " authorised client keys";
+    try
+    {
+        authenticator = std::make_unique<CurveAuthenticator> (publishSocket.getContext(), std::move (*keys));
+    }
+    catch (const zmq::error_t& e)
+    {
+        writeToLog ("Could not start the control authenticator: " + juce::String (e.what()), logFatal);
+        return false;
+    }
+    writeToLog (summary, logInfo);
+    return true;
 }
 
 void MainComponent::shutdownAudio() { audioDevices.shutdownAudio(); }

@@ -10,6 +10,7 @@
 #include "util/Configuration.h"
 #include "devices/MidiInputRouter.h"
 #include "ui/MidiMonitorComponent.h"
+#include "control/CurveAuthenticator.h"
 #include "control/PublishSocket.h"
 #include "control/Responder.h"
 #include "control/StatusPublisher.h"
@@ -85,7 +86,13 @@ private:
     void timerCallback (int timerId) override;
     void handleAsyncUpdate() override;
 
+    /** Sets up CURVE when keys are given; false (the fatal line logged) when the control sockets
+        must not be bound: bad keys, or a non-loopback address without keys and without
+        "--insecure-bind". */
+    bool secureControlChannel();
+
     PublishSocket publishSocket;
+    std::unique_ptr<CurveAuthenticator> authenticator;   // on publishSocket's context; gone before it
     ResponderThread responder;
     MidiInputRouter midiInput;   // the JACK device calls it until the device is closed
     AudioDevices audioDevices;

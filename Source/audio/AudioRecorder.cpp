@@ -56,11 +56,11 @@ juce::Result AudioRecorder::makeWriter (const juce::File& file, RecordingMode mo
         file.deleteFile();
         return juce::Result::fail ("Could not create writer");
     }
-    stream.release();   // the writer owns it now
+    auto& fileStream = *stream.release();   // the writer owns it now
     writer->flush();    // the header
 
     command = std::make_unique<RecordingFileChange>();
-    command->writer = std::make_unique<RecordingWriter> (writer.release(), recorderThread, fifoSamples,
+    command->writer = std::make_unique<RecordingWriter> (writer.release(), fileStream, recorderThread, fifoSamples,
                                                          [this, file] { forgetFile (file); });
     command->mode = mode;
     command->channel = channel;

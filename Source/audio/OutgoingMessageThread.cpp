@@ -22,7 +22,10 @@ void OutgoingMessageThread::stop()
 {
     signalThreadShouldExit();
     queue.wake();
-    stopThread (500);
+    // Without a time limit: once woken it ends after the item in hand (publishing never waits
+    // for a peer), but on a loaded machine that may take more than any limit, and JUCE would
+    // then kill it inside its wait, which ends the process.
+    stopThread (-1);
 }
 
 void OutgoingMessageThread::run()

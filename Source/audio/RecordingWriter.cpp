@@ -4,10 +4,13 @@ namespace
 {
     // A FIFO of 32768 samples lasts 170 ms even at 192 kHz.
     constexpr int pollIntervalMs = 5;
+    // Well within the second a crash may cost.
+    constexpr juce::uint32 fileUpdateIntervalMs = 500;
 }
 
-RecordingWriter::RecordingWriter (juce::AudioFormatWriter* w, juce::TimeSliceThread& t, int fifoSamples, std::function<void()> closed)
-    : writer (w), thread (t), fifo (fifoSamples),
+RecordingWriter::RecordingWriter (juce::AudioFormatWriter* w, juce::OutputStream& s,
+                                  juce::TimeSliceThread& t, int fifoSamples, std::function<void()> closed)
+    : writer (w), stream (s), lastUpdateMs (juce::Time::getMillisecondCounter()), thread (t), fifo (fifoSamples),
       channels ((std::size_t) juce::jmax (1, (int) w->getNumChannels()), std::vector<float> ((std::size_t) fifoSamples)),
       whenClosed (std::move (closed))
 {
@@ -48,7 +51,19 @@ bool RecordingWriter::write (const float* const* data, int numSamples) noexcept
 
 int RecordingWriter::useTimeSlice()
 {
-    return writePending() ? 0 : pollIntervalMs;
+    const bool wrote = writePending();
+    unsyncedSamples = unsyncedSamples || wrote;
+    if (unsyncedSamples && juce::Time::getMillisecondCounter() - lastUpdateMs >= fileUpdateIntervalMs)
+        updateFileOnDisk();
+    return wrote ? 0 : pollIntervalMs;
+}
+
+void RecordingWriter::updateFileOnDisk()
+{
+    writer->flush();   // the header for the samples written so far; the stream's buffer goes to the file
+    stream.flush();    // and the file to the disk
+    lastUpdateMs = juce::Time::getMillisecondCounter();
+    unsyncedSamples = false;
 }
 
 bool RecordingWriter::writePending()

@@ -1,5 +1,6 @@
 #include "control/PublishSocket.h"
 
+#include "control/CurveAuthenticator.h"
 #include "util/Misc.h"
 
 namespace
@@ -9,7 +10,7 @@ namespace
 
 PublishSocket::PublishSocket() : publisher (context, zmq::socket_type::pub) {}
 
-bool PublishSocket::bind (const Configuration& configuration)
+bool PublishSocket::bind (const Configuration& configuration, const CurveAuthenticator* authenticator)
 {
     const int port = configuration.publisherPort;
     try
@@ -17,6 +18,8 @@ bool PublishSocket::bind (const Configuration& configuration)
         writeToLog ("Setting up publisher on port " + juce::String (port), logInfo);
         publisher.set (zmq::sockopt::linger, 0);
         publisher.set (zmq::sockopt::immediate, 1);
+        if (authenticator != nullptr)
+            authenticator->secure (publisher);
         publisher.bind (configuration.endpointFor (port));
         juce::Thread::sleep (publisherSettleMs);
     }

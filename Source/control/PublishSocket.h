@@ -6,6 +6,8 @@
 
 #include "util/Configuration.h"
 
+class CurveAuthenticator;
+
 #include <juce_core/juce_core.h>
 
 #include <zmq.hpp>
@@ -18,8 +20,9 @@ public:
     PublishSocket();
 
     /** Message thread: binds to the publisher port and lets subscribers settle. On failure logs the
-        fatal bind line and returns false; the socket then stays unbound and send refuses. */
-    bool bind (const Configuration& configuration);
+        fatal bind line and returns false; the socket then stays unbound and send refuses.
+        With an authenticator only the clients it authorises receive anything. */
+    bool bind (const Configuration& configuration, const CurveAuthenticator* authenticator = nullptr);
 
     /** Any thread: one message; false when it was not handed to the socket (not bound, or would block). */
     bool send (const char* data, int length, bool dontBlock);

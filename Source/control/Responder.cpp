@@ -1,5 +1,6 @@
 #include "control/Responder.h"
 
+#include "control/CurveAuthenticator.h"
 #include "util/Configuration.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
@@ -175,6 +176,8 @@ void ResponderThread::run()
         requests = zmq::socket_t (context, zmq::socket_type::rep);
         wakeUp = zmq::socket_t (context, zmq::socket_type::pair);
         requests.set (zmq::sockopt::linger, 0);
+        if (authenticator != nullptr)
+            authenticator->secure (requests);
         requests.bind ("tcp://" + bindAddress + ":" + std::to_string (port));
         wakeUp.connect (wakeUpEndpoint);
     }

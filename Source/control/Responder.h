@@ -15,6 +15,7 @@
 #include <string>
 
 class ParsedJson;
+class CurveAuthenticator;
 
 class Responder
 {
@@ -52,6 +53,8 @@ public:
     void setPort (int newPort) noexcept { port = newPort; }
     /** Interface of the request socket: "127.0.0.1" unless widened; "*" is every interface. */
     void setBindAddress (std::string address) { bindAddress = std::move (address); }
+    /** Serves only the clients the authenticator lets in; it must outlive the thread. */
+    void setAuthenticator (const CurveAuthenticator* newAuthenticator) noexcept { authenticator = newAuthenticator; }
     /** The clock of the discard period; JUCE's millisecond counter unless a test replaces it. */
     void setMillisecondCounter (std::function<juce::uint32()> counter) { millisecondCounter = std::move (counter); }
 
@@ -74,6 +77,7 @@ private:
     int port;
     Responder* handler = nullptr;
     std::string bindAddress { "127.0.0.1" };
+    const CurveAuthenticator* authenticator = nullptr;
     std::function<juce::uint32()> millisecondCounter { [] { return juce::Time::getMillisecondCounter(); } };
     std::function<void()> onBindFailure;
 

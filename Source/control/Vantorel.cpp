@@ -1,4 +1,5 @@
 #include "control/Vantorel.h"
+#include "util/PartialFile.h"
 
 #include "audio/BlockRenderer.h"
 
@@ -373,18 +374,6 @@ namespace
     constexpr int renderBlockSize = 1024;
     constexpr double renderProgressInterval = 2000.0;
 
-    /** The output of a render that did not finish goes away with it. */
-    struct RemovedUnlessKept
-    {
-        ~RemovedUnlessKept()
-        {
-            if (! keep)
-                file.deleteFile();
-        }
-        juce::File file;
-        bool keep = false;
-    };
-
     /** The slot number of an "audioFiles" key: base 10 to its end, else -1, which loading refuses. */
     int slotOfKey (const std::string& key)
     {
@@ -397,10 +386,12 @@ namespace
 juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<std::pair<int, juce::File>>& audioFiles,
                                      const juce::File& outputFile, double lengthMs, double sampleRate)
 {
-    auto stream = std::make_unique<juce::FileOutputStream> (outputFile, 32768);
+    // Rendered under a temporary name: the asked name appears only with the whole file, and a
+    // render that fails or is killed leaves nothing under it.
+    PartialFile output (outputFile);
+    auto stream = std::make_unique<juce::FileOutputStream> (output.getFile(), 32768);
     if (! stream->openedOk())
         return juce::Result::fail ("Could not create file for writing");
-    RemovedUnlessKept output { outputFile };
 
     if (! (lengthMs > 0))
         return juce::Result::fail ("renderToFile needs a positive length");
@@ -444,8 +435,7 @@ juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<
     }
 
     writer.reset();   // completes the file
-    output.keep = true;
-    return juce::Result::ok();
+    return output.complete();
 }
 
 std::string Vantorel::bounce (const JsonValue& request)

@@ -17,6 +17,9 @@ namespace EngineOption
     inline constexpr const char* publisherPort = "--pub-port|-p";
     inline constexpr const char* responderPort = "--req-port|-r";
     inline constexpr const char* bindAddress = "--bind-address";
+    inline constexpr const char* secretKey = "--secret-key";
+    inline constexpr const char* authorizedKeys = "--authorized-keys";
+    inline constexpr const char* insecureBind = "--insecure-bind";
 
     struct Entry
     {
@@ -37,6 +40,9 @@ namespace EngineOption
         { publisherPort, true, Entry::Kind::port },
         { responderPort, true, Entry::Kind::port },
         { bindAddress, true },
+        { secretKey, true },
+        { authorizedKeys, true },
+        { insecureBind, false },
     };
 }
 

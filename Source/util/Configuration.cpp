@@ -129,8 +129,20 @@ Configuration Configuration::fromCommandLine (const juce::ArgumentList& argument
 
     if (const auto address = optionValue (arguments, EngineOption::bindAddress); address.isNotEmpty())
         config.bindAddress = address;
+    if (const auto file = optionValue (arguments, EngineOption::secretKey); file.isNotEmpty())
+        config.secretKeyFile = resolveAgainstWorkingDirectory (file);
+    if (const auto folder = optionValue (arguments, EngineOption::authorizedKeys); folder.isNotEmpty())
+        config.authorizedKeysFolder = resolveAgainstWorkingDirectory (folder);
+    config.insecureBind = hasOption (arguments, EngineOption::insecureBind);
 
     return config;
+}
+
+bool Configuration::bindsLoopbackOnly() const
+{
+    // Anything not plainly loopback (an interface name, a host name, "*") counts as the network.
+    const auto address = bindAddress.trim();
+    return address.startsWith ("127.") || address == "localhost" || address == "::1" || address == "[::1]" || address == "lo";
 }
 
 std::string Configuration::endpointFor (int port) const
@@ -194,6 +206,11 @@ Configuration Configuration::fromJson (const JsonValue& root)
 
     if (has_object_key (root, "reverbTailLimit"))
         config.reverbTailLimit = memberOrNull (root, "reverbTailLimit").IsNull() ? 0.0 : JSON::getUnsignedDouble (root, "reverbTailLimit");
+
+    if (has_object_key (root, "secretKeyFile"))
+        config.secretKeyFile = JSON::getExistingFile (root, "secretKeyFile");
+    if (has_object_key (root, "authorizedKeysFolder"))
+        config.authorizedKeysFolder = resolveAgainstWorkingDirectory (juce::String::fromUTF8 (JSON::getString (root, "authorizedKeysFolder").c_str()));
 
     if (const auto& scheduler = memberOrNull (root, "scheduler"); scheduler.IsObject())
     {

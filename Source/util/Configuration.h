@@ -61,6 +61,19 @@ public:
         an unauthenticated channel that can write files must not face the network by default. */
     juce::String bindAddress = "127.0.0.1";
 
+    /** CURVE for both control sockets: the file holding the engine's secret key and the folder of
+        authorised clients' public keys (ZeroMQ's Z85 text). Both or neither; from the
+        configuration's "secretKeyFile" and "authorizedKeysFolder" or the options, which win.
+        Not reported by toJson: where the secret lies is nobody's business on the channel. */
+    juce::File secretKeyFile;
+    juce::File authorizedKeysFolder;
+    bool hasCurveKeys() const { return secretKeyFile != juce::File() || authorizedKeysFolder != juce::File(); }
+
+    /** "--insecure-bind": a non-loopback bindAddress without keys is what the user means. */
+    bool insecureBind = false;
+    /** Whether bindAddress names only this machine. */
+    bool bindsLoopbackOnly() const;
+
     /** "tcp://" + bindAddress + ":" + port; throws std::out_of_range for a port that is not bindable. */
     std::string endpointFor (int port) const;
 };

@@ -1,5 +1,7 @@
 // Recording on the live engine: a known signal played into the engine's JACK inputs by the
-// test's own client, recorded between two scheduled events, and the WAV file read back.
+// test's own client, recorded between two scheduled events, and the WAV file read back. Files
+// survive a kill: a recording keeps all but its last second, a render leaves nothing half-done
+// under the asked name.
 #include "ControlClient.h"
 #include "JackFixture.h"
 #include "JackServer.h"
@@ -11,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <zmq.hpp>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -127,6 +133,122 @@ TEST_F (Recording, TerminatingTheEngineFinishesTheFile)
     EXPECT_GE (frames, 48000) << "everything from the start to the quit";
     EXPECT_LE (frames, stopped - started + 2 * 1024);
     EXPECT_LE (breaksInSignal (recorded), 5);
+}
+
+namespace
+{
+    /** A WAV file as Python's standard reader sees it: its channels and every frame's 16-bit samples. */
+    struct StandardReading
+    {
+        bool opened = false;
+        int channels = 0;
+        std::vector<std::int16_t> samples;   // interleaved
+        long frames() const { return channels > 0 ? (long) samples.size() / channels : 0; }
+    };
+
+    StandardReading readWithPythonWave (const std::string& path)
+    {
+        const auto command = "/usr/bin/python3 -c \"import wave,sys; w = wave.open(sys.argv[1]); assert w.getsampwidth() == 2; "
+                             "print(w.getnchannels(), flush=True); sys.stdout.buffer.write(w.readframes(w.getnframes()))\" " + path;
+        StandardReading reading;
+        std::FILE* pipe = ::popen (command.c_str(), "r");
+        if (pipe == nullptr)
+            return reading;
+        std::string output;
+        char chunk[65536];
+        for (std::size_t n; (n = std::fread (chunk, 1, sizeof chunk, pipe)) > 0;)
+            output.append (chunk, n);
+        const auto lineEnd = output.find ('\n');
+        if (::pclose (pipe) != 0 || lineEnd == std::string::npos)
+            return reading;
+        reading.opened = true;
+        reading.channels = std::atoi (output.substr (0, lineEnd).c_str());
+        reading.samples.resize ((output.size() - lineEnd - 1) / 2);
+        std::memcpy (reading.samples.data(), output.data() + lineEnd + 1, reading.samples.size() * 2);
+        return reading;
+    }
+}
+
+TEST_F (Recording, AKilledEngineLeavesAFileHoldingAllButTheLastSecond)
+{
+    RecordingEngine e;
+    ASSERT_TRUE (e.start());
+
+    const auto path = e.file ("killed.wav").getFullPathName().toStdString();
+    ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","mode":"stereo","path":")" + path + "\"}"), R"({"result": "ok"})");
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":50,"data":{"type":"startRecording"}})").find ("time"), std::string::npos);
+    ASSERT_TRUE (e.waitFor ("recordingStarted"));
+    const auto started = e.signal.framesPlayed();
+    ASSERT_TRUE (Polling::eventually ([&] { return e.signal.framesPlayed() >= started + 4 * 48000; }));
+
+    // The recording started before its notice reached the test: it has run at least this long.
+    const auto recordedAtLeast = e.signal.framesPlayed() - started;
+    e.engine.process().sendSignal (SIGKILL);
+    ASSERT_EQ (e.engine.process().waitForExit (livenessBound), std::optional<int> (-SIGKILL));
+
+    const auto reading = readWithPythonWave (path);
+    ASSERT_TRUE (reading.opened) << "Python's wave module opens the file";
+    ASSERT_EQ (reading.channels, 2);
+    std::cout << "[ figures  ] " << reading.frames() << " frames in the file of a recording killed after at least "
+              << recordedAtLeast << std::endl;
+    EXPECT_GE (reading.frames(), recordedAtLeast - 48000) << "everything but the last second";
+
+    // Sample-exact: input 1's numbered signal on the left, input 2's on the right, frame after
+    // frame. An overloaded JACK server may skip whole periods of the engine's input (more of them
+    // the busier the machine): the signal then goes on at a period boundary, always the same
+    // place within a period. Anywhere else a break would be the file's own loss.
+    std::optional<long> periodPhase;
+    int breaks = 0;
+    int previous = -1;
+    for (long i = 0; i < reading.frames(); ++i)
+    {
+        const int phase = JackSignal::phaseOf ((float) reading.samples[(std::size_t) (2 * i)] / 32768.0f);
+        ASSERT_GE (phase, 0) << "frame " << i << " is the test signal of input 1";
+        ASSERT_EQ ((float) reading.samples[(std::size_t) (2 * i + 1)] / 32768.0f, JackSignal::numberedSample (phase, 1)) << "frame " << i << " of input 2";
+        if (i > 0 && phase != (previous + 1) % 1750)
+        {
+            ++breaks;
+            if (! periodPhase)
+                periodPhase = i % JackServer::periodFrames;
+            ASSERT_EQ (i % JackServer::periodFrames, *periodPhase) << "frame " << i << " breaks the signal within a period";
+        }
+        previous = phase;
+    }
+    std::cout << "[ figures  ] " << breaks << " input periods skipped by the JACK server" << std::endl;
+}
+
+TEST (Bounce, AKilledRenderLeavesNoFileUnderTheAskedName)
+{
+    ASSERT_TRUE (JackServer::shared().isRunning());
+    LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() });
+    ASSERT_TRUE (engine.waitUntilStarted());
+    Subscriber subscriber (engine.ports.publish);
+    ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
+    TestEngine::TempDirectory directory;
+    const auto target = directory.file ("long.wav");
+
+    // Twenty minutes of notes: the kill comes long before the render ends. The request is sent
+    // and never answered.
+    zmq::context_t context;
+    zmq::socket_t client (context, zmq::socket_type::req);
+    client.set (zmq::sockopt::linger, 0);
+    client.connect ("tcp://127.0.0.1:" + std::to_string (engine.ports.request));
+    const auto request = R"({"cmd":"bounce","path":")" + target.getFullPathName().toStdString() + R"(","length":1200000,"data":[
+        {"type":"midi","data":[144,60,100],"repeat":500},{"type":"midi","data":[128,60,0],"time":250,"repeat":500}]})";
+    ASSERT_TRUE (client.send (zmq::buffer (request), zmq::send_flags::none));
+
+    // Well under way: progress published, audio in the file being written.
+    ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "rendering"; }, 300s));
+    ASSERT_TRUE (Polling::eventually ([&]
+    {
+        const auto files = directory.dir.findChildFiles (juce::File::findFiles, false);
+        return files.size() == 1 && files[0].getSize() > 1000000;
+    }));
+    EXPECT_FALSE (target.exists()) << "nothing under the asked name before the render completes";
+
+    engine.process().sendSignal (SIGKILL);
+    ASSERT_EQ (engine.process().waitForExit (livenessBound), std::optional<int> (-SIGKILL));
+    EXPECT_FALSE (target.exists()) << "no partial file under the asked name";
 }
 
 TEST (Bounce, LiveEngineKeepsPlayingAndPublishingDuringALongRender)

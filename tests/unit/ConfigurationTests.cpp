@@ -87,6 +87,49 @@ TEST (Configuration, BindAddressIsLoopbackUnlessWidened)
     EXPECT_EQ (wide.toJson(), Configuration().toJson()) << "the address is not part of the reported configuration";
 }
 
+TEST (Configuration, OnlyPlainLoopbackAddressesCountAsThisMachineAlone)
+{
+    const struct { const char* address; bool loopback; } cases[] {
+        { "127.0.0.1", true }, { "127.1.2.3", true }, { "localhost", true }, { "::1", true }, { "[::1]", true }, { "lo", true },
+        { "*", false }, { "0.0.0.0", false }, { "192.168.1.5", false }, { "eth0", false }, { "example.org", false }, { "::", false },
+    };
+    for (const auto& c : cases)
+    {
+        Configuration config;
+        config.bindAddress = c.address;
+        EXPECT_EQ (config.bindsLoopbackOnly(), c.loopback) << c.address;
+    }
+}
+
+TEST (Configuration, CurveKeysComeFromTheConfigurationOrTheOptionsWhichWin)
+{
+    const auto directory = juce::File::createTempFile ("keys");
+    ASSERT_TRUE (directory.createDirectory());
+    const auto secret = directory.getChildFile ("engine.key");
+    ASSERT_TRUE (secret.replaceWithText ("x"));
+    const auto other = directory.getChildFile ("other.key");
+    ASSERT_TRUE (other.replaceWithText ("y"));
+    const auto clients = directory.getChildFile ("clients");
+
+    const auto json = "{\"secretKeyFile\": " + quote (secret.getFullPathName().toStdString())
+                    + ", \"authorizedKeysFolder\": " + quote (clients.getFullPathName().toStdString()) + "}";
+    const auto fromJson = Configuration::fromCommandLine (commandLine ({ "-c", juce::String (json) }));
+    EXPECT_EQ (fromJson.secretKeyFile, secret);
+    EXPECT_EQ (fromJson.authorizedKeysFolder, clients);
+    EXPECT_TRUE (fromJson.hasCurveKeys());
+    EXPECT_FALSE (fromJson.insecureBind);
+    EXPECT_EQ (fromJson.toJson(), Configuration().toJson()) << "key paths are not part of the reported configuration";
+
+    const auto fromOptions = Configuration::fromCommandLine (commandLine ({ "-c", juce::String (json), "--secret-key=" + other.getFullPathName(),
+                                                                            "--insecure-bind" }));
+    EXPECT_EQ (fromOptions.secretKeyFile, other);
+    EXPECT_EQ (fromOptions.authorizedKeysFolder, clients);
+    EXPECT_TRUE (fromOptions.insecureBind);
+
+    EXPECT_FALSE (Configuration::fromCommandLine (commandLine ({ "-p", "7000" })).hasCurveKeys());
+    directory.deleteRecursively();
+}
+
 TEST (Configuration, BothControlPortsFollowOneRule)
 {
     // Port 0 (and ports libzmq would wrap) would bind a port the host does not know of.

@@ -1,11 +1,13 @@
 #include "HeapCounter.h"
 #include "LogCapture.h"
 #include "audio/OutgoingMessageThread.h"
+#include "Polling.h"
 #include "PublisherRecorder.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -231,4 +233,37 @@ TEST (OutgoingMessageThreadLifetime, StoppingAnIdleThreadEndsItWithoutForce)
         // stopThread logs this when the thread had to be killed after its 500 ms.
         EXPECT_FALSE (log.contains ("killing thread by force"));
     }
+}
+
+TEST (OutgoingMessageThreadLifetime, StoppingABusyThreadWaitsForItsWorkInsteadOfKillingIt)
+{
+    // A thread that is slow to finish (a long callback, or on a loaded machine one not yet
+    // scheduled) must not be killed: a forced end inside its wait or its work ends the process.
+    struct SlowCall
+    {
+        static void run (const void* context, bool)
+        {
+            auto& call = *static_cast<SlowCall*> (const_cast<void*> (context));
+            call.entered = true;
+            juce::Thread::sleep (1200);
+            call.finished = true;
+        }
+        std::atomic<bool> entered { false }, finished { false };
+    } slow;
+
+    LogCapture log;
+    OutgoingEventQueue queue { outgoingQueueCapacity };
+    Recorder recorder;
+    OutgoingMessageThread thread { queue, recorder.publisher() };
+    thread.startThread();
+    auto call = ScheduledEvent::make (ScheduledEvent::Type::FunctionCall, 0);
+    call.call.callback = &SlowCall::run;
+    call.call.context = &slow;
+    ASSERT_TRUE (queue.try_enqueue (call));
+    ASSERT_TRUE (Polling::eventually ([&] { return slow.entered.load(); }));
+
+    thread.stop();
+    EXPECT_TRUE (slow.finished) << "the callback was cut off";
+    EXPECT_FALSE (thread.isThreadRunning());
+    EXPECT_FALSE (log.contains ("killing thread by force"));
 }

@@ -1,7 +1,8 @@
 // The recorder's path to the disk: the audio side copies blocks into the FIFO and the writing
 // thread puts them into a real WAV file. While the writing thread is held up (a slow disk), a
 // block finds room or is refused at once and whole; whatever was taken reaches the file whole and
-// in order, across the FIFO's wrap, also while a second thread writes as fast as it can.
+// in order, across the FIFO's wrap, also while a second thread writes as fast as it can. While
+// it records, the file on disk is a complete WAV file of what was written up to a moment ago.
 #include "Polling.h"
 #include "TestFiles.h"
 #include "audio/RecordingWriter.h"
@@ -52,8 +53,8 @@ namespace
             auto* writer = wav.createWriterFor (stream.get(), sampleRate, 2, 32, {}, 0);
             if (writer == nullptr)
                 return;
-            stream.release();   // the format writer owns it now
-            recorder = std::make_unique<RecordingWriter> (writer, thread, fifoSamples);
+            auto& fileStream = *stream.release();   // the format writer owns it now
+            recorder = std::make_unique<RecordingWriter> (writer, fileStream, thread, fifoSamples);
         }
 
         /** Audio side: offers block b of the given length; true when it was taken. */
@@ -161,5 +162,34 @@ TEST (RecordingWriter, BlocksWrittenAsFastAsPossibleReachTheFileWholeAndInOrder)
 
     EXPECT_FALSE (recording.blocksTaken.empty());
     std::cout << "[ figures  ] " << recording.blocksTaken.size() << " blocks taken, " << refused << " refused" << std::endl;
+    recording.finishAndCheck();
+}
+
+TEST (RecordingWriter, WhileItRecordsTheFileOnDiskReadsAsEverythingWrittenAMomentAgo)
+{
+    TempDirectory directory;
+    Recording recording (directory.file ("live.wav"), 8192);
+    ASSERT_NE (recording.recorder, nullptr);
+
+    // Written, then left alone: no close, no destructor. A reader that opens the file afresh
+    // (as after a crash) finds these samples, exactly, once the header has caught up.
+    int written = 0;
+    for (int block = 0; block < 40; ++block)
+    {
+        ASSERT_TRUE (Polling::eventually ([&] { return recording.write (block, 512); }, Polling::Pause { std::chrono::milliseconds (1) }));
+        written += 512;
+    }
+    ASSERT_TRUE (Polling::eventually ([&] { return readWav (recording.file).getNumSamples() == written; }))
+        << "the header never caught up with the samples written";
+
+    const auto onDisk = readWav (recording.file);
+    for (int at = 0; at < written; ++at)
+        for (int channel = 0; channel < 2; ++channel)
+            ASSERT_EQ (onDisk.getSample (channel, at), sampleOf (channel, at / 512, at % 512)) << "sample " << at;
+
+    // And it goes on being brought up to date as more arrives.
+    for (int block = 40; block < 50; ++block)
+        ASSERT_TRUE (Polling::eventually ([&] { return recording.write (block, 512); }, Polling::Pause { std::chrono::milliseconds (1) }));
+    ASSERT_TRUE (Polling::eventually ([&] { return readWav (recording.file).getNumSamples() == written + 10 * 512; }));
     recording.finishAndCheck();
 }

@@ -23,6 +23,11 @@ namespace cli
         int requestPort = 5562;
         int publishPort = 5561;
         int timeoutMs = 5000;
+        /** CURVE, when the engine requires it: its public key and this client's key pair (Z85). */
+        std::string serverPublicKey;
+        std::string clientPublicKey;
+        std::string clientSecretKey;
+        bool usesCurve() const { return ! serverPublicKey.empty(); }
 
         std::string requestAddress() const { return "tcp://" + host + ":" + std::to_string (requestPort); }
         std::string publishAddress() const { return "tcp://" + host + ":" + std::to_string (publishPort); }
@@ -56,6 +61,12 @@ namespace cli
     int bounce (const Endpoint&, const BounceOptions&);
 
     int devices (const Endpoint&);
+
+    /** Writes a new key pair: NAME.key (the secret key, readable by its owner only) and NAME.pub. */
+    int keygen (const std::string& name);
+    /** Reads the engine's public key file and this client's secret key file into the endpoint;
+        false (and a complaint) when either is unusable. */
+    bool readCurveKeys (Endpoint&, const std::string& serverKeyFile, const std::string& clientKeyFile);
 
     /** Writes "vantorel-cli: <text>" on standard error. */
     void complain (const std::string& text);

@@ -26,6 +26,15 @@ namespace cli
     }
 
     //==============================================================================
+    void secure (zmq::socket_t& socket, const Endpoint& where)
+    {
+        if (! where.usesCurve())
+            return;
+        socket.set (zmq::sockopt::curve_serverkey, where.serverPublicKey);
+        socket.set (zmq::sockopt::curve_publickey, where.clientPublicKey);
+        socket.set (zmq::sockopt::curve_secretkey, where.clientSecretKey);
+    }
+
     RequestChannel::RequestChannel (zmq::context_t& c, const Endpoint& e) : context (c), where (e)
     {
         reset();
@@ -35,6 +44,7 @@ namespace cli
     {
         req = std::make_unique<zmq::socket_t> (context, zmq::socket_type::req);
         req->set (zmq::sockopt::linger, 0);
+        secure (*req, where);
         req->connect (where.requestAddress());
     }
 
@@ -87,6 +97,7 @@ namespace cli
     {
         sub.set (zmq::sockopt::linger, 0);
         sub.set (zmq::sockopt::subscribe, "");
+        secure (sub, where);
         sub.connect (where.publishAddress());
     }
 

@@ -55,6 +55,9 @@ namespace cli
         zmq::socket_t sub;
     };
 
+    /** Makes the socket a CURVE client of the engine when the endpoint has keys; before it connects. */
+    void secure (zmq::socket_t& socket, const Endpoint& where);
+
     /** zmq::poll that treats a signal as "nothing yet" instead of an exception. */
     int pollSockets (zmq::pollitem_t* items, std::size_t count, std::chrono::milliseconds timeout);
 

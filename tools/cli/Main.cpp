@@ -28,6 +28,11 @@ int main (int argc, char** argv)
     app.add_option ("--req-port", endpoint.requestPort, "The engine's request port")->capture_default_str()->check (CLI::Range (1, 65535));
     app.add_option ("--pub-port", endpoint.publishPort, "The engine's publish port")->capture_default_str()->check (CLI::Range (1, 65535));
     app.add_option ("--timeout", endpoint.timeoutMs, "Milliseconds to wait for a reply")->capture_default_str()->check (CLI::PositiveNumber);
+    std::string serverKeyFile, clientKeyFile;
+    auto* serverKey = app.add_option ("--server-key", serverKeyFile, "File with the engine's public key (Z85), when it requires CURVE");
+    auto* clientKey = app.add_option ("--client-key", clientKeyFile, "File with this client's secret key (Z85), as keygen writes it");
+    serverKey->needs (clientKey);
+    clientKey->needs (serverKey);
 
     std::string request;
     bool noCheck = false;
@@ -66,6 +71,10 @@ int main (int argc, char** argv)
 
     app.add_subcommand ("devices", "Print the engine's audio and MIDI devices");
 
+    std::string keyName;
+    auto* keygen = app.add_subcommand ("keygen", "Write a new CURVE key pair: NAME.key (secret) and NAME.pub (public)");
+    keygen->add_option ("name", keyName, "Path and name of the two files, without extension")->required();
+
     try
     {
         app.parse (argc, argv);
@@ -74,6 +83,11 @@ int main (int argc, char** argv)
     {
         return app.exit (e) == 0 ? cli::success : cli::localFailure;
     }
+
+    if (keygen->parsed())
+        return cli::keygen (keyName);
+    if (! serverKeyFile.empty() && ! cli::readCurveKeys (endpoint, serverKeyFile, clientKeyFile))
+        return cli::localFailure;
 
     if (send->parsed())
         return cli::send (endpoint, request, ! noCheck);

@@ -1,0 +1,59 @@
+#pragma once
+// CURVE security of both control sockets: the engine's secret key, the public keys of the clients
+// it serves, and the ZAP handler that libzmq asks about every CURVE handshake (a REP socket on
+// inproc://zeromq.zap.01 served by the thread "Control Authenticator"). A client whose key is not
+// authorised is refused during the handshake: it never reaches the request or publish socket.
+// Refusals are logged at most once a second, with how many were not.
+//
+// Threads: built (which binds the handler) and destroyed on the message thread, before the
+// control sockets bind and after they are gone; secure() on any thread before a socket binds.
+// The secret key is never logged.
+
+#include "util/Configuration.h"
+
+#include <juce_core/juce_core.h>
+
+#include <zmq.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+
+class CurveAuthenticator : private juce::Thread
+{
+public:
+    struct Keys
+    {
+        std::string secretKey;                  // Z85, 40 characters
+        std::string publicKey;                  // Z85, derived from the secret one
+        std::set<std::string> authorisedKeys;   // 32 bytes each
+    };
+
+    /** The configuration's keys, or a line saying which file or folder is wrong and why. */
+    static std::optional<Keys> readKeys (const Configuration& configuration, juce::String& problem);
+
+    /** The Z85 key a file holds (surrounding white space ignored), or nothing. */
+    static std::optional<std::string> readKeyFile (const juce::File& file);
+
+    /** Binds the handler on the context the control sockets use, then serves it. Throws
+        zmq::error_t when it cannot be bound. */
+    CurveAuthenticator (zmq::context_t& context, Keys keys);
+    ~CurveAuthenticator() override;
+
+    /** Makes the socket a CURVE server that asks this handler; before it binds. */
+    void secure (zmq::socket_t& socket) const;
+
+    const std::string& getPublicKey() const noexcept { return keys.publicKey; }
+
+private:
+    void run() override;
+    void answer (zmq::socket_t& handler);
+    void logRefusal (const std::string& address, const std::string& clientKey);
+
+    const Keys keys;
+    zmq::socket_t handlerSocket;
+    juce::uint32 lastRefusalLogMs = 0;
+    int refusalsNotLogged = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CurveAuthenticator)
+};
