@@ -85,9 +85,9 @@ public:
     /** Message thread: no block calls callback once this returns. */
     void removeAudioCallback (juce::AudioIODeviceCallback* callback) { enginePath.removeExtraCallback (callback); }
 
-    /** Message thread. JUCE's test sound: its manager plays it only on devices that call the
-        manager for their blocks (not the engine's own), and frees it on the audio thread. */
-    void playTestSound() { deviceManager.playTestSound(); }
+    /** Any thread: the test tone into the running device. (Not JUCE's: its manager plays that
+        only on devices that call it for their blocks, and frees it on the audio thread.) */
+    void playTestSound() noexcept { enginePath.playTestSound(); }
 
     juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
     MidiDevices& getMidiDevices() noexcept { return midiDevices; }

@@ -15,6 +15,7 @@ void EngineAudioPath::audioDeviceAboutToStart (juce::AudioIODevice* device)
     extraInputs.setSize (std::max (1, numInputs - numOutputs), capacity);
     extraOutputs.setSize (std::max (1, numOutputs), capacity);
     load.reset (sampleRate, bufferSize);
+    makeTestSound (sampleRate);
     inputLevel.store (0.0f, std::memory_order_relaxed);
 
     if (source != nullptr)
@@ -55,6 +56,7 @@ void EngineAudioPath::audioDeviceIOCallbackWithContext (const float* const* inpu
     const juce::AudioProcessLoadMeasurer::ScopedTimer timer (load, numSamples);
     renderSource (inputs, numInputs, outputs, numOutputs, numSamples);
     renderExtraCallbacks (inputs, numInputs, outputs, numOutputs, numSamples, context);
+    addTestSound (outputs, numOutputs, numSamples);
 }
 
 void EngineAudioPath::renderSource (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int numSamples) noexcept
@@ -113,6 +115,41 @@ void EngineAudioPath::renderExtraCallbacks (const float* const* inputs, int numI
             if (outputs[i] != nullptr)
                 juce::FloatVectorOperations::add (outputs[i], mixed[i], numSamples);
     }
+}
+
+// A request that came since the last block starts the tone again from its beginning.
+void EngineAudioPath::addTestSound (float* const* outputs, int numOutputs, int numSamples) noexcept
+{
+    const auto requests = testSoundRequests.load (std::memory_order_acquire);
+    if (requests != testSoundRequestsPlayed)
+    {
+        testSoundRequestsPlayed = requests;
+        testSoundPosition = 0;
+    }
+    const int length = std::min (numSamples, testSound.getNumSamples() - testSoundPosition);
+    if (length <= 0)
+        return;
+    const auto* const tone = testSound.getReadPointer (0, testSoundPosition);
+    for (int i = 0; i < numOutputs; ++i)
+        if (outputs[i] != nullptr)
+            juce::FloatVectorOperations::add (outputs[i], tone, length);
+    testSoundPosition += length;
+}
+
+// Message thread, while no block runs. A request from before the start is not played.
+void EngineAudioPath::makeTestSound (double sampleRate)
+{
+    constexpr double frequency = 440.0;
+    constexpr float amplitude = 0.5f;
+    const int length = std::max (1, (int) sampleRate);
+    const double phasePerSample = juce::MathConstants<double>::twoPi * frequency / std::max (1.0, sampleRate);
+    testSound.setSize (1, length);
+    for (int i = 0; i < length; ++i)
+        testSound.setSample (0, i, amplitude * (float) std::sin (i * phasePerSample));
+    testSound.applyGainRamp (0, 0, length / 10, 0.0f, 1.0f);
+    testSound.applyGainRamp (0, length - length / 4, length / 4, 1.0f, 0.0f);
+    testSoundRequestsPlayed = testSoundRequests.load (std::memory_order_acquire);
+    testSoundPosition = length;
 }
 
 // The level JUCE's device manager reports: the peak of the inputs' mean magnitude, decaying slowly.

@@ -6,7 +6,8 @@
 // AudioSourcePlayer does (the inputs in the first channels, each output after them silent),
 // but with room prepared when the device starts and no lock; it measures the input level and
 // the load as the manager would, and feeds the same block to the extra callbacks (the latency
-// tester), mixing what they play into the output.
+// tester), mixing what they play into the output. It plays the test tone too, from a buffer made
+// when the device starts and freed only when the device is stopped: a request only moves a counter.
 
 #include "util/Realtime.h"
 
@@ -45,6 +46,10 @@ public:
     /** Blocks that took longer than their own length since the device started. */
     int getOverrunCount() const { return load.getXRunCount(); }
 
+    /** Any thread: the test tone (440 Hz, a second, up to half scale, as JUCE's device manager
+        plays it) from the next block on, over whatever the engine plays. */
+    void playTestSound() noexcept { testSoundRequests.fetch_add (1, std::memory_order_release); }
+
     /** Message thread: callback plays and records beside the engine from the next block on (it
         hears of the device's start and stop); false when maxExtraCallbacks are there already. */
     bool addExtraCallback (juce::AudioIODeviceCallback* callback);
@@ -56,6 +61,8 @@ private:
     void renderExtraCallbacks (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                                int numSamples, const juce::AudioIODeviceCallbackContext& context) noexcept;
     void updateInputLevel (const float* const* inputs, int numInputs, int numSamples) noexcept;
+    void addTestSound (float* const* outputs, int numOutputs, int numSamples) noexcept;
+    void makeTestSound (double sampleRate);
 
     /** The most channels a block lays out, as the player. */
     static constexpr int maxChannels = 128;
@@ -72,6 +79,11 @@ private:
     int capacity = 0;
     juce::AudioBuffer<float> extraInputs, extraOutputs;
     std::array<float*, maxChannels> channels {};
+
+    juce::AudioBuffer<float> testSound;
+    std::atomic<unsigned> testSoundRequests { 0 };
+    unsigned testSoundRequestsPlayed = 0;   // audio thread, and the device's start
+    int testSoundPosition = 0;              // the same
 
     juce::AudioProcessLoadMeasurer load;
     std::atomic<float> inputLevel { 0.0f };

@@ -199,3 +199,43 @@ TEST (EngineAudioPath, TestDeviceBlockDoesNotWaitForTheDeviceManagersCallbackLoc
     }
     EXPECT_TRUE (rendered.get());
 }
+
+TEST (EngineAudioPath, TestSoundIsJucesToneOverTheOutputsForASecondAndARequestStartsItAgain)
+{
+    TestAudioDevice device;
+    juce::BigInteger outs;
+    outs.setRange (0, 2, true);
+    device.open ({}, outs, 48000.0, blockSize);
+    EngineAudioPath path;   // no source: the outputs hold only the tone
+    path.playTestSound();   // before the start: not played
+    path.audioDeviceAboutToStart (&device);
+
+    const auto renderSeconds = [&] (double seconds)
+    {
+        const int blocks = (int) (seconds * 48000.0) / blockSize;
+        juce::AudioBuffer<float> played (2, blocks * blockSize);
+        for (int b = 0; b < blocks; ++b)
+        {
+            Block block (0, 2);
+            block.renderThrough (path);
+            for (int channel = 0; channel < 2; ++channel)
+                played.copyFrom (channel, b * blockSize, block.outputs, channel, 0, blockSize);
+        }
+        return played;
+    };
+    EXPECT_EQ (renderSeconds (0.1).getMagnitude (0, 0, 4800), 0.0f);
+
+    path.playTestSound();
+    const auto tone = renderSeconds (1.2);
+    // 440 Hz at half scale between a fade-in over the first tenth and a fade-out over the last quarter.
+    const int middle = 24000;
+    const float expected = 0.5f * (float) std::sin (middle * juce::MathConstants<double>::twoPi * 440.0 / 48000.0);
+    EXPECT_NEAR (tone.getSample (0, middle), expected, 1.0e-5f);
+    EXPECT_EQ (tone.getSample (1, middle), tone.getSample (0, middle)) << "on every output";
+    EXPECT_NEAR (tone.getMagnitude (0, 4800, 31200), 0.5f, 0.01f);
+    EXPECT_EQ (tone.getMagnitude (0, 48000, 9600), 0.0f) << "a second long";
+
+    path.playTestSound();
+    EXPECT_NEAR (renderSeconds (0.5).getMagnitude (0, 4800, 19200), 0.5f, 0.01f) << "played again";
+    path.audioDeviceStopped();
+}
