@@ -127,7 +127,7 @@ namespace
             zmq::message_t message;
             return socket.recv (message) ? std::optional<std::string> (message.to_string()) : std::nullopt;
         });
-        if (! Polling::eventually ([&] { return reply.wait_for (0s) == std::future_status::ready; }, Polling::Pause {}, sanitizedBound))
+        if (! Polling::eventually ([&] { return reply.wait_for (0s) == std::future_status::ready; }, Polling::MessageLoop {}, sanitizedBound))
             return std::nullopt;
         return reply.get();
     }
@@ -250,7 +250,7 @@ namespace
         const auto end = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < end)
         {
-            Polling::Pause {}();
+            Polling::MessageLoop {}();
             zmq::message_t message;
             while (subscriber.recv (message, zmq::recv_flags::dontwait))
                 if (message.to_string().rfind (R"({"msg":"midi")", 0) == 0)
