@@ -10,9 +10,9 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
       responder (publishSocket.getContext(), 0),
       midiInput (*this, [this] { triggerAsyncUpdate(); }),
       audioDevices (std::move (settingsFile), std::move (deviceTypes), &midiInput),
-      status (*this, audioDevices.getDeviceManager(), getAudioSource(),
-              [this] (const std::string& message) { return publish (message, false); }),
-      window (*this, *this, audioDevices.getDeviceManager())
+      status (*this, { [this] { return audioDevices.getInputLevel(); }, [this] { return audioDevices.getXRunCount(); } },
+              getAudioSource(), [this] (const std::string& message) { return publish (message, false); }),
+      window (*this, *this, audioDevices)
 {
     setSize (520, 420);
     window.onShowMidiMonitor = [this] { showMidiMonitorWindow(); };
@@ -147,7 +147,7 @@ void MainComponent::prepareToPlay (int samplesPerBlockExpected, double sampleRat
 
 void MainComponent::releaseResources() { getAudioSource().releaseResources(); }
 
-void MainComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING { getAudioSource().getNextAudioBlock (info); }
+void MainComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& info) { getAudioSource().getNextAudioBlock (info); }
 
 //==============================================================================
 void MainComponent::handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message)

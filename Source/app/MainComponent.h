@@ -4,7 +4,8 @@
 // it owns: the publish socket, the audio devices, the MIDI input router, the status publisher
 // and the window content. Built and destroyed on the message thread; each callback of its bases
 // hands over to one role. publish may be called from any thread; the audio callbacks run on the
-// device's thread and forward straight to the main audio source.
+// device's thread (under the device's own entry, which the realtime sanitizer checks from) and
+// forward straight to the main audio source.
 
 #include "devices/AudioDevices.h"
 #include "util/Configuration.h"
@@ -14,7 +15,6 @@
 #include "control/PublishSocket.h"
 #include "control/Responder.h"
 #include "control/StatusPublisher.h"
-#include "util/Realtime.h"
 #include "control/Vantorel.h"
 #include "ui/WindowContent.h"
 
@@ -79,7 +79,7 @@ private:
     // Audio thread.
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
-    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING override;
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
 
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;

@@ -7,15 +7,15 @@ namespace
     constexpr int statusPeriodMs = 500;
 }
 
-StatusPublisher::StatusPublisher (juce::MultiTimer& t, juce::AudioDeviceManager& manager,
+StatusPublisher::StatusPublisher (juce::MultiTimer& t, DeviceFigures figures,
                                   const MainAudioSource& source, Publish p)
-    : timers (t), deviceManager (manager), audioSource (source), publish (std::move (p))
+    : timers (t), device (std::move (figures)), audioSource (source), publish (std::move (p))
 {
 }
 
 void StatusPublisher::start()
 {
-    inputLevelMeter = deviceManager.getInputLevelGetter();
+    running = true;
     timers.startTimer (timeTimer, statusPeriodMs);
     timers.startTimer (statusTimer, statusPeriodMs);
 }
@@ -25,7 +25,7 @@ void StatusPublisher::stop()
     timers.stopTimer (timeTimer);
     timers.stopTimer (inputLevelTimer);
     timers.stopTimer (statusTimer);
-    inputLevelMeter = nullptr;
+    running = false;
 }
 
 void StatusPublisher::publishInputLevel (int intervalMs)
@@ -45,8 +45,8 @@ void StatusPublisher::timerCallback (int timerId)
             publishXruns();
             break;
         case inputLevelTimer:
-            if (inputLevelMeter != nullptr)
-                publish ("{\"msg\":\"inputLevel\",\"level\":" + std::to_string (inputLevelMeter->getCurrentLevel()) + "}");
+            if (running)
+                publish ("{\"msg\":\"inputLevel\",\"level\":" + std::to_string (device.inputLevel()) + "}");
             break;
         default:
             break;
@@ -62,7 +62,7 @@ void StatusPublisher::publishTime()
 
 void StatusPublisher::publishXruns()
 {
-    const int count = deviceManager.getXRunCount();
+    const int count = device.xrunCount();
     if (count > lastXrunCount)
     {
         lastXrunCount = count;

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's status messages, driven by the main component's timers on the message thread:
 // "time" and "xrun" every 500 ms, "inputLevel" at the host's chosen period, and the status
-// timer. The dropout count it reports from is reset on the audio thread when the device is
-// prepared again (an atomic store, nothing else).
+// timer. The device's figures (input level, dropouts) come from the audio devices through two
+// functions. The dropout count it reports from is reset when the device is prepared again (an
+// atomic store, nothing else).
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
@@ -20,12 +21,19 @@ public:
 
     using Publish = std::function<bool (const std::string&)>;
 
-    StatusPublisher (juce::MultiTimer& timers, juce::AudioDeviceManager& deviceManager,
+    /** What the device measures; message thread. */
+    struct DeviceFigures
+    {
+        std::function<double()> inputLevel;
+        std::function<int()> xrunCount;
+    };
+
+    StatusPublisher (juce::MultiTimer& timers, DeviceFigures deviceFigures,
                      const MainAudioSource& audioSource, Publish publish);
 
-    /** Message thread: keeps the input level meter and starts the time and status timers. */
+    /** Message thread: starts the time and status timers. */
     void start();
-    /** Message thread: stops every timer and releases the meter. */
+    /** Message thread: stops every timer; no input level is published after. */
     void stop();
 
     /** Message thread: the input level every intervalMs, or never for 0 or less. */
@@ -42,11 +50,11 @@ private:
     void publishXruns();
 
     juce::MultiTimer& timers;
-    juce::AudioDeviceManager& deviceManager;
+    const DeviceFigures device;
     const MainAudioSource& audioSource;
     const Publish publish;
 
-    juce::AudioDeviceManager::LevelMeter::Ptr inputLevelMeter;
+    bool running = false;
     std::atomic<int> lastXrunCount { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StatusPublisher)

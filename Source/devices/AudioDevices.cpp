@@ -4,23 +4,25 @@
 
 #include "util/Misc.h"
 
+#include <algorithm>
 #include <sstream>
 
 void AudioDevices::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
-    if (factory)
-    {
-        factory (types);
-        return;
-    }
+    (factory ? factory : standardTypes) (types, enginePath, jackMidiReceiver);
+}
+
+void AudioDevices::standardTypes (juce::OwnedArray<juce::AudioIODeviceType>& types, juce::AudioIODeviceCallback& enginePath,
+                                  JackAudioDevices::MidiReceiver* jackMidi)
+{
     // JUCE's types for this platform, with the engine's own JACK type in place of JUCE's.
     if (auto* alsa = juce::AudioIODeviceType::createAudioIODeviceType_ALSA())
         types.add (alsa);
-    types.add (JackAudioDevices::createType (jackMidiReceiver).release());
+    types.add (JackAudioDevices::createType (jackMidi, &enginePath).release());
 }
 
 AudioDevices::AudioDevices (juce::File settingsFile, TypeFactory factory, JackAudioDevices::MidiReceiver* jackMidi)
-    : deviceManager (std::move (factory), jackMidi),
+    : deviceManager (std::move (factory), enginePath, jackMidi),
       audioSettingsFile (std::move (settingsFile))
 {
 }
@@ -30,28 +32,13 @@ AudioDevices::~AudioDevices()
     shutdownAudio();
 }
 
-void AudioDevices::Gate::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
-{
-    source->prepareToPlay (samplesPerBlockExpected, sampleRate);
-}
-
-void AudioDevices::Gate::releaseResources() { source->releaseResources(); }
-
-void AudioDevices::Gate::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
-{
-    if (open.load (std::memory_order_acquire))
-        source->getNextAudioBlock (info);
-    else
-        info.clearActiveBufferRegion();
-}
-
 //==============================================================================
 void AudioDevices::initialise (juce::AudioSource& source)
 {
-    gate.source = &source;
-    gate.open = true;
-    deviceManager.addAudioCallback (&audioSourcePlayer);
-    audioSourcePlayer.setSource (&gate);
+    enginePath.setSource (&source);
+    // The manager tells the path of every start and stop; the blocks of JUCE's devices reach it
+    // through the manager, those of the engine's own devices straight.
+    deviceManager.addAudioCallback (&enginePath);
     openDevice();
 }
 
@@ -80,11 +67,19 @@ void AudioDevices::openDevice()
 void AudioDevices::shutdownAudio()
 {
     messageThread.close();
-    // Then make every callback short, so that the locks below are free most of each period.
-    gate.open = false;
-    audioSourcePlayer.setSource (nullptr);
-    deviceManager.removeAudioCallback (&audioSourcePlayer);
+    // Every block short from here on, so that the device stops within a period or so.
+    enginePath.close();
     deviceManager.closeAudioDevice();
+    // Only with no device running: the manager would release the path under a running block.
+    deviceManager.removeAudioCallback (&enginePath);
+    enginePath.detach();
+}
+
+int AudioDevices::getXRunCount() const
+{
+    // The manager's own load measure is not fed: no engine block goes through it.
+    const auto* device = deviceManager.getCurrentAudioDevice();
+    return std::max (0, device != nullptr ? device->getXRunCount() : 0) + enginePath.getOverrunCount();
 }
 
 //==============================================================================

@@ -1,13 +1,15 @@
 #pragma once
-// The audio devices of the engine: the device manager, the player that feeds it from the engine's
-// audio source, the saved settings file, the device snapshot and the device operations behind
-// the device commands. Built, initialised and shut down on the message thread; the device calls
-// the source on its own audio thread. The operations are called on the responder thread and do
-// their work on the message thread while the caller waits (MessageThreadGate: never past the
-// start of shutdown). Device types come from a factory, so that tests can install a device they
-// drive block by block; the engine keeps JUCE's own (ALSA, JACK).
+// The audio devices of the engine: the device manager, the path that feeds the engine's audio
+// source from the device, the saved settings file, the device snapshot and the device
+// operations behind the device commands. Built, initialised and shut down on the message thread;
+// the device calls the path on its own audio thread (the engine's own device types straight,
+// past the manager). The operations are called on the responder thread and do their work on the
+// message thread while the caller waits (MessageThreadGate: never past the start of shutdown).
+// Device types come from a factory, so that tests can install a device they drive block by
+// block; the engine keeps JUCE's ALSA type and its own JACK type.
 
 #include "devices/DeviceSnapshot.h"
+#include "devices/EngineAudioPath.h"
 #include "devices/JackAudioDevices.h"
 #include "util/MessageThreadGate.h"
 #include "devices/MidiDevices.h"
@@ -22,16 +24,24 @@
 class AudioDevices
 {
 public:
-    /** Fills the list of device types the manager offers; message thread. */
-    using TypeFactory = std::function<void (juce::OwnedArray<juce::AudioIODeviceType>&)>;
+    /** Fills the list of device types the manager offers; message thread. A type of the
+        engine's own has its devices render every block through enginePath; jackMidi (may be
+        null) receives the events of the enabled JACK MIDI inputs. */
+    using TypeFactory = std::function<void (juce::OwnedArray<juce::AudioIODeviceType>& types,
+                                            juce::AudioIODeviceCallback& enginePath,
+                                            JackAudioDevices::MidiReceiver* jackMidi)>;
     using Publish = std::function<bool (const std::string&)>;
 
     /** An empty factory means JUCE's own device types, with the engine's JACK type in place of
-        JUCE's; jackMidi (may be null) then receives the events of the enabled JACK MIDI inputs. */
+        JUCE's (standardTypes); jackMidi is given to the factory. */
     AudioDevices (juce::File settingsFile, TypeFactory factory = {}, JackAudioDevices::MidiReceiver* jackMidi = nullptr);
     ~AudioDevices();
 
-    /** Message thread: makes source the player's source, reads the saved settings and opens the
+    /** The ALSA type of JUCE and the engine's JACK type. */
+    static void standardTypes (juce::OwnedArray<juce::AudioIODeviceType>& types, juce::AudioIODeviceCallback& enginePath,
+                               JackAudioDevices::MidiReceiver* jackMidi);
+
+    /** Message thread: makes source what the device plays, reads the saved settings and opens the
         default device (4 inputs, 2 outputs, 256 samples). Opening no device is not an error. */
     void initialise (juce::AudioSource& source);
 
@@ -42,7 +52,7 @@ public:
     /** Message thread, first thing in shutdown: waiting callers give up, queued work is dropped. */
     void beginShutdown() noexcept { messageThread.close(); }
 
-    /** Message thread: detaches the source, removes the player and closes the device. */
+    /** Message thread: silences the blocks, closes the device and detaches the source. */
     void shutdownAudio();
 
     /** Message thread: the device manager changed (devices, setup): refresh, publish, save. */
@@ -62,10 +72,22 @@ public:
 
     /** Any thread. */
     std::string getDevicesJson (bool audio, bool midi) const { return snapshot.getDevicesJson (audio, midi); }
-    int getXRunCount() const { return deviceManager.getXRunCount(); }
+    /** The device's dropouts and the blocks that outlasted their period, as JUCE's manager counts. */
+    int getXRunCount() const;
+    /** The level of the device's inputs, as JUCE's manager's input level meter has it. */
+    double getInputLevel() const noexcept { return enginePath.getInputLevel(); }
+    /** The share of each period the blocks take, 0 to 1. */
+    double getCpuUsage() const { return enginePath.getCpuUsage(); }
 
-    /** Message thread. */
-    void playTestSound() { deviceManager.playTestSound(); }
+    /** Message thread: a callback that plays and records beside the engine (the latency
+        tester); false when there is no room for one more. */
+    bool addAudioCallback (juce::AudioIODeviceCallback* callback) { return enginePath.addExtraCallback (callback); }
+    /** Message thread: no block calls callback once this returns. */
+    void removeAudioCallback (juce::AudioIODeviceCallback* callback) { enginePath.removeExtraCallback (callback); }
+
+    /** Any thread: the test tone into the running device. (Not JUCE's: its manager plays that
+        only on devices that call it for their blocks, and frees it on the audio thread.) */
+    void playTestSound() noexcept { enginePath.playTestSound(); }
 
     juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
     MidiDevices& getMidiDevices() noexcept { return midiDevices; }
@@ -74,25 +96,12 @@ public:
 private:
     struct DeviceManager : juce::AudioDeviceManager
     {
-        DeviceManager (TypeFactory f, JackAudioDevices::MidiReceiver* jackMidi) : factory (std::move (f)), jackMidiReceiver (jackMidi) {}
+        DeviceManager (TypeFactory f, juce::AudioIODeviceCallback& path, JackAudioDevices::MidiReceiver* jackMidi)
+            : factory (std::move (f)), enginePath (path), jackMidiReceiver (jackMidi) {}
         void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
         TypeFactory factory;
+        juce::AudioIODeviceCallback& enginePath;
         JackAudioDevices::MidiReceiver* const jackMidiReceiver;
-    };
-
-    /** Between the player and the engine's source. Once closed, a callback returns silence at
-        once: under a flood of due events a callback can outlast its period and JACK then calls
-        again straight away, so the player's lock (not a fair one) is free only for an instant
-        between callbacks, and the message thread that waits for it in shutdownAudio could wait
-        as long as the flood lasts. */
-    struct Gate : juce::AudioSource
-    {
-        void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
-        void releaseResources() override;
-        void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
-
-        juce::AudioSource* source = nullptr;
-        std::atomic<bool> open { false };
     };
 
     void openDevice();
@@ -101,9 +110,8 @@ private:
                                             const juce::String* midiInput, const juce::String* midiPlayback,
                                             bool allMidiInputs);
 
+    EngineAudioPath enginePath;   // outlives the manager, whose devices call it
     DeviceManager deviceManager;
-    Gate gate;
-    juce::AudioSourcePlayer audioSourcePlayer;
     const juce::File audioSettingsFile;
     MidiDevices midiDevices { deviceManager };
     DeviceSnapshot snapshot { deviceManager, midiDevices };

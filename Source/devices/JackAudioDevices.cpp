@@ -1,5 +1,8 @@
 #include "devices/JackAudioDevices.h"
 
+#include "devices/DeviceCallbackSlot.h"
+#include "util/Realtime.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -92,9 +95,11 @@ namespace
     {
     public:
         JackDevice (const juce::String& inName, const juce::String& outName, DeviceList& typeDevices,
-                    JackAudioDevices::MidiReceiver* receiver, std::function<void()> midiPortsChanged)
+                    JackAudioDevices::MidiReceiver* receiver, juce::AudioIODeviceCallback* enginePath,
+                    std::function<void()> midiPortsChanged)
             : AudioIODevice (outName.isEmpty() ? inName : outName, "JACK"), inputName (inName), outputName (outName),
-              devices (typeDevices), midiReceiver (receiver), onMidiPortsChanged (std::move (midiPortsChanged))
+              devices (typeDevices), midiReceiver (receiver), onMidiPortsChanged (std::move (midiPortsChanged)),
+              callback (enginePath)
         {
             devices.add (this);
             jack_status_t status {};
@@ -189,22 +194,12 @@ namespace
 
         void start (juce::AudioIODeviceCallback* newCallback) override
         {
-            if (! deviceIsOpen || newCallback == callback)
-                return;
-            if (newCallback != nullptr)
-                newCallback->audioDeviceAboutToStart (this);
-
-            auto* const oldCallback = callback;
-            {
-                const juce::SpinLock::ScopedLockType sl (callbackLock);
-                callback = newCallback;
-            }
-            if (oldCallback != nullptr)
-                oldCallback->audioDeviceStopped();
+            if (deviceIsOpen || newCallback == nullptr)
+                callback.start (this, newCallback);
         }
 
-        void stop() override { start (nullptr); }
-        bool isPlaying() override { return callback != nullptr; }
+        void stop() override { callback.stop(); }
+        bool isPlaying() override { return callback.isPlaying(); }
         juce::String getLastError() override { return lastError; }
 
         juce::BigInteger getActiveOutputChannels() const override { return activeOutputs; }
@@ -328,31 +323,23 @@ namespace
             return (int) latency;
         }
 
-        // JACK's real-time thread. Start and stop hold the lock only to swap the callback; a block
-        // that meets them there is silent.
+        // JACK's real-time thread. A block that meets a start or stop is silent, and its MIDI is
+        // left unread as when the device is stopped.
         void process (jack_nframes_t numFrames) noexcept
         {
             int numOutputs = 0, numInputs = 0;
             for (size_t i = 0; i < outputPorts.size(); ++i)
                 if (activeOutputs[(int) i] && outputPorts[i] != nullptr)
                     outputBuffers[(size_t) numOutputs++] = static_cast<float*> (jack_port_get_buffer (outputPorts[i], numFrames));
-
-            const juce::SpinLock::ScopedTryLockType sl (callbackLock);
-            if (! sl.isLocked() || callback == nullptr)
-            {
-                for (int i = 0; i < numOutputs; ++i)
-                    std::fill_n (outputBuffers[(size_t) i], numFrames, 0.0f);
-                return;
-            }
-
             for (size_t i = 0; i < inputPorts.size(); ++i)
                 if (activeInputs[(int) i] && inputPorts[i] != nullptr)
                     inputBuffers[(size_t) numInputs++] = static_cast<const float*> (jack_port_get_buffer (inputPorts[i], numFrames));
 
-            if (midiReceiver != nullptr)
-                receiveMidi (numFrames);
-
-            callback->audioDeviceIOCallbackWithContext (inputBuffers.data(), numInputs, outputBuffers.data(), numOutputs, (int) numFrames, {});
+            const bool rendered = callback.render (inputBuffers.data(), numInputs, outputBuffers.data(), numOutputs, (int) numFrames,
+                                                   [&] { if (midiReceiver != nullptr) receiveMidi (numFrames); });
+            if (! rendered)
+                for (int i = 0; i < numOutputs; ++i)
+                    std::fill_n (outputBuffers[(size_t) i], numFrames, 0.0f);
         }
 
         // JACK's real-time thread: the events of every MIDI port, in frame order across the ports
@@ -421,7 +408,9 @@ namespace
             client = nullptr;
         }
 
-        static int processCallback (jack_nframes_t numFrames, void* self)
+        // Where the engine's audio thread starts: everything the block reaches is checked by the
+        // realtime sanitizer from here.
+        static int processCallback (jack_nframes_t numFrames, void* self) VANTOREL_NONBLOCKING
         {
             static_cast<JackDevice*> (self)->process (numFrames);
             return 0;
@@ -499,8 +488,7 @@ namespace
         std::atomic<int> xruns { 0 };
 
         bool deviceIsOpen = false;
-        juce::SpinLock callbackLock;
-        juce::AudioIODeviceCallback* callback = nullptr;
+        DeviceCallbackSlot callback;
         juce::String lastError;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JackDevice)
@@ -510,7 +498,8 @@ namespace
     class JackType final : public juce::AudioIODeviceType, private juce::AsyncUpdater
     {
     public:
-        explicit JackType (JackAudioDevices::MidiReceiver* receiver) : AudioIODeviceType ("JACK"), midiReceiver (receiver)
+        JackType (JackAudioDevices::MidiReceiver* receiver, juce::AudioIODeviceCallback* path)
+            : AudioIODeviceType ("JACK"), midiReceiver (receiver), enginePath (path)
         {
             jack_set_error_function (ignoreJackError);
         }
@@ -558,7 +547,7 @@ namespace
         {
             jassert (hasScanned);
             if (inputNames.contains (inputDeviceName) || outputNames.contains (outputDeviceName))
-                return new JackDevice (inputDeviceName, outputDeviceName, devices, midiReceiver, [this] { triggerAsyncUpdate(); });
+                return new JackDevice (inputDeviceName, outputDeviceName, devices, midiReceiver, enginePath, [this] { triggerAsyncUpdate(); });
             return nullptr;
         }
 
@@ -567,15 +556,16 @@ namespace
         void handleAsyncUpdate() override { callDeviceChangeListeners(); }
 
         JackAudioDevices::MidiReceiver* const midiReceiver;
+        juce::AudioIODeviceCallback* const enginePath;
         juce::StringArray inputNames, outputNames;
         DeviceList devices;
         bool hasScanned = false;
     };
 }
 
-std::unique_ptr<juce::AudioIODeviceType> JackAudioDevices::createType (MidiReceiver* midiReceiver)
+std::unique_ptr<juce::AudioIODeviceType> JackAudioDevices::createType (MidiReceiver* midiReceiver, juce::AudioIODeviceCallback* enginePath)
 {
-    return std::make_unique<JackType> (midiReceiver);
+    return std::make_unique<JackType> (midiReceiver, enginePath);
 }
 
 juce::Array<juce::MidiDeviceInfo> JackAudioDevices::getMidiSources (juce::AudioIODevice* device)

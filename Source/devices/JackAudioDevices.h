@@ -16,6 +16,8 @@
 // frame order, so each keeps its frame. A MIDI port that comes or goes is a change of the type's
 // device list; a source that leaves one of the engine's ports (disabled, gone, or disconnected
 // by anyone) is told to the receiver.
+// JACK's process callback is where the engine's audio thread starts: from there a block goes
+// to the engine's path without passing the device manager (DeviceCallbackSlot).
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -46,8 +48,11 @@ namespace JackAudioDevices
     };
 
     /** The "JACK" device type: devices are the clients of the running server. midiReceiver, when
-        given, must outlive the type's devices. */
-    std::unique_ptr<juce::AudioIODeviceType> createType (MidiReceiver* midiReceiver = nullptr);
+        given, must outlive the type's devices. enginePath, when given, renders every block (the
+        device manager only hears of start and stop) and must outlive the type's devices;
+        without it the blocks go to the callback the device is started with. */
+    std::unique_ptr<juce::AudioIODeviceType> createType (MidiReceiver* midiReceiver = nullptr,
+                                                         juce::AudioIODeviceCallback* enginePath = nullptr);
 
     /** Message thread: the other clients' MIDI output ports (identifier = full port name, name =
         the port's alias or short name), while device is an open JACK device of this type whose

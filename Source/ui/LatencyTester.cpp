@@ -255,7 +255,7 @@ int LatencyTester::alignedOffset (const juce::Array<int>& spikesFound, int rough
 }
 
 //==============================================================================
-AudioLatencyComponent::AudioLatencyComponent (juce::AudioDeviceManager& manager) : deviceManager (manager)
+AudioLatencyComponent::AudioLatencyComponent (AudioDevices& devices) : audioDevices (devices)
 {
     setOpaque (true);
 
@@ -279,7 +279,7 @@ AudioLatencyComponent::AudioLatencyComponent (juce::AudioDeviceManager& manager)
 AudioLatencyComponent::~AudioLatencyComponent()
 {
     if (tester != nullptr)
-        deviceManager.removeAudioCallback (tester.get());
+        audioDevices.removeAudioCallback (tester.get());
 }
 
 void AudioLatencyComponent::startTest()
@@ -287,7 +287,7 @@ void AudioLatencyComponent::startTest()
     if (tester == nullptr)
     {
         tester = std::make_unique<LatencyTester> (resultsEditor);
-        deviceManager.addAudioCallback (tester.get());
+        audioDevices.addAudioCallback (tester.get());
     }
     tester->beginTest();
 }
@@ -306,11 +306,11 @@ void AudioLatencyComponent::resized()
 }
 
 //==============================================================================
-LatencyTesterWindow::LatencyTesterWindow (juce::AudioDeviceManager& deviceManager, bool withPeer, std::function<void()> action)
+LatencyTesterWindow::LatencyTesterWindow (AudioDevices& audioDevices, bool withPeer, std::function<void()> action)
     : DocumentWindow ("Latency Tester", juce::Colours::darkgrey, DocumentWindow::closeButton, false),
       closeAction (std::move (action))
 {
-    component = new AudioLatencyComponent (deviceManager);
+    component = new AudioLatencyComponent (audioDevices);
     setContentOwned (component, true);
     setUsingNativeTitleBar (true);
     setResizable (true, false);

@@ -1,10 +1,12 @@
 #pragma once
 // Round-trip latency of the selected device: plays noise with a pattern of spikes, records the
 // input for 0.9 s, finds the pattern in both, and reports the offset with the latencies the
-// device itself reports. The tester is an extra audio callback of the device manager, beside
+// device itself reports. The tester is an extra audio callback of the engine's path, beside
 // the engine: its audio callback and beginTest share the test state under testLock (the
 // buffers are allocated outside the callback, in beginTest and when the device starts); the
 // analysis and the results text run on the message thread.
+
+#include "devices/AudioDevices.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -67,7 +69,7 @@ private:
 class AudioLatencyComponent : public juce::Component
 {
 public:
-    explicit AudioLatencyComponent (juce::AudioDeviceManager& deviceManager);
+    explicit AudioLatencyComponent (AudioDevices& audioDevices);
     ~AudioLatencyComponent() override;
 
     /** Message thread: the button's action; the first click registers the tester with the device. */
@@ -80,7 +82,7 @@ public:
     LatencyTester* getTester() const noexcept { return tester.get(); }
 
 private:
-    juce::AudioDeviceManager& deviceManager;
+    AudioDevices& audioDevices;
     std::unique_ptr<LatencyTester> tester;
     juce::TextButton startTestButton { "Test Latency" };
     juce::TextEditor resultsEditor;
@@ -93,7 +95,7 @@ class LatencyTesterWindow : public juce::DocumentWindow
 public:
     /** closeAction runs when the close button is pressed; it may not delete the window at once.
         Placed on the desktop only when there is a display. */
-    LatencyTesterWindow (juce::AudioDeviceManager& deviceManager, bool withPeer, std::function<void()> closeAction);
+    LatencyTesterWindow (AudioDevices& audioDevices, bool withPeer, std::function<void()> closeAction);
 
     void closeButtonPressed() override;
 

@@ -7,8 +7,8 @@
 #include "control/Vantorel.h"
 #include "util/Misc.h"
 
-WindowContent::WindowContent (juce::Component& c, Vantorel& e, juce::AudioDeviceManager& manager)
-    : content (c), engine (e), deviceManager (manager), synthList (e), slotList (e)
+WindowContent::WindowContent (juce::Component& c, Vantorel& e, AudioDevices& devices)
+    : content (c), engine (e), audioDevices (devices), synthList (e), slotList (e)
 {
     addWidgets();
     if (hasDisplay())
@@ -42,7 +42,7 @@ bool WindowContent::doOnMessageThread (std::function<void()> action)
 
 void WindowContent::playTestSound()
 {
-    deviceManager.playTestSound();
+    audioDevices.playTestSound();
 }
 
 void WindowContent::doWindowAction (const char* name, std::function<void()> action)
@@ -80,7 +80,7 @@ void WindowContent::showSettings (bool showMidiInputs)
     doWindowAction ("showSettings", [this, showMidiInputs]
     {
         juce::Process::makeForegroundProcess();
-        auto selector = std::make_unique<juce::AudioDeviceSelectorComponent> (deviceManager, 0, 512, 1, 512,
+        auto selector = std::make_unique<juce::AudioDeviceSelectorComponent> (audioDevices.getDeviceManager(), 0, 512, 1, 512,
                                                                               showMidiInputs, false, false, false);
         selector->setSize (400, 600);
 
@@ -164,9 +164,9 @@ void WindowContent::resized()
 void WindowContent::refreshStatus()
 {
     auto& audioSource = engine.getAudioSource();
-    cpuLabel.setText (juce::String (deviceManager.getCpuUsage() * 100.0, 2) + " % CPU", juce::dontSendNotification);
+    cpuLabel.setText (juce::String (audioDevices.getCpuUsage() * 100.0, 2) + " % CPU", juce::dontSendNotification);
     cpuLabel.setColour (juce::Label::textColourId, audioSource.isReverbActive() ? juce::Colours::yellow : juce::Colours::darkorange);
-    dropoutLabel.setText (juce::String (deviceManager.getXRunCount()), juce::dontSendNotification);
+    dropoutLabel.setText (juce::String (audioDevices.getXRunCount()), juce::dontSendNotification);
 
     synthList.getListBox().repaint();
     slotList.getListBox().repaint();
@@ -207,7 +207,7 @@ void WindowContent::showMidiMonitorWindow()
 void WindowContent::showLatencyTester()
 {
     if (latencyTesterWindow == nullptr)
-        latencyTesterWindow = std::make_unique<LatencyTesterWindow> (deviceManager, hasDisplay(), [this] { closeLatencyTester(); });
+        latencyTesterWindow = std::make_unique<LatencyTesterWindow> (audioDevices, hasDisplay(), [this] { closeLatencyTester(); });
     latencyTesterWindow->setVisible (true);
     latencyTesterWindow->toFront (true);
 }

@@ -8,6 +8,7 @@
 // a display, a message-thread timer makes sure no X event is left unhandled in the client
 // library's queue (see the .cpp).
 
+#include "devices/AudioDevices.h"
 #include "ui/EngineLists.h"
 
 #include "util/MessageThreadGate.h"
@@ -26,7 +27,7 @@ class Vantorel;
 class WindowContent
 {
 public:
-    WindowContent (juce::Component& content, Vantorel& engine, juce::AudioDeviceManager& deviceManager);
+    WindowContent (juce::Component& content, Vantorel& engine, AudioDevices& audioDevices);
     ~WindowContent();
 
     /** False on a machine without an X server. */
@@ -36,7 +37,7 @@ public:
     void bringToFront();
     void hide();
     void showSettings (bool showMidiInputs);
-    /** Any thread, at once: the device manager plays its test tone into the running device. */
+    /** Any thread, at once: the test tone into the running device. */
     void playTestSound();
 
     /** Message thread, at the start of the engine's destruction: pending actions stop waiting. */
@@ -73,7 +74,7 @@ private:
 
     juce::Component& content;
     Vantorel& engine;
-    juce::AudioDeviceManager& deviceManager;
+    AudioDevices& audioDevices;
     MessageThreadGate messageThread;
     std::unique_ptr<juce::Timer> strandedEventWake;
 

@@ -1,11 +1,16 @@
-// The whole engine on a test device whose audio thread the test drives, while every other
-// thread of the engine works: the responder serves requests from a real socket (immediate MIDI,
-// strings, a slot's file reloaded under the playing audio), the scheduler hands over seconds of
-// notes, mutes, strings and slot changes, the file reader streams four slots, the recorder
-// writes the input to a file and the outgoing thread publishes. Built only for the sanitizers:
-// whatever they report fails the run.
+// The whole engine on a device's own audio thread while every other thread of the engine works:
+// the responder serves requests from a real socket (immediate MIDI, strings, master tuning, the
+// test sound, a slot's file reloaded under the playing audio), the scheduler hands over seconds
+// of notes, mutes, strings, slot and reverb changes, the file reader streams four slots, the
+// recorder writes the input to a file, the host restarts the device and the outgoing thread
+// publishes. Once on the test device, whose blocks the test drives, and once on the engine's
+// JACK device on a dummy server, where the blocks start in JACK's process callback and a JACK
+// MIDI source plays into the engine. Built only for the sanitizers: whatever they report fails
+// the run.
 #include "AudioTraffic.h"
 #include "app/MainComponent.h"
+#include "ChildProcess.h"
+#include "JackServer.h"
 #include "Polling.h"
 #include "Ports.h"
 #include "SoundFonts.h"
@@ -16,7 +21,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace AudioTraffic;
@@ -72,6 +79,9 @@ namespace
                 R"({"cmd":"scheduleRelative","data":{"type":"shortString","string":"request"}})",
                 R"({"cmd":"midi","st":128,"ch":0,"d1":60,"d2":0})",
                 R"({"cmd":"loadedAudioFiles"})",
+                R"({"cmd":"setMasterTuning","a":442})",
+                R"({"cmd":"playTestSound"})",
+                R"({"cmd":"setMasterTuning","a":440})",
             };
             const std::string reload = R"({"cmd":"loadAudioFile","slot":)" + std::to_string (reloadedSlot)
                                      + R"(,"path":")" + path + R"(","forceReload":true})";
@@ -101,6 +111,52 @@ namespace
         std::atomic<int> answered { 0 };
         std::thread thread;
     };
+
+    /** One request from a host on a thread of its own, while this (the message) thread serves
+        what the request needs of it; the reply, or nothing when none came. */
+    std::optional<std::string> requestWhileServing (int port, const std::string& request)
+    {
+        auto reply = std::async (std::launch::async, [port, request]
+        {
+            zmq::context_t context;
+            zmq::socket_t socket (context, zmq::socket_type::req);
+            socket.set (zmq::sockopt::rcvtimeo, 60000);
+            socket.set (zmq::sockopt::linger, 0);
+            socket.connect ("tcp://127.0.0.1:" + std::to_string (port));
+            socket.send (zmq::buffer (request), zmq::send_flags::none);
+            zmq::message_t message;
+            return socket.recv (message) ? std::optional<std::string> (message.to_string()) : std::nullopt;
+        });
+        if (! Polling::eventually ([&] { return reply.wait_for (0s) == std::future_status::ready; }, Polling::MessageLoop {}, sanitizedBound))
+            return std::nullopt;
+        return reply.get();
+    }
+
+    constexpr const char* restartRequest = R"({"cmd":"restartAudio"})";
+    constexpr const char* restarted = R"({"result": "ok"})";
+
+    /** Drives the test device's blocks at the device's pace, roughly (a block per block length
+        of wall time, never ahead of it); how many were audible. */
+    int renderInRealTime (TestAudioDevice& device, double seconds)
+    {
+        const double sampleRate = device.getCurrentSampleRate();
+        int audibleBlocks = 0;
+        std::thread audio ([&]
+        {
+            const int blocks = (int) (seconds * sampleRate / blockSize);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < blocks; ++i)
+            {
+                std::this_thread::sleep_until (start + std::chrono::microseconds ((std::int64_t) (i * blockSize * 1.0e6 / sampleRate)));
+                if (! device.renderBlock (blockSize))
+                    return;
+                if (juce::FloatVectorOperations::findMaximum (device.lastOutput (0), blockSize) > 0.01f)
+                    ++audibleBlocks;
+            }
+        });
+        audio.join();
+        return audibleBlocks;
+    }
 
     /** Runs the traffic through a component of the given synths and checks that it all happened. */
     void runEngineTraffic (const Configuration& synths)
@@ -132,24 +188,7 @@ namespace
         scheduler.schedule (ScheduledEvent::make (ScheduledEvent::Type::StopRecording, seconds * 1000.0 - 300.0));
 
         RequestTraffic requests (config.responderPort, resampledFile);
-
-        // The device's pace, roughly: a block per block length of wall time, never ahead of it.
-        int audibleBlocks = 0;
-        std::thread audio ([&]
-        {
-            const int blocks = (int) (seconds * sampleRate / blockSize);
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < blocks; ++i)
-            {
-                std::this_thread::sleep_until (start + std::chrono::microseconds ((std::int64_t) (i * blockSize * 1.0e6 / sampleRate)));
-                if (! device->renderBlock (blockSize))
-                    return;
-                const auto* left = device->lastOutput (0);
-                if (juce::FloatVectorOperations::findMaximum (left, blockSize) > 0.01f)
-                    ++audibleBlocks;
-            }
-        });
-        audio.join();
+        const int audibleBlocks = renderInRealTime (*device, seconds);
         requests.stopAndJoin();
 
         EXPECT_FALSE (requests.unanswered.load());
@@ -160,7 +199,64 @@ namespace
             << "the recording was stopped and its file closed";
         EXPECT_GT (recording.getSize(), 100000) << "seconds of stereo input were written";
 
+        // The host restarts the device: the engine is prepared again on a new one (its clock
+        // starts over, the pending events are dropped) and plays a second more.
+        EXPECT_EQ (requestWhileServing (config.responderPort, restartRequest), restarted);
+        device = TestAudioDeviceType::currentDevice();
+        ASSERT_NE (device, nullptr);
+        ASSERT_TRUE (device->isPlaying());
+        scheduleSecond (scheduler, 100.0, 0);
+        scheduleSlotSecond (scheduler, 50.0, 1);
+        RequestTraffic moreRequests (config.responderPort, resampledFile);
+        EXPECT_GT (renderInRealTime (*device, 1.5), 0) << "the slots played after the restart";
+        moreRequests.stopAndJoin();
+        EXPECT_FALSE (moreRequests.unanswered.load());
+
         component.shutdownAudio();
+    }
+
+    /** The engine's JACK device alone, its MIDI to the component's router. */
+    AudioDevices::TypeFactory jackDeviceType()
+    {
+        return [] (juce::OwnedArray<juce::AudioIODeviceType>& types, juce::AudioIODeviceCallback& enginePath,
+                   JackAudioDevices::MidiReceiver* jackMidi)
+        {
+            types.add (JackAudioDevices::createType (jackMidi, &enginePath).release());
+        };
+    }
+
+    /** jack_midiseq (jackd2's own sequencer) playing A4 for 0.1 s every 0.25 s. */
+    struct JackMidiSource
+    {
+        JackMidiSource (const JackServer& server, const std::string& name)
+        {
+            ChildProcess::Options options;
+            options.arguments = { "jack_midiseq", name, "12000", "0", "69", "4800" };
+            options.environment = server.clientEnvironment();
+            pid = ChildProcess::spawn (options);
+        }
+        ~JackMidiSource()
+        {
+            if (pid > 0)
+                ChildProcess::stop (pid, 10s);
+        }
+        int pid = -1;
+    };
+
+    /** The "midi" messages the engine published while the message thread served for seconds. */
+    int publishedMidiWhileServing (zmq::socket_t& subscriber, std::chrono::milliseconds duration)
+    {
+        int count = 0;
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            Polling::MessageLoop {}();
+            zmq::message_t message;
+            while (subscriber.recv (message, zmq::recv_flags::dontwait))
+                if (message.to_string().rfind (R"({"msg":"midi")", 0) == 0)
+                    ++count;
+        }
+        return count;
     }
 }
 
@@ -172,4 +268,52 @@ TEST (EngineTraffic, SilentSynthsSlotsRecordingAndRequestsAroundTheDeviceCallbac
 TEST (EngineTraffic, SoundFontSynthsSlotsRecordingAndRequestsAroundTheDeviceCallback)
 {
     runEngineTraffic (TestEngine::soundfontSynths (2));
+}
+
+TEST (EngineTraffic, JackDeviceRestartsAndPlaysSlotsRequestsAndJackMidiFromTheProcessCallback)
+{
+    const auto& server = JackServer::shared();
+    ASSERT_TRUE (server.isRunning()) << "jackd with the dummy driver";
+    setenv ("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+
+    const auto config = withSlotsOnFreePorts (TestEngine::soundfontSynths (1));
+    MainComponent component (config, {}, jackDeviceType());
+    auto* device = component.getDeviceManager().getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    ASSERT_EQ (device->getTypeName(), "JACK");
+    auto& source = component.getAudioSource();
+    auto& scheduler = component.getScheduler();
+
+    zmq::context_t context;
+    zmq::socket_t subscriber (context, zmq::socket_type::sub);
+    subscriber.set (zmq::sockopt::subscribe, "");
+    subscriber.connect ("tcp://127.0.0.1:" + std::to_string (config.publisherPort));
+
+    SlotFiles files (device->getCurrentSampleRate());
+    files.loadInto (source);
+    const auto reloadFile = files.streamedFile;
+    RequestTraffic requests (config.responderPort, reloadFile);
+
+    // A restart first: a JACK client that opens while a connected MIDI source runs is another matter.
+    for (int second = 0; second < 2; ++second)
+    {
+        scheduleSecond (scheduler, 100.0 + second * 1000.0, 25);
+        scheduleSlotSecond (scheduler, 50.0 + second * 1000.0, second);
+    }
+    publishedMidiWhileServing (subscriber, 2s);
+    EXPECT_EQ (requestWhileServing (config.responderPort, restartRequest), restarted);
+    device = component.getDeviceManager().getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    ASSERT_TRUE (device->isPlaying());
+
+    // Then JACK MIDI on the new device, beside slot traffic and requests.
+    JackMidiSource midiSource (server, "vantorel-rt-seq-" + std::to_string (getpid()));
+    ASSERT_GT (midiSource.pid, 0);
+    for (int second = 0; second < 3; ++second)
+        scheduleSlotSecond (scheduler, 50.0 + second * 1000.0, second);
+    EXPECT_GT (publishedMidiWhileServing (subscriber, 3s), 0) << "the JACK MIDI source was played";
+
+    requests.stopAndJoin();
+    EXPECT_FALSE (requests.unanswered.load());
+    component.shutdownAudio();
 }

@@ -5,7 +5,10 @@ namespace
     std::atomic<TestAudioDevice*> current { nullptr };
 }
 
-TestAudioDevice::TestAudioDevice() : juce::AudioIODevice ("Test Device", "Test") {}
+TestAudioDevice::TestAudioDevice (juce::AudioIODeviceCallback* enginePath)
+    : juce::AudioIODevice ("Test Device", "Test"), callback (enginePath)
+{
+}
 
 TestAudioDevice::~TestAudioDevice()
 {
@@ -37,40 +40,25 @@ void TestAudioDevice::close()
 
 void TestAudioDevice::start (juce::AudioIODeviceCallback* newCallback)
 {
-    if (! opened || newCallback == nullptr)
-        return;
-    newCallback->audioDeviceAboutToStart (this);
-    const juce::ScopedLock lock (callbackLock);
-    callback = newCallback;
+    if (opened && newCallback != nullptr)
+        callback.start (this, newCallback);
 }
 
 void TestAudioDevice::stop()
 {
-    juce::AudioIODeviceCallback* old = nullptr;
-    {
-        const juce::ScopedLock lock (callbackLock);
-        std::swap (old, callback);
-    }
-    if (old != nullptr)
-        old->audioDeviceStopped();
+    callback.stop();
 }
 
-bool TestAudioDevice::renderBlock (int numSamples)
+bool TestAudioDevice::renderBlock (int numSamples) VANTOREL_NONBLOCKING
 {
     jassert (numSamples <= maxBlockSize);
-    const juce::ScopedLock lock (callbackLock);
-    if (callback == nullptr)
-        return false;
-    inputs.clear();
-    outputs.clear();
-    callback->audioDeviceIOCallbackWithContext (inputs.getArrayOfReadPointers(), inputs.getNumChannels(),
-                                                outputs.getArrayOfWritePointers(), outputs.getNumChannels(),
-                                                numSamples, {});
-    return true;
+    return callback.render (inputs.getArrayOfReadPointers(), inputs.getNumChannels(),
+                            outputs.getArrayOfWritePointers(), outputs.getNumChannels(), numSamples,
+                            [this] { inputs.clear(); outputs.clear(); });
 }
 
 //==============================================================================
-TestAudioDeviceType::TestAudioDeviceType() : juce::AudioIODeviceType ("Test") {}
+TestAudioDeviceType::TestAudioDeviceType (juce::AudioIODeviceCallback* path) : juce::AudioIODeviceType ("Test"), enginePath (path) {}
 
 TestAudioDevice* TestAudioDeviceType::currentDevice()
 {
@@ -79,10 +67,13 @@ TestAudioDevice* TestAudioDeviceType::currentDevice()
 
 juce::AudioIODevice* TestAudioDeviceType::createDevice (const juce::String&, const juce::String&)
 {
-    return new TestAudioDevice();
+    return new TestAudioDevice (enginePath);
 }
 
 AudioDevices::TypeFactory testDeviceTypes()
 {
-    return [] (juce::OwnedArray<juce::AudioIODeviceType>& types) { types.add (new TestAudioDeviceType()); };
+    return [] (juce::OwnedArray<juce::AudioIODeviceType>& types, juce::AudioIODeviceCallback& enginePath, JackAudioDevices::MidiReceiver*)
+    {
+        types.add (new TestAudioDeviceType (&enginePath));
+    };
 }

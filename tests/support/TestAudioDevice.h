@@ -2,9 +2,13 @@
 // An audio device type for tests: one device, "Test Device", that never runs a thread of its
 // own. The test is its audio thread: renderBlock calls the device callback with the block size
 // it chooses, so start, restart with another buffer size and stop happen exactly when the test
-// says. Install it through AudioDevices::TypeFactory (testDeviceTypes).
+// says. Install it through AudioDevices::TypeFactory (testDeviceTypes): like the engine's JACK
+// device, it renders every block straight through the engine's path, and a block is where the
+// realtime sanitizer starts checking.
 
 #include "devices/AudioDevices.h"
+#include "devices/DeviceCallbackSlot.h"
+#include "util/Realtime.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -13,12 +17,13 @@ class TestAudioDevice : public juce::AudioIODevice
 public:
     static constexpr int maxBlockSize = 4096;
 
-    TestAudioDevice();
+    /** enginePath: what renders the blocks (null: the callback the device is started with). */
+    explicit TestAudioDevice (juce::AudioIODeviceCallback* enginePath = nullptr);
     ~TestAudioDevice() override;
 
     /** The test's audio thread: one block of numSamples (at most maxBlockSize) through the
         callback, inputs silent. False when the device is not started. */
-    bool renderBlock (int numSamples);
+    bool renderBlock (int numSamples) VANTOREL_NONBLOCKING;
     /** What the callback wrote to the output channel in the last block. */
     const float* lastOutput (int channel) const { return outputs.getReadPointer (channel); }
 
@@ -36,7 +41,7 @@ public:
     bool isOpen() override { return opened; }
     void start (juce::AudioIODeviceCallback* callback) override;
     void stop() override;
-    bool isPlaying() override { return callback != nullptr; }
+    bool isPlaying() override { return callback.isPlaying(); }
     juce::String getLastError() override { return {}; }
 
     int getCurrentBufferSizeSamples() override { return bufferSize; }
@@ -49,8 +54,7 @@ public:
     int getXRunCount() const noexcept override { return xruns; }
 
 private:
-    juce::CriticalSection callbackLock;
-    juce::AudioIODeviceCallback* callback = nullptr;
+    DeviceCallbackSlot callback;
     bool opened = false;
     double sampleRate = 48000.0;
     int bufferSize = 256;
@@ -64,7 +68,7 @@ private:
 class TestAudioDeviceType : public juce::AudioIODeviceType
 {
 public:
-    TestAudioDeviceType();
+    explicit TestAudioDeviceType (juce::AudioIODeviceCallback* enginePath = nullptr);
 
     /** The device the manager opened last, while it is open; null otherwise. */
     static TestAudioDevice* currentDevice();
@@ -75,6 +79,9 @@ public:
     int getIndexOfDevice (juce::AudioIODevice* device, bool) const override { return device != nullptr ? 0 : -1; }
     bool hasSeparateInputsAndOutputs() const override { return false; }
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
+
+private:
+    juce::AudioIODeviceCallback* const enginePath;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestAudioDeviceType)
 };

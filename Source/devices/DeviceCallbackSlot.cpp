@@ -1,0 +1,17 @@
+#include "devices/DeviceCallbackSlot.h"
+
+void DeviceCallbackSlot::start (juce::AudioIODevice* device, juce::AudioIODeviceCallback* newCallback)
+{
+    if (newCallback == callback)
+        return;
+    if (newCallback != nullptr)
+        newCallback->audioDeviceAboutToStart (device);
+
+    auto* const oldCallback = callback;
+    {
+        const juce::SpinLock::ScopedLockType swapping (swapLock);
+        callback = newCallback;
+    }
+    if (oldCallback != nullptr)
+        oldCallback->audioDeviceStopped();
+}
