@@ -65,13 +65,3 @@ struct RecordingFileChange : AudioCommand
     RecordingMode mode = RecordingMode::mono;
     unsigned int channel = 0;
 };
-
-/** TestSound: a second of sine at 440 Hz, made as JUCE's device manager makes its test sound,
-    added to every output channel from the block it arrives in. */
-struct TestSound : ScheduledEvent::Carried
-{
-    explicit TestSound (double sampleRate);
-
-    juce::AudioBuffer<float> samples;
-    int position = 0;
-};

@@ -59,8 +59,6 @@ MainAudioSource::~MainAudioSource()
     ScheduledEvent command;
     while (commands.tryPop (command))
         command.disposeUndelivered();
-    applyingDirectly = true;
-    stopTestSound();
     OutgoingEventQueue::Item item;
     while (outgoingEvents.tryTake (item))
         item.event.disposeUndelivered();
@@ -164,9 +162,6 @@ void MainAudioSource::releaseResources()
 {
     const std::lock_guard<std::mutex> lock (deliveryLock);
     applyWaitingCommands();
-    applyingDirectly = true;
-    stopTestSound();
-    applyingDirectly = false;
     prepared = false;
     renderingThread.store ({});
 
@@ -411,7 +406,6 @@ struct MainAudioSource::AudioThreadActions
     void operator() (EventKind<Type::CompressorValue>, ScheduledEvent& e) { source.setCompressor (e); }
     void operator() (EventKind<Type::ReverbSettings>, ScheduledEvent& e)  { source.applyReverbSettings (e); }
     void operator() (EventKind<Type::SlotSource>, ScheduledEvent& e)      { source.beginSlotChange (e); }
-    void operator() (EventKind<Type::TestSound>, ScheduledEvent& e)       { source.startTestSound (e); }
 
     void operator() (EventKind<Type::StopPlayback>, ScheduledEvent& e)
     {
@@ -569,36 +563,6 @@ void MainAudioSource::finishSlotChanges() noexcept
             finishSlotChange (i);
 }
 
-void MainAudioSource::startTestSound (ScheduledEvent& event) noexcept
-{
-    stopTestSound();
-    testSound = static_cast<TestSound*> (event.testSound);
-}
-
-void MainAudioSource::stopTestSound() noexcept
-{
-    if (testSound == nullptr)
-        return;
-    auto back = ScheduledEvent::make (Type::TestSound);
-    back.testSound = std::exchange (testSound, nullptr);
-    giveBack (back);
-}
-
-void MainAudioSource::mixTestSound (const juce::AudioSourceChannelInfo& info) noexcept
-{
-    if (testSound == nullptr)
-        return;
-
-    const auto& samples = testSound->samples;
-    const int count = std::min (info.numSamples, samples.getNumSamples() - testSound->position);
-    for (int channel = 0; channel < info.buffer->getNumChannels(); ++channel)
-        info.buffer->addFrom (channel, info.startSample, samples, 0, testSound->position, count);
-
-    testSound->position += count;
-    if (testSound->position >= samples.getNumSamples())
-        stopTestSound();
-}
-
 void MainAudioSource::setEqualizer (const ScheduledEvent& event) noexcept
 {
     auto* slot = slotFor (event);
@@ -730,7 +694,6 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     renderSynths (info);
     renderSlots (info, now);
     finishSlotChanges();    // their fades are rendered
-    mixTestSound (info);
 
     if (sampleRate > 0.0)
     {
@@ -950,18 +913,6 @@ void MainAudioSource::setMasterTuning (float hz)
     {
         Command command { ScheduledEvent::make (Type::MasterTuning), nullptr };
         command.event.tuning = hz;
-        return command;
-    });
-}
-
-void MainAudioSource::playTestSound()
-{
-    deliver ([this]
-    {
-        if (sampleRate <= 0.0)
-            return Command {};   // no device: nothing to play, as with JUCE's device manager
-        Command command { ScheduledEvent::make (Type::TestSound), nullptr };
-        command.event.testSound = std::make_unique<TestSound> (sampleRate).release();
         return command;
     });
 }

@@ -115,9 +115,6 @@ public:
     juce::Result initRecording (const juce::File& file, RecordingMode mode, unsigned int channel, const juce::StringPairArray& metadata);
     /** A4 in Hz (400 to 500; others are logged and ignored) for every synth, from the next block. */
     void setMasterTuning (float hz);
-    /** Any thread but the audio thread: plays a second of 440 Hz on every output, as JUCE's
-        device manager's test sound; the buffer is made here and freed off the audio thread. */
-    void playTestSound();
 
     /** Any thread: commands sent that the audio thread has not taken yet. */
     std::size_t getNumWaitingCommands() const noexcept { return commands.size(); }
@@ -188,9 +185,6 @@ private:
     void beginSlotChange (ScheduledEvent& event) noexcept;
     void finishSlotChange (std::uint64_t slot) noexcept;
     void finishSlotChanges() noexcept;
-    void startTestSound (ScheduledEvent& event) noexcept;
-    void stopTestSound() noexcept;
-    void mixTestSound (const juce::AudioSourceChannelInfo& info) noexcept;
     void allSoundOff (double time) noexcept;
 
     void addSynths (const Configuration& configuration);
@@ -267,7 +261,6 @@ private:
     std::atomic<std::thread::id> renderingThread; // the thread that rendered the last block (or prepared)
     std::vector<SlotSourceChange*> pendingSlotChanges;   // audio thread: changes waiting for their fade
     std::size_t numPendingSlotChanges = 0;
-    TestSound* testSound = nullptr;               // audio thread: the one playing, owned until given back
 
     GroupSet mutedGroups { mutedGroupsCapacity };
     NoteOwners noteOwners;

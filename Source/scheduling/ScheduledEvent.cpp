@@ -407,8 +407,7 @@ namespace
                    reverbSendText[] = "Reverb send of slot ", allSoundOffText[] = "All sound off",
                    reverbSettingsText[] = "Reverb settings", ownedStringText[] = "Owned string",
                    functionCallText[] = "Function call", resetSchedulerText[] = "Reset scheduler",
-                   slotSourceText[] = "Slot source", recordingFileText[] = "Recording file",
-                   testSoundText[] = "Test sound";
+                   slotSourceText[] = "Slot source", recordingFileText[] = "Recording file";
 
     juce::String describeMasterTuning (const ScheduledEvent& e) { return "Master tuning " + juce::String (e.tuning); }
 
@@ -459,7 +458,6 @@ namespace
         { Type::SlotSource,      { nullptr,           false, false, true,  false }, describeFixed<slotSourceText>,     nullptr,           freeCarried<&E::slotSource> },
         { Type::RecordingFile,   { nullptr,           false, false, true,  false }, describeFixed<recordingFileText>,  nullptr,           freeCarried<&E::recordingFile> },
         { Type::MasterTuning,    { nullptr,           false, false, false, false }, describeMasterTuning,              nullptr,           nullptr },
-        { Type::TestSound,       { nullptr,           false, false, true,  false }, describeFixed<testSoundText>,      nullptr,           freeCarried<&E::testSound> },
     };
 
     constexpr auto numKinds = std::size (kindRows);

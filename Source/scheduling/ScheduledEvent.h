@@ -47,10 +47,9 @@ struct ScheduledEvent
         ResetScheduler = 19,
         SlotSource = 20,
         RecordingFile = 21,
-        MasterTuning = 22,
-        TestSound = 23
+        MasterTuning = 22
     };
-    static constexpr std::size_t numKinds = 24;
+    static constexpr std::size_t numKinds = 23;
 
     /** What an object-carrying kind takes to the audio thread and, with whatever it replaced
         there, back to the outgoing thread, where release deletes it. */
@@ -172,7 +171,6 @@ struct ScheduledEvent
         Carried* recordingFile;                     // RecordingFile: the writer of the next recording, and on
                                                     // the way back the one it replaced (or itself, refused)
         float tuning;                               // MasterTuning: A4 in Hz
-        Carried* testSound;                         // TestSound: the sound to play, freed once played
     };
 };
 

@@ -291,27 +291,3 @@ TEST (AudioHandOff, WhatACommandReplacedIsFreedOnTheOutgoingThreadBeforeTheReply
     rendering = false;
     audio.join();
 }
-
-TEST (AudioHandOff, TheTestSoundIsASecondOfJucesSineOnEveryOutputFromTheNextBlock)
-{
-    LiveSlots e;
-    e.renderMore (2);
-    std::thread ([&] { e.source.playTestSound(); }).join();
-    e.renderMore (200);
-
-    // JUCE's device manager's sound: 0.5 * sin at 440 Hz, faded in over a tenth, out over a quarter.
-    const int start = 2 * blockSize, length = (int) sampleRate;
-    const auto expected = [&] (int i)
-    {
-        const double phase = juce::MathConstants<double>::twoPi / (sampleRate / 440.0);
-        float value = 0.5f * (float) std::sin (i * phase);
-        if (i < length / 10)
-            value *= (float) i / (float) (length / 10);
-        return value;
-    };
-    EXPECT_EQ (firstSound (e.output), start + 1) << "its first sample is sin (0)";
-    for (const int i : { 1, 100, 4799, 10000, 30000 })
-        for (int channel = 0; channel < 2; ++channel)
-            EXPECT_NEAR (e.output.getSample (channel, start + i), expected (i), 1.0e-3f) << "sample " << i;
-    EXPECT_EQ (firstSound (e.output, start + length), -1) << "one second, then nothing";
-}
