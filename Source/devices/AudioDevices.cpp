@@ -92,6 +92,7 @@ void AudioDevices::startWatching (Publish publishMessage)
 
 void AudioDevices::devicesChanged()
 {
+    rememberOpenDevice();
     midiDevices.followAudioDevice();
     if (snapshot.updateAudioDeviceList() && publish)
         publish ("{\"msg\":\"audioStatusChange\",\"devices\":" + snapshot.getDevicesJson (true, false) + "}");
@@ -246,6 +247,7 @@ void AudioDevices::restartAudio()
         if (deviceManager.getCurrentAudioDevice() != nullptr)
         {
             writeRawToLog ("restartAudio: Closing audio device...");
+            rememberOpenDevice();
             deviceManager.closeAudioDevice();
         }
         else
@@ -257,9 +259,29 @@ void AudioDevices::restartAudio()
         // that a server that came back is found.
         if (auto* type = deviceManager.getCurrentDeviceTypeObject())
             type->scanForDevices();
-        deviceManager.restartLastAudioDevice();
+        reopenLastDevice();
         writeRawToLog ("restartAudio: Done");
     });
+}
+
+void AudioDevices::rememberOpenDevice()
+{
+    if (deviceManager.getCurrentAudioDevice() != nullptr)
+        lastOpenSetup = deviceManager.getAudioDeviceSetup();
+}
+
+void AudioDevices::reopenLastDevice()
+{
+    // JUCE forgets the device's names when reopening it fails (its server was gone), and then
+    // restarts nothing ever after; the names of the device that last ran are kept here.
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    if (deviceManager.getCurrentAudioDevice() == nullptr && setup.inputDeviceName.isEmpty()
+        && setup.outputDeviceName.isEmpty() && lastOpenSetup.outputDeviceName.isNotEmpty())
+    {
+        deviceManager.setAudioDeviceSetup (lastOpenSetup, false);
+        return;
+    }
+    deviceManager.restartLastAudioDevice();
 }
 
 std::string AudioDevices::getAudioSettingsJson()

@@ -106,6 +106,9 @@ private:
 
     void openDevice();
     void saveSettings();
+    /** Message thread: what restartAudio opens again when the manager has lost it. */
+    void rememberOpenDevice();
+    void reopenLastDevice();
     juce::String setDevicesOnMessageThread (const juce::String* audioInput, const juce::String* audioOutput,
                                             const juce::String* midiInput, const juce::String* midiPlayback,
                                             bool allMidiInputs);
@@ -117,6 +120,7 @@ private:
     DeviceSnapshot snapshot { deviceManager, midiDevices };
     Publish publish;
     MessageThreadGate messageThread;
+    juce::AudioDeviceManager::AudioDeviceSetup lastOpenSetup;   // message thread
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioDevices)
 };

@@ -292,6 +292,9 @@ TEST_F (Devices, ServerGoingAwayIsAnUnpluggedDeviceAndRestartBringsItBack)
     ASSERT_TRUE (gone) << e.engine.process().standardOutput() << e.engine.process().standardError();
     EXPECT_TRUE (contains (*gone, R"("currentHost":"JACK")")) << *gone;
     ASSERT_EQ (e.request (R"({"cmd":"version"})").rfind (R"({"result": )", 0), 0u) << e.engine.process().standardError();
+    // A restart while no server runs opens nothing; the one after the server is back must still
+    // know which device to open.
+    ASSERT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok) << e.engine.process().standardError();
 
     server = std::make_unique<JackServer> (serverName);
     ASSERT_TRUE (server->isRunning());
