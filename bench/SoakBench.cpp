@@ -26,6 +26,7 @@
 #include "EngineProcess.h"
 #include "JackServer.h"
 #include "PipelinedClient.h"
+#include "ProcessMemory.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <jack/jack.h>
@@ -58,16 +59,6 @@ namespace
     const char* const bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
     double secondsSince (Clock::time_point start) { return std::chrono::duration<double> (Clock::now() - start).count(); }
-
-    long residentKilobytes (int pid)
-    {
-        std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
-        std::string line;
-        while (std::getline (status, line))
-            if (line.rfind ("VmRSS:", 0) == 0)
-                return std::strtol (line.c_str() + 6, nullptr, 10);
-        return -1;
-    }
 
     /** User and system processor time of the process so far, all threads. */
     double processorSeconds (int pid)

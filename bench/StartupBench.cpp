@@ -11,6 +11,7 @@
 
 #include "ControlClient.h"
 #include "JackServer.h"
+#include "ProcessMemory.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -39,16 +40,6 @@ namespace
             return 0.0;
         std::sort (values.begin(), values.end());
         return values[values.size() / 2];
-    }
-
-    long residentKilobytes (int pid)
-    {
-        std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
-        std::string line;
-        while (std::getline (status, line))
-            if (line.rfind ("VmRSS:", 0) == 0)
-                return std::strtol (line.c_str() + 6, nullptr, 10);
-        return -1;
     }
 
     struct EngineStart

@@ -3,6 +3,7 @@
 // messages, one with another key or without CURVE gets nothing. A non-loopback address without
 // keys is refused at start-up (exit code 3) unless "--insecure-bind" says the user means it.
 #include "CliProcess.h"
+#include "CurveKeys.h"
 #include "ControlClient.h"
 #include "EngineVersion.h"
 #include "JackFixture.h"
@@ -21,22 +22,10 @@ namespace
     /** Long enough that a reply or message that was going to come would have. */
     constexpr auto nothingWithin = 3s;
 
-    struct KeyPair
-    {
-        KeyPair()
-        {
-            char p[41], s[41];
-            zmq_curve_keypair (p, s);
-            publicKey = p;
-            secretKey = s;
-        }
-        std::string publicKey, secretKey;
-    };
-
     /** A host with its own key pair talking CURVE to the engine, or without keys one that does not. */
     struct CurveHost
     {
-        CurveHost (const LiveEngine::Ports& ports, const std::string& engineKey, const KeyPair* keys)
+        CurveHost (const LiveEngine::Ports& ports, const std::string& engineKey, const CurveKeyPair* keys)
         {
             for (auto* socket : { &requests, &messages })
             {
@@ -92,7 +81,7 @@ class ControlSecurity : public OnJackServer {};
 TEST_F (ControlSecurity, WithKeysOnlyAnAuthorisedClientIsServedAndHearsTheEngine)
 {
     TestEngine::TempDirectory directory;
-    const KeyPair engineKeys, authorised, stranger;
+    const CurveKeyPair engineKeys, authorised, stranger;
     ASSERT_TRUE (directory.file ("engine.key").replaceWithText (engineKeys.secretKey + "\n"));
     ASSERT_TRUE (directory.file ("clients").createDirectory());
     ASSERT_TRUE (directory.file ("clients").getChildFile ("host.pub").replaceWithText (authorised.publicKey + "\n"));

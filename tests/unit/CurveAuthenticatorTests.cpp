@@ -3,6 +3,7 @@
 // refusals are logged at most once a second and never show a secret key; key files that are not
 // Z85 keys stop the set-up with a line naming the file.
 #include "LogCapture.h"
+#include "CurveKeys.h"
 #include "Polling.h"
 #include "TestFiles.h"
 #include "control/CurveAuthenticator.h"
@@ -16,18 +17,6 @@ using TestEngine::TempDirectory;
 
 namespace
 {
-    struct KeyPair
-    {
-        KeyPair()
-        {
-            char p[41], s[41];
-            zmq_curve_keypair (p, s);
-            publicKey = p;
-            secretKey = s;
-        }
-        std::string publicKey, secretKey;
-    };
-
     /** Nothing has ever been served to a refused client: it waits this long to be sure. */
     constexpr auto refusedClientWait = 1500ms;
 
@@ -46,7 +35,7 @@ namespace
         }
 
         /** Answers what the client sends (echo) while waiting up to the given time for it. */
-        std::optional<std::string> exchange (const std::optional<KeyPair>& clientKeys, std::chrono::milliseconds wait)
+        std::optional<std::string> exchange (const std::optional<CurveKeyPair>& clientKeys, std::chrono::milliseconds wait)
         {
             zmq::socket_t client (context, zmq::socket_type::req);
             client.set (zmq::sockopt::linger, 0);
@@ -91,7 +80,7 @@ namespace
         }
 
         TempDirectory directory;
-        KeyPair engine, authorised;
+        CurveKeyPair engine, authorised;
         Configuration configuration;
     };
 }
@@ -105,7 +94,7 @@ TEST (CurveAuthenticator, ServesAnAuthorisedClientAndNobodyElse)
 
     EXPECT_EQ (server.exchange (keys.authorised, livenessBound), std::optional<std::string> ("hello"));
 
-    const KeyPair stranger;
+    const CurveKeyPair stranger;
     EXPECT_EQ (server.exchange (stranger, refusedClientWait), std::nullopt) << "a client key not in the folder";
     EXPECT_EQ (server.exchange (std::nullopt, refusedClientWait), std::nullopt) << "a client without CURVE";
     EXPECT_EQ (server.exchange (keys.authorised, livenessBound), std::optional<std::string> ("hello")) << "still served after the refusals";

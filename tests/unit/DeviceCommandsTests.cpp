@@ -4,7 +4,7 @@
 #include "LogCapture.h"
 #include "app/MainComponent.h"
 #include "Polling.h"
-#include "Ports.h"
+#include "FreePortConfiguration.h"
 #include "TestAudioDevice.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +15,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    Configuration onFreePorts()
-    {
-        Configuration config;
-        config.synths.clearQuick();
-        config.publisherPort = freeTcpPort();
-        config.responderPort = freeTcpPort();
-        return config;
-    }
-
     using Polling::eventually;
     /** Device changes are broadcast through this thread's message loop. */
     const Polling::MessageLoop messageLoop;

@@ -3,7 +3,7 @@
 #include "LogCapture.h"
 #include "app/MainComponent.h"
 #include "Polling.h"
-#include "Ports.h"
+#include "FreePortConfiguration.h"
 #include "TestAudioDevice.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +15,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    Configuration onFreePorts()
-    {
-        Configuration config;
-        config.synths.clearQuick();
-        config.publisherPort = freeTcpPort();
-        config.responderPort = freeTcpPort();
-        return config;
-    }
-
     std::string messageOf (int thread, int sequence)
     {
         // Lengths differ from message to message, so that torn or merged sends would show.

@@ -4,7 +4,7 @@
 // schema; and a broken reply or message is refused naming what breaks it.
 #include "ProtocolSchema.h"
 #include "TestAudioDevice.h"
-#include "Ports.h"
+#include "FreePortConfiguration.h"
 #include "app/MainComponent.h"
 
 #include <rapidjson/document.h>
@@ -86,15 +86,6 @@ namespace
         for (const auto& c : table.GetArray())
             cases.push_back ({ compact (c["request"]), c["valid"].GetBool(), c.HasMember ("path") ? c["path"].GetString() : "" });
         return cases;
-    }
-
-    Configuration onFreePorts()
-    {
-        Configuration config;
-        config.synths.clearQuick();
-        config.publisherPort = freeTcpPort();
-        config.responderPort = freeTcpPort();
-        return config;
     }
 }
 
