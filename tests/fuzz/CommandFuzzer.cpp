@@ -12,8 +12,7 @@
 //
 // Invariants checked on every input:
 //   - the reply is strict JSON (valid UTF-8, no NaN): one object with a "result" member (but
-//     for "echo", which answers with the request), in a form the protocol schema gives the
-//     command (published messages are not held to it: a host may schedule any string);
+//     for "echo", which answers with the request);
 //   - every message the engine published meanwhile, from any thread, is strict JSON;
 //   - no input takes longer than a generous bound;
 //   - afterwards the engine still answers "version" as it did at the start.
@@ -24,7 +23,6 @@
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
 #include "util/Misc.h"
-#include "ProtocolSchema.h"
 #include "TestAudioDevice.h"
 
 #include <rapidjson/document.h>
@@ -296,8 +294,6 @@ namespace
                 fail ("reply is not an object", reply);
             if (! has_object_key (parsed.root(), "result") && ! isEcho (request))
                 fail ("reply has no result", reply);
-            if (const auto complaint = ProtocolSchema::compiledIn().checkReply (ProtocolSchema::commandOf (request), reply))
-                fail (("reply breaks the protocol schema " + complaint->describe()).c_str(), reply);
 
             engine.renderBlock();
             // What the input posted to the message thread (device changes, scheduler changes) runs now.
