@@ -495,7 +495,7 @@ namespace
     };
 
     //==============================================================================
-    class JackType final : public juce::AudioIODeviceType, private juce::AsyncUpdater
+    class JackType final : public juce::AudioIODeviceType, private juce::AsyncUpdater, private juce::Timer
     {
     public:
         JackType (JackAudioDevices::MidiReceiver* receiver, juce::AudioIODeviceCallback* path)
@@ -504,7 +504,7 @@ namespace
             jack_set_error_function (ignoreJackError);
         }
 
-        ~JackType() override { cancelPendingUpdate(); }
+        ~JackType() override { cancelPendingUpdate(); stopTimer(); }
 
         void scanForDevices() override
         {
@@ -547,13 +547,29 @@ namespace
         {
             jassert (hasScanned);
             if (inputNames.contains (inputDeviceName) || outputNames.contains (outputDeviceName))
-                return new JackDevice (inputDeviceName, outputDeviceName, devices, midiReceiver, enginePath, [this] { triggerAsyncUpdate(); });
+                return new JackDevice (inputDeviceName, outputDeviceName, devices, midiReceiver, enginePath, [this] { midiPortsChanged(); });
             return nullptr;
         }
 
     private:
-        // Message thread: a MIDI port came or went; the device manager hears it as a device list change.
+        // JACK's notification thread: a MIDI port came or went. The server may tell of a port it
+        // removes before its port list stops naming it, so the list is read now and once more
+        // a moment later; a read that finds nothing new publishes nothing.
+        void midiPortsChanged()
+        {
+            triggerAsyncUpdate();
+            startTimer (portListSettleMs);
+        }
+
+        // Message thread: the device manager hears it as a device list change.
         void handleAsyncUpdate() override { callDeviceChangeListeners(); }
+        void timerCallback() override
+        {
+            stopTimer();
+            callDeviceChangeListeners();
+        }
+
+        static constexpr int portListSettleMs = 200;
 
         JackAudioDevices::MidiReceiver* const midiReceiver;
         juce::AudioIODeviceCallback* const enginePath;
