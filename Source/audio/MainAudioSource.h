@@ -21,6 +21,7 @@
 #include "util/Configuration.h"
 #include "audio/DueEventRoom.h"
 #include "audio/LiveInputNotes.h"
+#include "audio/MasterReverb.h"
 #include "scheduling/CommandQueue.h"
 #include "scheduling/EventQueues.h"
 #include "synths/MIDIAudioSource.h"
@@ -151,7 +152,7 @@ public:
     juce::Result unloadAudioFile (std::uint64_t slot);
     /** The slot, or null for a number at or beyond the slot count. Read without locks. */
     AudioSlot* getSlot (std::uint64_t slot) const noexcept { return slot < numSlots ? slots.getUnchecked ((int) slot) : nullptr; }
-    const juce::Reverb& getReverb() const noexcept { return reverb; }
+    const MasterReverb& getReverb() const noexcept { return reverb; }
 
     int getNumSynths() const noexcept { return synths.size(); }
     MIDIAudioSource* getSynth (int index) const noexcept { return synths[index]; }
@@ -223,7 +224,7 @@ private:
     juce::AudioFormatManager formatManager;
     juce::TimeSliceThread fileReaderThread { "Audio File Reader Thread" };   // outlives the slots
     juce::OwnedArray<AudioSlot> slots;
-    juce::Reverb reverb;
+    MasterReverb reverb;
     juce::AudioBuffer<float> reverbBuffer;
     bool reverbWasActive = false;
 
