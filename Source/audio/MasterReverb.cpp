@@ -203,38 +203,55 @@ void MasterReverb::runAllPasses (int channel, float* samples, int n) noexcept
 }
 
 #if defined (__SSE2__)
-// Four combs share a register, one lane each; four samples of their reads are turned into
-// four registers of one sample each, stepped, and turned back.
+// Four combs share a register, one lane each, and the four registers step side by side: four
+// independent feedback chains. Four samples of every comb's reads are turned into registers of
+// one sample each, stepped, and turned back.
 void MasterReverb::runCombs (int n) noexcept
 {
+    constexpr int numGroups = numChannels * numCombs / 4;
     auto& w = *work;
     const __m128 tenth = _mm_set1_ps (0.1f);
-    for (int group = 0; group < (int) combs.size(); group += 4)
+    __m128 last[numGroups];
+    for (int g = 0; g < numGroups; ++g)
+        last[g] = _mm_load_ps (combLast.data() + 4 * g);
+
+    for (int i = 0; i < n; i += 4)
     {
-        __m128 last = _mm_load_ps (combLast.data() + group);
-        for (int i = 0; i < n; i += 4)
+        __m128 tile[numGroups][4];
+        for (int g = 0; g < numGroups; ++g)
         {
-            __m128 v0 = _mm_load_ps (w.combRead[group + 0] + i), v1 = _mm_load_ps (w.combRead[group + 1] + i);
-            __m128 v2 = _mm_load_ps (w.combRead[group + 2] + i), v3 = _mm_load_ps (w.combRead[group + 3] + i);
-            _MM_TRANSPOSE4_PS (v0, v1, v2, v3);
-            __m128 samples[4] { v0, v1, v2, v3 };
-
-            const int steps = std::min (4, n - i);
-            for (int s = 0; s < steps; ++s)
-            {
-                const float damp = w.damp[i + s];
-                last = _mm_add_ps (_mm_mul_ps (samples[s], _mm_set1_ps (1.0f - damp)), _mm_mul_ps (last, _mm_set1_ps (damp)));
-                last = _mm_sub_ps (_mm_add_ps (last, tenth), tenth);
-                __m128 written = _mm_add_ps (_mm_set1_ps (w.input[i + s]), _mm_mul_ps (last, _mm_set1_ps (w.feedback[i + s])));
-                samples[s] = _mm_sub_ps (_mm_add_ps (written, tenth), tenth);
-            }
-
-            _MM_TRANSPOSE4_PS (samples[0], samples[1], samples[2], samples[3]);
+            auto* t = tile[g];
             for (int c = 0; c < 4; ++c)
-                _mm_store_ps (w.combWrite[group + c] + i, samples[c]);
+                t[c] = _mm_load_ps (w.combRead[4 * g + c] + i);
+            _MM_TRANSPOSE4_PS (t[0], t[1], t[2], t[3]);
         }
-        _mm_store_ps (combLast.data() + group, last);
+
+        const int steps = std::min (4, n - i);
+        for (int s = 0; s < steps; ++s)
+        {
+            const float damp = w.damp[i + s];
+            const __m128 undamped = _mm_set1_ps (1.0f - damp), damped = _mm_set1_ps (damp);
+            const __m128 input = _mm_set1_ps (w.input[i + s]), feedback = _mm_set1_ps (w.feedback[i + s]);
+            for (int g = 0; g < numGroups; ++g)
+            {
+                last[g] = _mm_add_ps (_mm_mul_ps (tile[g][s], undamped), _mm_mul_ps (last[g], damped));
+                last[g] = _mm_sub_ps (_mm_add_ps (last[g], tenth), tenth);
+                const __m128 written = _mm_add_ps (input, _mm_mul_ps (last[g], feedback));
+                tile[g][s] = _mm_sub_ps (_mm_add_ps (written, tenth), tenth);
+            }
+        }
+
+        for (int g = 0; g < numGroups; ++g)
+        {
+            auto* t = tile[g];
+            _MM_TRANSPOSE4_PS (t[0], t[1], t[2], t[3]);
+            for (int c = 0; c < 4; ++c)
+                _mm_store_ps (w.combWrite[4 * g + c] + i, t[c]);
+        }
     }
+
+    for (int g = 0; g < numGroups; ++g)
+        _mm_store_ps (combLast.data() + 4 * g, last[g]);
 }
 #else
 void MasterReverb::runCombs (int n) noexcept

@@ -29,8 +29,7 @@ void AudioSlot::releaseResources()
 void AudioSlot::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     transport.getNextAudioBlock (info);
-    compressor.getNextAudioBlock (info);
-    equalizer.getNextAudioBlock (info);
+    equalizer.processAfter (compressor, info);
 }
 
 void AudioSlot::setFile (const juce::File& newFile, bool inMemory)

@@ -1,7 +1,6 @@
 #include "slots/CompressorAudioSource.h"
 
 #include <cmath>
-#include <type_traits>
 
 CompressorAudioSource::CompressorAudioSource()
 {
@@ -55,82 +54,14 @@ void CompressorAudioSource::setMakeUpGain (float decibels) noexcept
     outputGain = decibels <= -100.0f ? 0.0f : std::pow (10.0f, decibels * 0.05f);
 }
 
-namespace
-{
-    // The make-up gain as the block applies it after the compressor's own gain: held, or
-    // gliding from the previous value with JUCE's ramp (the step added after each sample).
-    struct HeldGain
-    {
-        float gain;
-        float next() const noexcept { return gain; }
-    };
-
-    struct GlidingGain
-    {
-        float gain, increment;
-        float next() noexcept
-        {
-            const float current = gain;
-            gain += increment;
-            return current;
-        }
-    };
-
-    struct NoGain
-    {
-    };
-}
-
-template <int numChannels, typename MakeUp>
-void CompressorAudioSource::compress (float* const* channels, int numSamples, MakeUp makeUp) noexcept
-{
-    // A peak follower with separate attack and release, then the gain above the threshold;
-    // the channels' followers are independent chains that run side by side.
-    const float exponent = ratioInverse - 1.0f;
-    float y[numChannels];
-    for (int c = 0; c < numChannels; ++c)
-        y[c] = envelopes[c];
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        float factor = 1.0f;
-        if constexpr (! std::is_same_v<MakeUp, NoGain>)
-            factor = makeUp.next();
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const float input = channels[c][i];
-            const float level = std::abs (input);
-            const float constant = level > y[c] ? attackConstant : releaseConstant;
-            y[c] = level + constant * (y[c] - level);
-            const float gain = y[c] < threshold ? 1.0f : std::pow (y[c] * thresholdInverse, exponent);
-            if constexpr (std::is_same_v<MakeUp, NoGain>)
-                channels[c][i] = gain * input;
-            else
-                channels[c][i] = (gain * input) * factor;
-        }
-    }
-
-    for (int c = 0; c < numChannels; ++c)
-        envelopes[c] = y[c];
-}
-
 template <int numChannels>
-void CompressorAudioSource::compressAndApplyMakeUp (float* const* channels, int numSamples) noexcept
+void CompressorAudioSource::compress (float* const* channels, int numSamples) noexcept
 {
-    if (outputGain != previousGain)
-        compress<numChannels> (channels, numSamples, GlidingGain { previousGain, (outputGain - previousGain) / (float) numSamples });
-    else if (outputGain == 1.0f)
-        compress<numChannels> (channels, numSamples, NoGain {});
-    else if (outputGain == 0.0f)
-    {
-        // The followers go on listening while the output is muted.
-        compress<numChannels> (channels, numSamples, NoGain {});
+    // Both channels in one loop: their followers are independent chains that run side by side.
+    BlockPass pass (*this, numSamples);
+    for (int i = 0; i < numSamples; ++i)
         for (int c = 0; c < numChannels; ++c)
-            juce::FloatVectorOperations::clear (channels[c], numSamples);
-    }
-    else
-        compress<numChannels> (channels, numSamples, HeldGain { outputGain });
-    previousGain = outputGain;
+            channels[c][i] = pass.next (c, channels[c][i]);
 }
 
 void CompressorAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
@@ -150,7 +81,7 @@ void CompressorAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInf
     float* channels[2] = { buffer.getWritePointer (0, info.startSample),
                            numChannels > 1 ? buffer.getWritePointer (1, info.startSample) : nullptr };
     if (numChannels == 2)
-        compressAndApplyMakeUp<2> (channels, info.numSamples);
+        compress<2> (channels, info.numSamples);
     else
-        compressAndApplyMakeUp<1> (channels, info.numSamples);
+        compress<1> (channels, info.numSamples);
 }

@@ -7,6 +7,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
+#include <cmath>
 
 class CompressorAudioSource : public juce::AudioSource
 {
@@ -27,14 +28,63 @@ public:
     float getOutputGain() const noexcept { return outputGain; }
     std::atomic<bool> bypassed { false };
 
+    /** One block of the compressor and its make-up gain, a sample at a time, for a loop that
+        runs the next effect beside it: the slot's equalizer takes each compressed sample as it
+        comes, so that the two effects' feedback chains overlap instead of running one after the
+        other. juce::dsp::Compressor's arithmetic, sample for sample: a peak follower with
+        separate attack and release, the gain above the threshold, then the make-up gain, held,
+        gliding over the block from its previous value with JUCE's ramp, or muting (the
+        followers go on listening). The followers are handed back when the pass ends. */
+    class BlockPass
+    {
+    public:
+        // Inline, so that the loop that runs the pass can keep its state in registers.
+        BlockPass (CompressorAudioSource& source, int numSamples) noexcept
+            : owner (source),
+              attackConstant (source.attackConstant), releaseConstant (source.releaseConstant),
+              threshold (source.threshold), thresholdInverse (source.thresholdInverse), exponent (source.ratioInverse - 1.0f),
+              muted (source.outputGain == source.previousGain && source.outputGain == 0.0f),
+              makeUp (source.previousGain),
+              increment (source.outputGain != source.previousGain ? (source.outputGain - source.previousGain) / (float) numSamples : 0.0f),
+              envelopes { source.envelopes[0], source.envelopes[1] }
+        {
+        }
+
+        ~BlockPass() noexcept
+        {
+            owner.envelopes[0] = envelopes[0];
+            owner.envelopes[1] = envelopes[1];
+            owner.previousGain = owner.outputGain;
+        }
+
+        /** The next sample of a channel: at each sample, channel 0 first. */
+        float next (int channel, float input) noexcept
+        {
+            if (channel == 0)
+            {
+                factor = makeUp;
+                makeUp += increment;
+            }
+            const float level = std::abs (input);
+            const float constant = level > envelopes[channel] ? attackConstant : releaseConstant;
+            envelopes[channel] = level + constant * (envelopes[channel] - level);
+            const float gain = envelopes[channel] < threshold ? 1.0f : std::pow (envelopes[channel] * thresholdInverse, exponent);
+            return muted ? 0.0f : (gain * input) * factor;
+        }
+
+    private:
+        CompressorAudioSource& owner;
+        const float attackConstant, releaseConstant, threshold, thresholdInverse, exponent;
+        const bool muted;
+        float makeUp, increment, factor = 1.0f;
+        float envelopes[2];
+
+        JUCE_DECLARE_NON_COPYABLE (BlockPass)
+    };
+
 private:
-    // juce::dsp::Compressor's arithmetic, sample for sample, in a loop of its own: the JUCE
-    // class calls two functions out of line per sample and keeps its envelope in a vector.
-    // Both channels go through one pass, with the make-up gain applied in the same pass.
-    template <int numChannels, typename MakeUp>
-    void compress (float* const* channels, int numSamples, MakeUp makeUp) noexcept;
     template <int numChannels>
-    void compressAndApplyMakeUp (float* const* channels, int numSamples) noexcept;
+    void compress (float* const* channels, int numSamples) noexcept;
     float timeConstant (float milliseconds) const noexcept;
 
     double sampleRate = 44100.0;

@@ -90,14 +90,8 @@ void EQAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 
 namespace
 {
-    // One enabled band as the cascade sees it: coefficients b0 b1 b2 a1 a2 (a0 divided out),
-    // and its memory, copied in and out around the block so that it stays in registers.
-    struct Stage
-    {
-        float b0, b1, b2, a1, a2;
-        bool identity;
-        std::array<std::array<float, 2>, 2>* memory;
-    };
+    using Stage = EQAudioSource::Stage;
+    constexpr int groupSize = 4;
 
    #if defined (__SSE2__)
     // The bands of a group sit side by side in the lanes of one register per channel, and the
@@ -181,8 +175,8 @@ namespace
             return _mm_castsi128_ps (_mm_and_si128 (notBefore, beforeEnd));
         }
 
-        template <int numChannels>
-        void run (std::array<Lanes, 2>& lanes, float* const* channels, int numSamples) const noexcept
+        template <int numChannels, typename Input>
+        void run (std::array<Lanes, 2>& lanes, float* const* channels, int numSamples, Input& input) const noexcept
         {
             constexpr int delay = numStages - 1;
             const int steps = numSamples + delay;
@@ -191,7 +185,7 @@ namespace
                 const __m128 active = activeLanes (t, numSamples);
                 for (int c = 0; c < numChannels; ++c)
                 {
-                    stepSome (lanes[(size_t) c], t < numSamples ? channels[c][t] : 0.0f, active);
+                    stepSome (lanes[(size_t) c], t < numSamples ? input (c, t) : 0.0f, active);
                     if (t >= delay)
                         channels[c][t - delay] = last (lanes[(size_t) c].passed);
                 }
@@ -202,14 +196,14 @@ namespace
                 edgeStep (t);
             for (int t = fullFrom; t < fullTo; ++t)
                 for (int c = 0; c < numChannels; ++c)
-                    channels[c][t - delay] = last (stepAll (lanes[(size_t) c], channels[c][t]));
+                    channels[c][t - delay] = last (stepAll (lanes[(size_t) c], input (c, t)));
             for (int t = std::max (fullFrom, fullTo); t < steps; ++t)
                 edgeStep (t);
         }
     };
 
-    template <int numStages, int numChannels>
-    void runStages (const Stage* stages, float* const* channels, int numSamples) noexcept
+    template <int numStages, int numChannels, typename Input>
+    void runStages (const Stage* stages, float* const* channels, int numSamples, Input& input) noexcept
     {
         alignas (16) float s1[2][4] {}, s2[2][4] {};
         for (int b = 0; b < numStages; ++b)
@@ -227,9 +221,9 @@ namespace
         for (int b = 0; b < numStages; ++b)
             anyIdentity = anyIdentity || stages[b].identity;
         if (anyIdentity)
-            LaneCascade<numStages, true> (stages).template run<numChannels> (lanes, channels, numSamples);
+            LaneCascade<numStages, true> (stages).template run<numChannels> (lanes, channels, numSamples, input);
         else
-            LaneCascade<numStages, false> (stages).template run<numChannels> (lanes, channels, numSamples);
+            LaneCascade<numStages, false> (stages).template run<numChannels> (lanes, channels, numSamples, input);
 
         for (int c = 0; c < numChannels; ++c)
         {
@@ -246,8 +240,8 @@ namespace
    #else
     // Without SSE the bands run one after another inside the sample loop; eight independent
     // biquads side by side still keep the processor busy instead of waiting.
-    template <int numStages, int numChannels>
-    void runStages (const Stage* stages, float* const* channels, int numSamples) noexcept
+    template <int numStages, int numChannels, typename Input>
+    void runStages (const Stage* stages, float* const* channels, int numSamples, Input& input) noexcept
     {
         float s1[numStages][numChannels], s2[numStages][numChannels];
         for (int b = 0; b < numStages; ++b)
@@ -260,7 +254,7 @@ namespace
         for (int i = 0; i < numSamples; ++i)
             for (int c = 0; c < numChannels; ++c)
             {
-                float x = channels[c][i];
+                float x = input (c, i);
                 for (int b = 0; b < numStages; ++b)
                 {
                     const auto& stage = stages[b];
@@ -283,50 +277,98 @@ namespace
     }
    #endif
 
-    template <int numChannels>
-    void runStages (const Stage* stages, int numStages, float* const* channels, int numSamples) noexcept
+    template <int numChannels, typename Input>
+    void runStages (const Stage* stages, int numStages, float* const* channels, int numSamples, Input& input) noexcept
     {
         switch (numStages)
         {
-            case 1:  runStages<1, numChannels> (stages, channels, numSamples); break;
-            case 2:  runStages<2, numChannels> (stages, channels, numSamples); break;
-            case 3:  runStages<3, numChannels> (stages, channels, numSamples); break;
-            case 4:  runStages<4, numChannels> (stages, channels, numSamples); break;
+            case 1:  runStages<1, numChannels> (stages, channels, numSamples, input); break;
+            case 2:  runStages<2, numChannels> (stages, channels, numSamples, input); break;
+            case 3:  runStages<3, numChannels> (stages, channels, numSamples, input); break;
+            case 4:  runStages<4, numChannels> (stages, channels, numSamples, input); break;
             default: break;
         }
     }
+
+    // Where the cascade takes each sample from: the block itself, or the compressor that runs
+    // in the same loop. Each sample of each channel is taken once, in order, channel 0 first.
+    struct BlockInput
+    {
+        float* const* channels;
+        float operator() (int c, int t) const noexcept { return channels[c][t]; }
+    };
+
+    struct CompressedInput
+    {
+        float* const* channels;
+        CompressorAudioSource::BlockPass& compressor;
+        float operator() (int c, int t) noexcept { return compressor.next (c, channels[c][t]); }
+    };
+
+    template <typename Input>
+    void runGroup (const Stage* stages, int numStages, float* const* channels, int numChannels, int numSamples, Input input) noexcept
+    {
+        if (numChannels == 2)
+            runStages<2> (stages, numStages, channels, numSamples, input);
+        else
+            runStages<1> (stages, numStages, channels, numSamples, input);
+    }
+}
+
+EQAudioSource::Stage EQAudioSource::stageOf (Band& band) noexcept
+{
+    if (band.needsUpdate)
+        band.updateCoefficients (sampleRate);
+    const float* k = band.state->getRawCoefficients();
+    return { k[0], k[1], k[2], k[3], k[4], band.isIdentity(), &band.memory };
 }
 
 void EQAudioSource::processCascade (float* const* channels, int numChannels, int numSamples) noexcept
 {
     // Bands run four at a time over the block; one group after another gives the same cascade.
-    constexpr int groupSize = 4;
     Stage group[groupSize];
     int count = 0;
-
-    const auto runGroup = [&]
-    {
-        if (numChannels == 2)
-            runStages<2> (group, count, channels, numSamples);
-        else
-            runStages<1> (group, count, channels, numSamples);
-        count = 0;
-    };
-
     for (auto* band : bands)
     {
         if (! band->enabled)
             continue;
-        if (band->needsUpdate)
-            band->updateCoefficients (sampleRate);
-
-        const float* k = band->state->getRawCoefficients();
-        group[count++] = { k[0], k[1], k[2], k[3], k[4], band->isIdentity(), &band->memory };
+        group[count++] = stageOf (*band);
         if (count == groupSize)
-            runGroup();
+        {
+            runGroup (group, count, channels, numChannels, numSamples, BlockInput { channels });
+            count = 0;
+        }
     }
     if (count > 0)
-        runGroup();
+        runGroup (group, count, channels, numChannels, numSamples, BlockInput { channels });
+}
+
+void EQAudioSource::processAfter (CompressorAudioSource& compressor, const juce::AudioSourceChannelInfo& info)
+{
+    auto& buffer = *info.buffer;
+    const int numChannels = std::min (2, buffer.getNumChannels());
+    int numEnabled = 0;
+    for (auto* band : bands)
+        numEnabled += band->enabled ? 1 : 0;
+    // One group of bands beside the compressor; anything else runs as two passes.
+    if (bypassed.load (std::memory_order_relaxed) || compressor.bypassed.load (std::memory_order_relaxed)
+        || numChannels == 0 || info.numSamples <= 0 || numEnabled == 0 || numEnabled > groupSize)
+    {
+        compressor.getNextAudioBlock (info);
+        getNextAudioBlock (info);
+        return;
+    }
+
+    buffer.setNotClear();
+    float* channels[2] = { buffer.getWritePointer (0, info.startSample),
+                           numChannels > 1 ? buffer.getWritePointer (1, info.startSample) : nullptr };
+    Stage stages[groupSize];
+    int count = 0;
+    for (auto* band : bands)
+        if (band->enabled)
+            stages[count++] = stageOf (*band);
+    CompressorAudioSource::BlockPass pass (compressor, info.numSamples);
+    runGroup (stages, count, channels, numChannels, info.numSamples, CompressedInput { channels, pass });
 }
 
 void EQAudioSource::setBandType (std::size_t index, Band::Type type) noexcept

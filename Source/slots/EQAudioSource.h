@@ -12,6 +12,7 @@
 
 #include "scheduling/EQBandType.h"
 #include "scheduling/EffectParameters.h"
+#include "slots/CompressorAudioSource.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
@@ -78,7 +79,23 @@ public:
 
     std::atomic<bool> bypassed { false };
 
+    /** Audio thread: the compressor's block and then this one, in one loop: each sample the
+        compressor gives goes straight into the bands. The same samples as the compressor's
+        getNextAudioBlock followed by this one's, in about the time of the longer of the two. */
+    void processAfter (CompressorAudioSource& compressor, const juce::AudioSourceChannelInfo& info);
+
+    /** One enabled band as the cascade sees it: coefficients b0 b1 b2 a1 a2 (a0 divided out),
+        and its memory, copied in and out around the block so that it stays in registers. */
+    struct Stage
+    {
+        float b0, b1, b2, a1, a2;
+        bool identity;
+        std::array<std::array<float, 2>, 2>* memory;
+    };
+
 private:
+    /** A band as the cascade runs it, its coefficients brought up to date. */
+    Stage stageOf (Band& band) noexcept;
     void processCascade (float* const* channels, int numChannels, int numSamples) noexcept;
 
     Band* bandAt (std::size_t band) const noexcept { return band < numBands ? bands.getUnchecked ((int) band) : nullptr; }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -318,4 +319,52 @@ TEST (SlotArithmetic, GainAndPanGlideAsTheyDidChannelByChannel)
 
         EXPECT_LE (maxDifference (actual, expected), tolerance);
     }
+}
+
+//==============================================================================
+// The slot runs its compressor inside its equalizer's pass: every sample as the two passes one
+// after the other give it, bit for bit, whatever the bands, the make-up gain and the bypasses do.
+TEST (SlotArithmetic, CompressorInsideTheEqualizerPassGivesTheTwoPassesSamples)
+{
+    for (const auto& eqCase : eqCases)
+        for (const auto& compressorCase : compressorCases)
+        {
+            SCOPED_TRACE (std::string (eqCase.name) + " with " + compressorCase.name);
+            struct Effects
+            {
+                CompressorAudioSource compressor;
+                EQAudioSource equalizer;
+                explicit Effects (std::size_t numBands) : equalizer (numBands)
+                {
+                    compressor.prepareToPlay (256, rate);
+                    equalizer.prepareToPlay (256, rate);
+                }
+            };
+            Effects fused (eqCase.numBands), apart (eqCase.numBands);
+
+            const int length = 6000;
+            auto actual = testSignal (eqCase.numChannels, length), expected = actual;
+            inBlocks (length, [&] (std::size_t k, int start, int n)
+            {
+                const auto& s = compressorCase.settingsByBlock[std::min (k, compressorCase.settingsByBlock.size() - 1)];
+                for (auto* effects : { &fused, &apart })
+                {
+                    eqCase.change (effects->equalizer, k);
+                    effects->compressor.setThreshold (s.threshold);
+                    effects->compressor.setRatio (s.ratio);
+                    effects->compressor.setAttack (s.attack);
+                    effects->compressor.setRelease (s.release);
+                    effects->compressor.setMakeUpGain (s.makeUp);
+                    effects->compressor.bypassed = k % 5 == 3;
+                    effects->equalizer.bypassed = k % 7 == 4;
+                }
+                fused.equalizer.processAfter (fused.compressor, { &actual, start, n });
+                apart.compressor.getNextAudioBlock ({ &expected, start, n });
+                apart.equalizer.getNextAudioBlock ({ &expected, start, n });
+            });
+
+            for (int channel = 0; channel < eqCase.numChannels; ++channel)
+                ASSERT_EQ (0, std::memcmp (actual.getReadPointer (channel), expected.getReadPointer (channel), sizeof (float) * (size_t) length))
+                    << "channel " << channel << " differs by up to " << maxDifference (actual, expected);
+        }
 }
