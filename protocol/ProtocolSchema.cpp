@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <set>
 #include <stdexcept>
 
 std::string_view embeddedProtocolSchema();
@@ -12,14 +13,16 @@ namespace
 {
     using rapidjson::Value;
 
-    std::string fragmentOf (const rapidjson::Pointer& pointer)
+    template <typename PointerType>
+    std::string fragmentOf (const PointerType& pointer)
     {
         rapidjson::StringBuffer buffer;
         pointer.StringifyUriFragment (buffer);
         return buffer.GetString();
     }
 
-    std::string pointerText (const rapidjson::Pointer& pointer)
+    template <typename PointerType>
+    std::string pointerText (const PointerType& pointer)
     {
         rapidjson::StringBuffer buffer;
         pointer.Stringify (buffer);
@@ -87,26 +90,98 @@ bool ProtocolSchema::hasDefinition (const std::string& definition) const
     return definitions != nullptr && definitions->HasMember (definition.c_str());
 }
 
-const rapidjson::SchemaDocument& ProtocolSchema::entry (const std::string& definition) const
+std::vector<std::string> ProtocolSchema::definitionsUsedBy (const std::string& definition) const
+{
+    static constexpr std::string_view prefix = "#/definitions/";
+    const auto& definitions = document["definitions"];
+    std::vector<std::string> used;
+    std::set<std::string> seen;
+    std::vector<const Value*> pending;
+    const auto use = [&] (const std::string& name)
+    {
+        if (definitions.HasMember (name.c_str()) && seen.insert (name).second)
+        {
+            used.push_back (name);
+            pending.push_back (&definitions[name.c_str()]);
+        }
+    };
+    use (definition);
+    while (! pending.empty())
+    {
+        const auto& value = *pending.back();
+        pending.pop_back();
+        if (value.IsArray())
+            for (const auto& element : value.GetArray())
+                pending.push_back (&element);
+        if (! value.IsObject())
+            continue;
+        for (const auto& m : value.GetObject())
+        {
+            if (m.name == "$ref" && m.value.IsString())
+            {
+                const std::string_view reference (m.value.GetString(), m.value.GetStringLength());
+                if (reference.substr (0, prefix.size()) == prefix)
+                {
+                    const auto name = reference.substr (prefix.size());
+                    use (std::string (name.substr (0, name.find ('/'))));
+                }
+            }
+            else
+                pending.push_back (&m.value);
+        }
+    }
+    return used;
+}
+
+const ProtocolSchema::SchemaDocument& ProtocolSchema::entry (const std::string& definition) const
 {
     const std::lock_guard<std::mutex> lock (entriesLock);
     auto& schema = entries[definition];
     if (schema == nullptr)
     {
         // RapidJSON validates against a document's root: a root that refers to the definition,
-        // beside a copy of every definition, keeps the schema paths those of the whole document.
+        // beside a copy of every definition it uses, keeps the schema paths those of the whole
+        // document. RapidJSON compiles every definition a document holds: the ones not used
+        // would only cost time and memory.
         rapidjson::Document root (rapidjson::kObjectType);
         auto& allocator = root.GetAllocator();
         root.AddMember ("$ref", Value (("#/definitions/" + definition).c_str(), allocator), allocator);
-        root.AddMember ("definitions", Value (document["definitions"], allocator), allocator);
-        schema = std::make_unique<rapidjson::SchemaDocument> (root);
+        Value used (rapidjson::kObjectType);
+        for (const auto& name : definitionsUsedBy (definition.substr (0, definition.find ('/'))))
+            used.AddMember (Value (name.c_str(), allocator), Value (document["definitions"][name.c_str()], allocator), allocator);
+        root.AddMember ("definitions", used, allocator);
+        schema = std::make_unique<SchemaDocument> (root);
     }
     return *schema;
 }
 
+void ProtocolSchema::prepare() const
+{
+    // Every check asks for a definition by its name, or for a reply union's success form.
+    for (const auto& definition : document["definitions"].GetObject())
+    {
+        const std::string name (definition.name.GetString(), definition.name.GetStringLength());
+        entry (name);
+        if (name.size() > 5 && name.compare (name.size() - 5, 5, "Reply") == 0)
+            entry (successForm (name));
+    }
+}
+
+std::size_t ProtocolSchema::documentsBuilt() const
+{
+    const std::lock_guard<std::mutex> lock (entriesLock);
+    return entries.size();
+}
+
+std::string ProtocolSchema::successForm (const std::string& replyDefinition)
+{
+    // The reply union's first form is the command's success.
+    return replyDefinition + "/anyOf/0";
+}
+
 std::optional<ProtocolSchema::Complaint> ProtocolSchema::checkAgainst (const std::string& definition, const rapidjson::Document& message) const
 {
-    rapidjson::SchemaValidator validator (entry (definition));
+    rapidjson::GenericSchemaValidator<SchemaDocument> validator (entry (definition));
     if (message.Accept (validator))
         return std::nullopt;
 
@@ -217,8 +292,7 @@ std::string ProtocolSchema::replyFormFor (const std::string& command, const rapi
         return "discardedReply";
     if (command == "echo" || ! hasDefinition (command + "Reply"))
         return {};
-    // The reply union's first form is the command's success.
-    return command + "Reply/anyOf/0";
+    return successForm (command + "Reply");
 }
 
 std::string ProtocolSchema::errorFormFor (const std::string& error) const

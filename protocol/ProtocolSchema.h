@@ -3,9 +3,11 @@
 // a text as a request, as the reply to a command, or as a published message. Uses RapidJSON's
 // own draft-04 validator. Safe to use from several threads at once.
 
+#include <rapidjson/allocators.h>
 #include <rapidjson/document.h>
 #include <rapidjson/schema.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,13 +47,27 @@ public:
     /** The "cmd" of a request text, or an empty text when it has none. */
     static std::string commandOf (std::string_view request);
 
+    /** Builds now every schema document a check may use, so that no later check builds one. */
+    void prepare() const;
+    /** How many schema documents have been built so far. */
+    std::size_t documentsBuilt() const;
+
     const std::string& text() const noexcept { return documentText; }
 
 private:
     using Pointer = rapidjson::Pointer;
+    // In a memory pool: with the default allocator a schema document holds the names it copies
+    // through pointers whose top bits carry RapidJSON's flags, which LeakSanitizer cannot follow,
+    // so a document still in use reads as leaked.
+    using SchemaDocument = rapidjson::GenericSchemaDocument<rapidjson::Value, rapidjson::MemoryPoolAllocator<>>;
 
-    /** A schema document whose root is the definition's reference. Built once, on first use. */
-    const rapidjson::SchemaDocument& entry (const std::string& definition) const;
+    /** A schema document whose root is the definition's reference (or a path below it).
+        Built once, on first use. */
+    const SchemaDocument& entry (const std::string& definition) const;
+    /** The definition, with those it refers to however deeply, each once. */
+    std::vector<std::string> definitionsUsedBy (const std::string& definition) const;
+    /** The form of a command's reply union that is its success. */
+    static std::string successForm (const std::string& replyDefinition);
     bool hasDefinition (const std::string& definition) const;
     std::optional<Complaint> check (const std::vector<std::string>& definitions, std::string_view text) const;
     std::optional<Complaint> checkEvents (const rapidjson::Document& message, const std::string& documentPath) const;
@@ -67,5 +83,5 @@ private:
     std::string documentText;
     rapidjson::Document document;
     mutable std::mutex entriesLock;
-    mutable std::map<std::string, std::unique_ptr<rapidjson::SchemaDocument>> entries;
+    mutable std::map<std::string, std::unique_ptr<SchemaDocument>> entries;
 };

@@ -12,7 +12,8 @@
 //
 // Invariants checked on every input:
 //   - the reply is strict JSON (valid UTF-8, no NaN): one object with a "result" member (but
-//     for "echo", which answers with the request);
+//     for "echo", which answers with the request), in a form the protocol schema gives the
+//     command (published messages are not held to it: a host may schedule any string);
 //   - every message the engine published meanwhile, from any thread, is strict JSON;
 //   - no input takes longer than a generous bound;
 //   - afterwards the engine still answers "version" as it did at the start.
@@ -23,6 +24,7 @@
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
 #include "util/Misc.h"
+#include "ProtocolSchema.h"
 #include "TestAudioDevice.h"
 
 #include <rapidjson/document.h>
@@ -294,6 +296,8 @@ namespace
                 fail ("reply is not an object", reply);
             if (! has_object_key (parsed.root(), "result") && ! isEcho (request))
                 fail ("reply has no result", reply);
+            if (const auto complaint = ProtocolSchema::compiledIn().checkReply (ProtocolSchema::commandOf (request), reply))
+                fail (("reply breaks the protocol schema " + complaint->describe()).c_str(), reply);
 
             engine.renderBlock();
             // What the input posted to the message thread (device changes, scheduler changes) runs now.
@@ -328,6 +332,9 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     juce::Logger::setCurrentLogger (&logger);
     setLogLevel (logVerbose);   // format every log line, even though they go nowhere
     ::setenv ("VANTOREL_GM_BANK", "/usr/share/sounds/sf2/TimGM6mb.sf2", 1);
+
+    // Every schema document is built before the first input, not within one.
+    ProtocolSchema::compiledIn().prepare();
 
     // This thread is the message thread: the device commands' work runs on it directly.
     juce::MessageManager::getInstance();

@@ -110,6 +110,8 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     static SilentLogger logger;
     juce::Logger::setCurrentLogger (&logger);
     setLogLevel (logVerbose);   // format every log line, even though they go nowhere
+    // Every schema document is built before the first input, not within one.
+    ProtocolSchema::compiledIn().prepare();
     return 0;
 }
 

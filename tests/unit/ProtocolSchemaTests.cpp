@@ -168,3 +168,37 @@ TEST (ProtocolSchema, RefusesABrokenReplyOrMessageNamingWhatBreaksIt)
         EXPECT_NE (complaint->detail.find (c.named), std::string::npos) << complaint->describe();
     }
 }
+
+TEST (ProtocolSchema, BuildsNoDocumentWhenCheckingOncePrepared)
+{
+    // The command fuzzer prepares the schema before its first input: a check that still built a
+    // document would do it within an input.
+    const ProtocolSchema schema (ProtocolSchema::compiledIn().text());
+    schema.prepare();
+    const auto built = schema.documentsBuilt();
+    EXPECT_GT (built, schema.requestCommands().size());
+
+    for (const auto& c : requestCases())
+        (void) schema.checkRequest (c.request);
+    for (const char* type : { "midi", "string", "gain", "eqBandValue", "startRecording", "none", "noSuchType" })
+        (void) schema.checkRequest (std::string (R"({"cmd":"schedule","events":[{"type":")") + type + R"(","x":1}]})");
+
+    auto commands = schema.requestCommands();
+    commands.insert (commands.end(), { "", "echo", "noSuchCommand", "ok" });
+    for (const auto& command : commands)
+    {
+        for (const char* word : { "noCmd", "unknownCmd", "badMidiData", "missingParam", "badParam", "unknownParam",
+                                  "badEventType", "exception", "any other text" })
+            (void) schema.checkReply (command, std::string (R"({"result":"error","error":")") + word + R"(","x":1})");
+        for (const char* reply : { R"({"result":"ok"})", R"({"result":"discarded"})", R"({"result":{"x":[1]}})", "[]", "{" })
+            (void) schema.checkReply (command, reply);
+    }
+
+    for (const char* kind : { "started", "time", "xrun", "inputLevel", "midi", "audioStatusChange", "midiStatusChange",
+                              "playbackStarted", "playbackStopped", "scheduledString", "rendering", "playback", "noSuchMessage" })
+        (void) schema.checkPublished (std::string (R"({"msg":")") + kind + R"(","x":1})");
+    (void) schema.checkPublished (R"({"cmd":"x"})");
+    (void) schema.checkPublished ("7");
+
+    EXPECT_EQ (schema.documentsBuilt(), built);
+}
