@@ -59,9 +59,12 @@ void CompressorAudioSource::compress (float* const* channels, int numSamples) no
 {
     // Both channels in one loop: their followers are independent chains that run side by side.
     BlockPass pass (*this, numSamples);
+    float* samples[numChannels];   // held here, where the stores cannot reach them
+    for (int c = 0; c < numChannels; ++c)
+        samples[c] = channels[c];
     for (int i = 0; i < numSamples; ++i)
         for (int c = 0; c < numChannels; ++c)
-            channels[c][i] = pass.next (c, channels[c][i]);
+            samples[c][i] = pass.next (c, samples[c][i]);
 }
 
 void CompressorAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
