@@ -5,7 +5,11 @@
 //              the anchor is `fluidsynth -ni -F` rendering an empty MIDI file with the bank,
 //              start to exit;
 //   memory:    the engine's resident set once it has served that request, default
-//              configuration, against the resident peak of that `fluidsynth` run.
+//              configuration, less the JACK server's shared segments that every JACK client
+//              maps (printed too), against the resident peak of that `fluidsynth` run, which
+//              opens no JACK client;
+//   start-up includes the protocol's own waits: 250 ms for subscribers to connect after the
+//              publisher binds, then 100 ms in which requests are answered "discarded".
 // Each figure is the median of the runs. The engine runs against a JACK dummy server of its
 // own; run this while no other engine runs. Arguments: --runs N (default 3).
 
@@ -45,7 +49,7 @@ namespace
     struct EngineStart
     {
         double seconds = 0.0;
-        long residentKilobytes = 0;
+        long residentKilobytes = 0, jackKilobytes = 0;
         bool ok = false;
     };
 
@@ -58,6 +62,7 @@ namespace
         {
             result.seconds = std::chrono::duration<double> (Clock::now() - start).count();
             result.residentKilobytes = residentKilobytes (engine.process().pid());
+            result.jackKilobytes = jackSharedKilobytes (engine.process().pid());
             result.ok = engine.quit() == 0;
         }
         return result;
@@ -120,7 +125,7 @@ int main (int argc, char** argv)
     directory.createDirectory();
     const auto emptyMidi = writeEmptyMidiFile (directory).getFullPathName().toStdString();
 
-    std::vector<double> withSynths, withoutSynths, engineMemory, fluidsynthTime, fluidsynthMemory;
+    std::vector<double> withSynths, withoutSynths, engineMemory, engineOwnMemory, fluidsynthTime, fluidsynthMemory;
     bool ok = true;
     for (int run = 0; run < runs; ++run)
     {
@@ -132,6 +137,7 @@ int main (int argc, char** argv)
         fluidsynthMemory.push_back ((double) fluid.peakKilobytes);
         withSynths.push_back (defaults.seconds);
         engineMemory.push_back ((double) defaults.residentKilobytes);
+        engineOwnMemory.push_back ((double) (defaults.residentKilobytes - defaults.jackKilobytes));
         withoutSynths.push_back (bare.seconds);
     }
     directory.deleteRecursively();
@@ -140,12 +146,14 @@ int main (int argc, char** argv)
     std::printf ("start-up to the first served request, default synths: %7.3f s\n", median (withSynths));
     std::printf ("start-up to the first served request, no synths:      %7.3f s\n", median (withoutSynths));
     std::printf ("fluidsynth -ni -F loading the bank, start to exit:    %7.3f s\n", median (fluidsynthTime));
-    std::printf ("resident memory, default configuration: %7.1f MB; fluidsynth with the bank: %7.1f MB peak\n",
-                 median (engineMemory) / 1024.0, median (fluidsynthMemory) / 1024.0);
+    std::printf ("resident memory, default configuration: %7.1f MB, of which the JACK server's shared segments %.1f MB;\n"
+                 "  the engine's own %7.1f MB; fluidsynth with the bank (no JACK): %7.1f MB peak\n",
+                 median (engineMemory) / 1024.0, (median (engineMemory) - median (engineOwnMemory)) / 1024.0,
+                 median (engineOwnMemory) / 1024.0, median (fluidsynthMemory) / 1024.0);
 
     // For scripts/bench: key, our figure, the anchor's.
     std::printf ("bench-row startup.synths %.4f %.4f\n", median (withSynths), median (fluidsynthTime));
     std::printf ("bench-row startup.bare %.4f %.4f\n", median (withoutSynths), median (fluidsynthTime));
-    std::printf ("bench-row memory.default %.1f %.1f\n", median (engineMemory) / 1024.0, median (fluidsynthMemory) / 1024.0);
+    std::printf ("bench-row memory.default %.1f %.1f\n", median (engineOwnMemory) / 1024.0, median (fluidsynthMemory) / 1024.0);
     return ok ? 0 : 1;
 }
