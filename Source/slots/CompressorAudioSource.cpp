@@ -65,6 +65,7 @@ void CompressorAudioSource::compress (float* const* channels, int numSamples) no
     for (int i = 0; i < numSamples; ++i)
         for (int c = 0; c < numChannels; ++c)
             samples[c][i] = pass.next (c, samples[c][i]);
+    pass.finish (*this);
 }
 
 void CompressorAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)

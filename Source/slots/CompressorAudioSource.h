@@ -34,14 +34,13 @@ public:
         other. juce::dsp::Compressor's arithmetic, sample for sample: a peak follower with
         separate attack and release, the gain above the threshold, then the make-up gain, held,
         gliding over the block from its previous value with JUCE's ramp, or muting (the
-        followers go on listening). The followers are handed back when the pass ends. */
+        followers go on listening). A value, so that the loop that runs it can hold it in
+        registers; finish() hands the followers back to the compressor. */
     class BlockPass
     {
     public:
-        // Inline, so that the loop that runs the pass can keep its state in registers.
-        BlockPass (CompressorAudioSource& source, int numSamples) noexcept
-            : owner (source),
-              attackConstant (source.attackConstant), releaseConstant (source.releaseConstant),
+        BlockPass (const CompressorAudioSource& source, int numSamples) noexcept
+            : attackConstant (source.attackConstant), releaseConstant (source.releaseConstant),
               threshold (source.threshold), thresholdInverse (source.thresholdInverse), exponent (source.ratioInverse - 1.0f),
               muted (source.outputGain == source.previousGain && source.outputGain == 0.0f),
               makeUp (source.previousGain),
@@ -50,11 +49,12 @@ public:
         {
         }
 
-        ~BlockPass() noexcept
+        /** The end of the block: the followers go back to the compressor, the make-up gain has arrived. */
+        void finish (CompressorAudioSource& source) const noexcept
         {
-            owner.envelopes[0] = envelopes[0];
-            owner.envelopes[1] = envelopes[1];
-            owner.previousGain = owner.outputGain;
+            source.envelopes[0] = envelopes[0];
+            source.envelopes[1] = envelopes[1];
+            source.previousGain = source.outputGain;
         }
 
         /** The next sample of a channel: at each sample, channel 0 first. */
@@ -73,13 +73,10 @@ public:
         }
 
     private:
-        CompressorAudioSource& owner;
-        const float attackConstant, releaseConstant, threshold, thresholdInverse, exponent;
-        const bool muted;
+        float attackConstant, releaseConstant, threshold, thresholdInverse, exponent;
+        bool muted;
         float makeUp, increment, factor = 1.0f;
         float envelopes[2];
-
-        JUCE_DECLARE_NON_COPYABLE (BlockPass)
     };
 
 private:

@@ -175,8 +175,10 @@ namespace
             return _mm_castsi128_ps (_mm_and_si128 (notBefore, beforeEnd));
         }
 
+        // The input is taken and given back by value, so that what it holds stays in
+        // registers: the block's stores could reach it in memory.
         template <int numChannels, typename Input>
-        void run (std::array<Lanes, 2>& lanes, float* const* channels, int numSamples, Input& input) const noexcept
+        Input run (std::array<Lanes, 2>& lanes, float* const* channels, int numSamples, Input input) const noexcept
         {
             constexpr int delay = numStages - 1;
             const int steps = numSamples + delay;
@@ -199,6 +201,7 @@ namespace
                     channels[c][t - delay] = last (stepAll (lanes[(size_t) c], input (c, t)));
             for (int t = std::max (fullFrom, fullTo); t < steps; ++t)
                 edgeStep (t);
+            return input;
         }
     };
 
@@ -221,9 +224,9 @@ namespace
         for (int b = 0; b < numStages; ++b)
             anyIdentity = anyIdentity || stages[b].identity;
         if (anyIdentity)
-            LaneCascade<numStages, true> (stages).template run<numChannels> (lanes, channels, numSamples, input);
+            input = LaneCascade<numStages, true> (stages).template run<numChannels> (lanes, channels, numSamples, input);
         else
-            LaneCascade<numStages, false> (stages).template run<numChannels> (lanes, channels, numSamples, input);
+            input = LaneCascade<numStages, false> (stages).template run<numChannels> (lanes, channels, numSamples, input);
 
         for (int c = 0; c < numChannels; ++c)
         {
@@ -251,10 +254,11 @@ namespace
                 s2[b][c] = (*stages[b].memory)[(size_t) c][1];
             }
 
+        Input local = input;   // held here, where the block's stores cannot reach it
         for (int i = 0; i < numSamples; ++i)
             for (int c = 0; c < numChannels; ++c)
             {
-                float x = input (c, i);
+                float x = local (c, i);
                 for (int b = 0; b < numStages; ++b)
                 {
                     const auto& stage = stages[b];
@@ -266,6 +270,7 @@ namespace
                 }
                 channels[c][i] = x;
             }
+        input = local;
 
         for (int b = 0; b < numStages; ++b)
             for (int c = 0; c < numChannels; ++c)
@@ -301,12 +306,12 @@ namespace
     struct CompressedInput
     {
         float* const* channels;
-        CompressorAudioSource::BlockPass& compressor;
+        CompressorAudioSource::BlockPass compressor;
         float operator() (int c, int t) noexcept { return compressor.next (c, channels[c][t]); }
     };
 
     template <typename Input>
-    void runGroup (const Stage* stages, int numStages, float* const* channels, int numChannels, int numSamples, Input input) noexcept
+    void runGroup (const Stage* stages, int numStages, float* const* channels, int numChannels, int numSamples, Input& input) noexcept
     {
         if (numChannels == 2)
             runStages<2> (stages, numStages, channels, numSamples, input);
@@ -328,6 +333,7 @@ void EQAudioSource::processCascade (float* const* channels, int numChannels, int
     // Bands run four at a time over the block; one group after another gives the same cascade.
     Stage group[groupSize];
     int count = 0;
+    BlockInput input { channels };
     for (auto* band : bands)
     {
         if (! band->enabled)
@@ -335,12 +341,12 @@ void EQAudioSource::processCascade (float* const* channels, int numChannels, int
         group[count++] = stageOf (*band);
         if (count == groupSize)
         {
-            runGroup (group, count, channels, numChannels, numSamples, BlockInput { channels });
+            runGroup (group, count, channels, numChannels, numSamples, input);
             count = 0;
         }
     }
     if (count > 0)
-        runGroup (group, count, channels, numChannels, numSamples, BlockInput { channels });
+        runGroup (group, count, channels, numChannels, numSamples, input);
 }
 
 void EQAudioSource::processAfter (CompressorAudioSource& compressor, const juce::AudioSourceChannelInfo& info)
@@ -367,8 +373,9 @@ void EQAudioSource::processAfter (CompressorAudioSource& compressor, const juce:
     for (auto* band : bands)
         if (band->enabled)
             stages[count++] = stageOf (*band);
-    CompressorAudioSource::BlockPass pass (compressor, info.numSamples);
-    runGroup (stages, count, channels, numChannels, info.numSamples, CompressedInput { channels, pass });
+    CompressedInput input { channels, CompressorAudioSource::BlockPass (compressor, info.numSamples) };
+    runGroup (stages, count, channels, numChannels, info.numSamples, input);
+    input.compressor.finish (compressor);
 }
 
 void EQAudioSource::setBandType (std::size_t index, Band::Type type) noexcept
