@@ -69,9 +69,10 @@ private:
     // read and then writes, and the two channels' wet signal.
     struct Stretch
     {
-        alignas (16) float damp[maxStretch + 4], feedback[maxStretch + 4];
+        alignas (16) float damp[maxStretch], feedback[maxStretch];
         alignas (16) float dry[maxStretch], wet1[maxStretch], wet2[maxStretch];
-        alignas (16) float input[maxStretch + 4];
+        alignas (16) float input[maxStretch];
+        // The combs are stepped in tiles of four samples: room for the last tile's spare ones.
         alignas (16) float combRead[numChannels * numCombs][maxStretch + 4];
         alignas (16) float combWrite[numChannels * numCombs][maxStretch + 4];
         alignas (16) float wet[numChannels][maxStretch];
