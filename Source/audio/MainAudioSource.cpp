@@ -821,58 +821,52 @@ juce::Result MainAudioSource::loadSource (std::uint64_t slotNumber, std::unique_
     // on the audio thread; files in memory, and everything in an offline render, are read directly.
     const bool readAhead = ! heldInMemory && ! offline;
     auto& slot = *slots.getUnchecked ((int) slotNumber);
-    auto change = std::make_unique<SlotSourceChange>();
-    change->slot = slotNumber;
-    change->replace = true;
-    change->positionSeconds = positionMs / 1000.0;
-
-    const auto delivered = deliver ([&]
+    const auto sent = sendSlotSourceChange (slotNumber, true, positionMs, [&] (SlotSourceChange& change)
     {
         // Made under the delivery lock: the transport's rate cannot change meanwhile.
         auto* plain = source.get();
-        change->chain = slot.transport.makeChain (plain, std::move (source), readAhead ? readAheadSamples : 0,
-                                                  readAhead ? &fileReaderThread : nullptr, sourceRate, 2);
-        return slotSourceCommand (std::move (change));
+        change.chain = slot.transport.makeChain (plain, std::move (source), readAhead ? readAheadSamples : 0,
+                                                 readAhead ? &fileReaderThread : nullptr, sourceRate, 2);
     });
-    if (! delivered)
-        return juce::Result::fail (audioThreadBusy);
-
-    slot.setFile (file, heldInMemory);
-    return juce::Result::ok();
+    if (sent.wasOk())
+        slot.setFile (file, heldInMemory);
+    return sent;
 }
 
 juce::Result MainAudioSource::rewindAudioFile (std::uint64_t slotNumber, double positionMs)
 {
     if (slotNumber >= numSlots)
         return juce::Result::fail ("Bad slot");
-
-    auto change = std::make_unique<SlotSourceChange>();
-    change->slot = slotNumber;
-    change->positionSeconds = positionMs / 1000.0;
-    if (! deliver ([&] { return slotSourceCommand (std::move (change)); }))
-        return juce::Result::fail (audioThreadBusy);
-    return juce::Result::ok();
+    return sendSlotSourceChange (slotNumber, false, positionMs, {});
 }
 
 juce::Result MainAudioSource::unloadAudioFile (std::uint64_t slotNumber)
 {
     if (slotNumber >= numSlots)
         return juce::Result::fail ("Bad slot");
-
-    auto change = std::make_unique<SlotSourceChange>();
-    change->slot = slotNumber;
-    change->replace = true;
-    if (! deliver ([&] { return slotSourceCommand (std::move (change)); }))
-        return juce::Result::fail (audioThreadBusy);
-    slots.getUnchecked ((int) slotNumber)->setFile ({}, false);
-    return juce::Result::ok();
+    const auto sent = sendSlotSourceChange (slotNumber, true, -1.0, {});
+    if (sent.wasOk())
+        slots.getUnchecked ((int) slotNumber)->setFile ({}, false);
+    return sent;
 }
 
-MainAudioSource::Command MainAudioSource::slotSourceCommand (std::unique_ptr<SlotSourceChange> change)
+juce::Result MainAudioSource::sendSlotSourceChange (std::uint64_t slotNumber, bool replace, double positionMs,
+                                                    const std::function<void (SlotSourceChange&)>& makeChain)
 {
-    Command command { ScheduledEvent::make (Type::SlotSource), change->receipt };
-    command.event.slotSource = change.release();
-    return command;
+    auto change = std::make_unique<SlotSourceChange>();
+    change->slot = slotNumber;
+    change->replace = replace;
+    change->positionSeconds = positionMs / 1000.0;
+
+    const auto delivered = deliver ([&]
+    {
+        if (makeChain)
+            makeChain (*change);
+        Command command { ScheduledEvent::make (Type::SlotSource), change->receipt };
+        command.event.slotSource = change.release();
+        return command;
+    });
+    return delivered ? juce::Result::ok() : juce::Result::fail (audioThreadBusy);
 }
 
 juce::Result MainAudioSource::initRecording (const juce::File& file, RecordingMode mode, unsigned int channel,

@@ -176,7 +176,10 @@ private:
         applies it at once or queues it (waiting for room, then for its receipt, each up to
         commandBoundMs). False when the queue stayed full: the command was dropped. */
     bool deliver (const std::function<Command()>& makeCommand);
-    static Command slotSourceCommand (std::unique_ptr<SlotSourceChange> change);
+    /** Replaces (replace) or moves (positionMs not negative) a slot's source; makeChain, when given,
+        fills in the new chain under the delivery lock. */
+    juce::Result sendSlotSourceChange (std::uint64_t slot, bool replace, double positionMs,
+                                       const std::function<void (SlotSourceChange&)>& makeChain);
     /** Under the delivery lock, no block rendering. */
     void applyDirectly (ScheduledEvent& command);
     void applyWaitingCommands();
