@@ -196,10 +196,13 @@ TEST_F (MidiInput, JackSequencerIsHeardPublishedOnTheEngineClockSwitchedAndUnplu
 
 TEST_F (MidiInput, ServerEndingUnderAConnectedInputLeavesTheEngineServingAndRestartConnectsItAgain)
 {
-    // Known engine fault, kept visible here: when the new server of the same name already runs
-    // the same MIDI source, the engine's new client stops inside libjack after two process
-    // cycles (no audio, no MIDI, xruns climbing), which this test meets at its last check.
-    GTEST_SKIP() << "a restart onto a new server where the connected MIDI source already runs stalls the engine's JACK client";
+    // Known engine fault, kept visible here: when "restartAudio" opens the engine's new client
+    // while the MIDI source's own client is still starting on the new server (the sequencer
+    // below is spawned just before the restart), the engine's client stops inside libjack after
+    // two process cycles (no audio, no MIDI, xruns climbing), which this test meets at its last
+    // check. With some tens of milliseconds between the two it plays (6 runs of 6 with a shell
+    // command run in between; without, 7 of 8 stalled).
+    GTEST_SKIP() << "a restart while the MIDI source's client is still starting on the new server stalls the engine's JACK client";
     const auto serverName = "vantorel-midi-hotplug-" + std::to_string (getpid());
     auto server = std::make_unique<JackServer> (serverName);
     ASSERT_TRUE (server->isRunning());
