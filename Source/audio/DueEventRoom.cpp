@@ -1,44 +1,69 @@
 #include "audio/DueEventRoom.h"
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 DueEventRoom::DueEventRoom (std::size_t capacity)
-    : events (std::max<std::size_t> (capacity, 1))
+    : entries (std::max<std::size_t> (capacity, 1))
 {
-}
-
-void DueEventRoom::compact() noexcept
-{
-    // The records are trivially copyable: moving them is a plain memory move.
-    std::memmove (events.data(), events.data() + first, (last - first) * sizeof (ScheduledEvent));
-    last -= first;
-    first = 0;
 }
 
 bool DueEventRoom::insert (const ScheduledEvent& event) noexcept
 {
-    if (last == events.size())
-    {
-        if (first == 0)
-            return false;
-        compact();
-    }
+    if (isFull())
+        return false;
 
-    // Usually the new event is the latest: then it simply goes at the end.
-    if (first == last || ! (event.time < events[last - 1].time))
-    {
-        events[last++] = event;
-        return true;
-    }
-
-    const auto begin = events.begin() + (std::ptrdiff_t) first;
-    const auto end = events.begin() + (std::ptrdiff_t) last;
-    const auto place = std::upper_bound (begin, end, event.time,
-                                         [] (double time, const ScheduledEvent& e) { return time < e.time; });
-    const auto index = (std::size_t) (place - events.begin());
-    std::memmove (events.data() + index + 1, events.data() + index, (last - index) * sizeof (ScheduledEvent));
-    events[index] = event;
-    ++last;
+    entries[count] = { event, nextArrival++ };
+    siftUp (count++);
     return true;
+}
+
+void DueEventRoom::popFront() noexcept
+{
+    if (--count > 0)
+    {
+        entries[0] = entries[count];
+        siftDown (0);
+    }
+    if (count == 0)
+        nextArrival = 0;
+}
+
+void DueEventRoom::siftUp (std::size_t index) noexcept
+{
+    // Usually the new event is the latest: then it stays where it was put.
+    const Entry entry = entries[index];
+    while (index > 0)
+    {
+        const auto parent = (index - 1) / 2;
+        if (! isEarlier (entry, entries[parent]))
+            break;
+        entries[index] = entries[parent];
+        index = parent;
+    }
+    entries[index] = entry;
+}
+
+void DueEventRoom::siftDown (std::size_t index) noexcept
+{
+    const Entry entry = entries[index];
+    for (;;)
+    {
+        auto child = 2 * index + 1;
+        if (child >= count)
+            break;
+        if (child + 1 < count && isEarlier (entries[child + 1], entries[child]))
+            ++child;
+        if (! isEarlier (entries[child], entry))
+            break;
+        entries[index] = entries[child];
+        index = child;
+    }
+    entries[index] = entry;
+}
+
+void DueEventRoom::rebuild() noexcept
+{
+    for (auto index = count / 2; index-- > 0;)
+        siftDown (index);
 }

@@ -431,11 +431,8 @@ struct MainAudioSource::AudioThreadActions
             slot->reverbSend = e.setting.value;
     }
 
-    void operator() (EventKind<Type::ResetScheduler>, ScheduledEvent&)
-    {
-        // The scheduler has dropped the note-offs of every note its events started.
-        source.endNotes (immediate, 0, [this] (auto&& endNote) { source.noteOwners.endScheduled (endNote); });
-    }
+    void operator() (EventKind<Type::CancelGroup>, ScheduledEvent& e)     { source.cancelHeldGroup (e.group); }
+    void operator() (EventKind<Type::ResetScheduler>, ScheduledEvent&)    { source.dropHeldScheduledEvents(); }
 
     void operator() (EventKind<Type::RecordingFile>, ScheduledEvent& e)
     {
@@ -620,14 +617,51 @@ void MainAudioSource::takeCommands() noexcept
 void MainAudioSource::takeDueEvents() noexcept
 {
     // Everything the scheduler handed over goes into time order; when the room is full the
-    // rest waits in the queue for a later block.
-    while (! dueEvents.isFull())
+    // rest waits in the queue for a later block. A cancel or reset marker applies at once, to
+    // what came before it: the queue is in the order the scheduler sent, not in time order.
+    for (;;)
     {
         auto* event = scheduledEvents.peek();
-        if (event == nullptr || ! dueEvents.insert (*event))
+        if (event == nullptr)
+            break;
+        if (isMarker (*event))
+            processEvent (*event, true);
+        else if (! dueEvents.insert (*event))
             break;
         scheduledEvents.pop();
     }
+}
+
+bool MainAudioSource::isMarker (const ScheduledEvent& event) noexcept
+{
+    return event.type == Type::CancelGroup || event.type == Type::ResetScheduler;
+}
+
+void MainAudioSource::dropHeld (const ScheduledEvent& event) noexcept
+{
+    // Never carried out: heap payloads are freed and callbacks told on the outgoing thread.
+    if (event.kind().ownsHeap)
+        outgoingEvents.handOutDropped (event);
+}
+
+void MainAudioSource::cancelHeldGroup (std::uint64_t group) noexcept
+{
+    if (group == 0)
+        return;
+    dueEvents.removeIf ([group] (const ScheduledEvent& e) { return e.group == group; },
+                        [this] (ScheduledEvent& e) { dropHeld (e); });
+    // The group's note-offs went with its events: what its notes still sound ends now. The id
+    // is free again for what the host schedules next.
+    endNotes (true, 0, [this, group] (auto&& endNote) { noteOwners.endGroup (group, endNote); });
+    mutedGroups.erase (group);
+}
+
+void MainAudioSource::dropHeldScheduledEvents() noexcept
+{
+    // Everything in the room came from the scheduler, and the scheduler has dropped the
+    // note-offs of every note its events started.
+    dueEvents.removeIf ([] (const ScheduledEvent&) { return true; }, [this] (ScheduledEvent& e) { dropHeld (e); });
+    endNotes (true, 0, [this] (auto&& endNote) { noteOwners.endScheduled (endNote); });
 }
 
 void MainAudioSource::applyDueEvents (std::int64_t blockEnd)

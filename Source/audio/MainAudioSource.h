@@ -205,6 +205,12 @@ private:
     bool isMuted (const ScheduledEvent& event) const noexcept;
     void handOut (const ScheduledEvent& event) noexcept { outgoingEvents.handOut (event); }
     void takeDueEvents() noexcept;
+    static bool isMarker (const ScheduledEvent& event) noexcept;
+    void dropHeld (const ScheduledEvent& event) noexcept;
+    /** A cancel marker: the group's events still held are dropped and its notes end. */
+    void cancelHeldGroup (std::uint64_t group) noexcept;
+    /** A reset marker: every held event is dropped and what scheduled events started ends. */
+    void dropHeldScheduledEvents() noexcept;
     void applyDueEvents (std::int64_t blockEnd);
     void playLiveMidi (int numSamples) noexcept;
     void releaseStoppedInputs() noexcept;

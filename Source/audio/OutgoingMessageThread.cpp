@@ -40,7 +40,10 @@ void OutgoingMessageThread::run()
             // Notices of what the audio side did before handing this one over come first.
             logNotices();
 
-            handle (item.event);
+            if (item.dropped)
+                item.event.disposeUndelivered();
+            else
+                handle (item.event);
         }
 
         logNotices();

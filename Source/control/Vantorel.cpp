@@ -27,13 +27,6 @@ namespace
         return 0;
     }
 
-    ScheduledEvent groupMute (std::uint64_t group, bool unmute)
-    {
-        auto event = ScheduledEvent::make (Type::GroupMute, 0, 0, group);
-        event.setting.unmute = unmute ? 1 : 0;
-        return event;
-    }
-
     template <typename Control>
     float readParameter (const JsonValue& object, const EffectParameter<Control>& parameter)
     {
@@ -314,11 +307,10 @@ void Vantorel::cancelGroup (std::uint64_t group, double time)
         return;
     }
 
-    // Muted at once on the audio thread, dropped from the scheduler, and unmuted again behind
-    // whatever of the group the audio thread already holds, so the id can be used again.
-    audioSource.inject (groupMute (group, false));
-    scheduler->cancelGroup (group, 0);
-    scheduler->scheduleRelative (groupMute (group, true), 0);
+    // Dropped from the scheduler, and from what the audio thread already holds once it takes
+    // the marker at its next block, in order with the group's events: none of them starts
+    // anything after that, the notes they started end, and the id can be used again.
+    scheduler->cancelGroupNow (group);
 }
 
 std::string Vantorel::cancelGroupCommand (const JsonValue& request)
@@ -570,9 +562,9 @@ std::string Vantorel::dump (const JsonValue&)
 
 void Vantorel::resetSchedulerEndingItsNotes()
 {
+    // The reset's marker reaches the audio thread behind everything sent: it drops what the
+    // audio thread holds and ends the notes scheduled events started.
     scheduler->reset();
-    // The scheduler drops the note-offs of notes its events started: end those notes too.
-    audioSource.inject (ScheduledEvent::make (Type::ResetScheduler));
 }
 
 std::string Vantorel::resetScheduler (const JsonValue&)

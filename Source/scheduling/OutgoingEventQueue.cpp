@@ -40,14 +40,23 @@ void OutgoingEventQueue::flushOverflow() noexcept
     }
 }
 
-void OutgoingEventQueue::handOut (const ScheduledEvent& event) noexcept
+void OutgoingEventQueue::handOut (const Item& item) noexcept
 {
     // Whatever waits in the overflow goes first, so that the consumer sees the audio
     // side's order.
     flushOverflow();
-    const Item item { event };
     if (overflowCount > 0 || ! pushToAudioQueue (item))
         keepInOverflow (item);
+}
+
+void OutgoingEventQueue::handOut (const ScheduledEvent& event) noexcept
+{
+    handOut (Item { event, false });
+}
+
+void OutgoingEventQueue::handOutDropped (const ScheduledEvent& event) noexcept
+{
+    handOut (Item { event, true });
 }
 
 void OutgoingEventQueue::notify (const Notice& notice) noexcept

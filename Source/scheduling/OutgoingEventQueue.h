@@ -32,6 +32,7 @@ public:
     struct Item
     {
         ScheduledEvent event;
+        bool dropped = false;   // not carried out: the consumer only disposes of it
     };
 
     /** Something the audio thread has to say in the log; the consumer writes the line. */
@@ -56,6 +57,9 @@ public:
     bool try_enqueue (const ScheduledEvent& event) noexcept;
     /** Delivers the event, through the overflow when the queue is full. */
     void handOut (const ScheduledEvent& event) noexcept;
+    /** Delivers an event that will not be carried out (a cancelled one): the consumer frees
+        its heap data or tells its callback, and publishes nothing. */
+    void handOutDropped (const ScheduledEvent& event) noexcept;
     /** Moves what waits in the overflow into the queue, as far as there is room. */
     void flushOverflow() noexcept;
     /** A notice that the event came late by -offset samples, written to the log by the consumer. */
@@ -81,6 +85,7 @@ public:
     std::uint64_t takeIncidents (Incident incident) noexcept;
 
 private:
+    void handOut (const Item& item) noexcept;
     bool pushToAudioQueue (const Item& item) noexcept;
     void keepInOverflow (const Item& item) noexcept;
 

@@ -59,9 +59,29 @@ void Scheduler::cancelGroup (std::uint64_t group, double time)
     incoming.enqueue (ScheduledEvent::make (ScheduledEvent::Type::CancelGroup, time, 0, group));
 }
 
+void Scheduler::cancelGroupNow (std::uint64_t group)
+{
+    cancelGroup (group, 0);
+    drainNow();
+}
+
 void Scheduler::reset()
 {
     incoming.enqueue (ScheduledEvent::make (ScheduledEvent::Type::ResetScheduler, -1.0));
+    drainNow();
+}
+
+void Scheduler::drainNow()
+{
+    jassert (! isSchedulerThread());
+    const juce::ScopedLock noPass (passLock);
+    changed = false;
+    processIncomingEvents();
+    if (changed)
+    {
+        numScheduledEvents.exchange (static_cast<std::int64_t> (pending.size()));
+        sendChangeMessage();
+    }
 }
 
 //==============================================================================
@@ -150,20 +170,15 @@ struct Scheduler::IncomingActions
     {
         scheduler.cancelPending (event.group);
         scheduler.lastCancelledGroup = event.group;
+        scheduler.forwardMarker (event);
     }
 
-    void operator() (EventKind<ScheduledEvent::Type::ResetScheduler>, const ScheduledEvent&)
+    void operator() (EventKind<ScheduledEvent::Type::ResetScheduler>, const ScheduledEvent& event)
     {
         writeToLog ("Resetting scheduler", logInfo);
         scheduler.lastTime = 0.0;
         scheduler.dropAllPending();
-    }
-
-    void operator() (EventKind<ScheduledEvent::Type::Midi>, const ScheduledEvent& event)
-    {
-        if (event.group != 0 && event.group <= scheduler.lastCancelledGroup)
-            writeToLog (event.getDescription() + " " + juce::String (event.group) + " " + juce::String (event.time), logInfo);
-        insert (event);
+        scheduler.forwardMarker (event);
     }
 
     /** Inserting each event as it is taken, after those of equal time, gives the order of a
@@ -242,6 +257,15 @@ void Scheduler::sendDueEvents (double now)
     }
 
     lastTime = now;
+}
+
+void Scheduler::forwardMarker (const ScheduledEvent& marker)
+{
+    // The due queue is first in, first out: the marker reaches the audio thread after every
+    // event sent before it and before any sent after it, whatever their times.
+    auto sent = marker;
+    if (! output.enqueue (sent))
+        writeToLog ("Out of memory: a cancel did not reach the audio thread", logError);
 }
 
 //==============================================================================

@@ -44,10 +44,17 @@ public:
     void schedule (double time, ExtendedMidiMessage message, std::uint8_t synth, std::uint64_t group, double repeat);
 
     /** Removes every pending event of the group when the scheduler next drains `incoming`,
-        whatever the time given. */
+        whatever the time given, and sends a cancel marker behind the group's events already
+        sent: the audio thread drops those it still holds when it takes the marker. */
     void cancelGroup (std::uint64_t group, double time);
 
-    /** Drops every pending event and accepts a clock that restarts at 0. */
+    /** cancelGroup, carried out before it returns: the group's pending events are gone and the
+        marker is on its way to the audio thread, which takes it at the start of its next block.
+        Waits for a pass under way. Any thread but the scheduler's own. */
+    void cancelGroupNow (std::uint64_t group);
+
+    /** Drops every pending event, and what the audio thread holds of them, before it returns
+        (as cancelGroupNow); accepts a clock that restarts at 0. Any thread but the scheduler's own. */
     void reset();
 
     /** For a clock that restarts: waits until no pass is under way, drops every event
@@ -78,7 +85,7 @@ public:
         readable from any thread (the monitor shows it). */
     std::atomic<double> lastTime { -1.0 };
 
-    /** Group of the most recent cancellation. Written by passes only. */
+    /** Group of the most recent cancellation. Written under the pass lock only. */
     std::atomic<std::uint64_t> lastCancelledGroup { 0 };
 
 private:
@@ -96,7 +103,11 @@ private:
     struct IncomingActions;
 
     void pass (double now);
+    /** Drains `incoming` outside the passes, under the pass lock: what it held takes effect now. */
+    void drainNow();
     void processIncomingEvents();
+    /** A cancel or reset marker goes to the audio thread behind everything sent before it. */
+    void forwardMarker (const ScheduledEvent& marker);
     void sendDueEvents (double now);
     void cancelPending (std::uint64_t group);
     void dropAllPending();

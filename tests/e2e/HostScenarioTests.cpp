@@ -2,16 +2,19 @@
 // stopped while their notes sound, requests refused halfway, MIDI packed by a host language.
 // Sound is captured from the engine's JACK outputs and measured.
 #include "AudioAnalysis.h"
+#include "AudioFiles.h"
 #include "CapturedEngine.h"
 #include "ControlClient.h"
 #include "JackCapture.h"
 #include "JackFixture.h"
 #include "JackServer.h"
+#include "SoundFonts.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -185,3 +188,91 @@ TEST_F (HostScenario, NotesScheduledJustInTimeAreNeverLate)
 
     EXPECT_EQ (e.engineOutput().find ("!!!!"), std::string::npos) << "a late event was logged:\n" << e.engineOutput();
 }
+
+//==============================================================================
+// A song stopped while its next notes, strings and slot starts are already on the audio thread.
+
+namespace
+{
+    enum class StopBy { cancelGroup, resetScheduler };
+
+    struct StopCase
+    {
+        StopBy stop;
+        int lookahead;
+    };
+
+    std::string nameOf (const testing::TestParamInfo<StopCase>& info)
+    {
+        return std::string (info.param.stop == StopBy::cancelGroup ? "CancelGroup" : "ResetScheduler")
+             + "WithLookahead" + std::to_string (info.param.lookahead);
+    }
+}
+
+class StoppingInsideTheLookahead : public OnJackServer, public testing::WithParamInterface<StopCase> {};
+
+TEST_P (StoppingInsideTheLookahead, NothingOfTheSongStartsAndItsGroupPlaysAgainRightAfter)
+{
+    AudioFiles::ScratchDirectory directory;
+    const auto steady = directory.file ("steady.wav");
+    ASSERT_TRUE (AudioFiles::write (steady, AudioFiles::Format::wav, 2, 48000, 48000.0, [] (int, juce::int64) { return 0.5f; }));
+
+    const int lookahead = GetParam().lookahead;
+    CapturedEngine e (R"({"synths":[{"type":"soundfont","soundfontPath":")" + TestEngine::timGM.getFullPathName().toStdString()
+                          + R"("}],"numPlaybackSlots":1,"scheduler":{"lookahead":)" + std::to_string (lookahead) + "}}");
+    ASSERT_TRUE (e.start());
+
+    // A church organ holds its notes; without reverb and chorus it falls silent at its release.
+    for (const char* setup : { R"({"cmd":"midi","st":192,"ch":0,"d1":19})", R"({"cmd":"midi","st":176,"ch":0,"d1":91,"d2":0})",
+                               R"({"cmd":"midi","st":176,"ch":0,"d1":93,"d2":0})" })
+        ASSERT_EQ (e.request (setup), ok);
+    ASSERT_EQ (e.request (R"({"cmd":"loadAudioFile","slot":0,"path":")" + steady.getFullPathName().toStdString() + "\"}"), ok);
+
+    // Notes 40 to 60 ms ahead (and, with the long look-ahead, up to 900 ms), each with its
+    // note-off 3 s later, a string and a slot start among them: all handed to the audio thread
+    // at once, all in group 7.
+    std::vector<int> ahead { 40, 50, 60 };
+    if (lookahead >= 1000)
+        ahead.insert (ahead.end(), { 400, 700, 900 });
+    std::string song = "[";
+    int key = 48;
+    for (const int ms : ahead)
+    {
+        const auto time = std::to_string (ms), off = std::to_string (ms + 3000), note = std::to_string (key++);
+        song += R"({"type":"midi","data":[144,)" + note + R"(,100],"group":7,"time":)" + time + "},"
+              + R"({"type":"midi","data":[128,)" + note + R"(,0],"group":7,"time":)" + off + "},"
+              + R"({"type":"string","string":"song","group":7,"time":)" + time + "},";
+    }
+    song += R"({"type":"startPlayback","slot":0,"group":7,"time":50}])";
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","data":)" + song + "}").find ("time"), std::string::npos);
+    // A scheduler pass (every 10 ms) hands them over meanwhile.
+    std::this_thread::sleep_for (25ms);
+    const int stopFrame = e.capture.framesRecorded();
+    ASSERT_EQ (e.request (GetParam().stop == StopBy::cancelGroup ? R"({"cmd":"cancelGroup","group":7})" : R"({"cmd":"resetScheduler"})"), ok);
+
+    // Past the organ's release and past every time the song had: silence, nothing published.
+    const double rate = e.capture.sampleRate();
+    const int quietFrom = stopFrame + (int) (0.5 * rate), quietTo = stopFrame + (int) ((ahead.back() + 1500) / 1000.0 * rate);
+    ASSERT_TRUE (e.waitUntil (quietTo));
+    EXPECT_LT (std::max (e.peak (0, quietFrom, quietTo), e.peak (1, quietFrom, quietTo)), 1.0e-3f) << "no note or slot sounds";
+
+    // The same group id right after: it plays, and its string comes.
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","data":[{"type":"midi","data":[144,72,100],"group":7,"time":20},
+        {"type":"midi","data":[128,72,0],"group":7,"time":400},{"type":"string","string":"again","group":7,"time":20}]})").find ("time"), std::string::npos);
+    const int againFrom = e.capture.framesRecorded();
+    ASSERT_TRUE (e.waitForString ("again"));
+    ASSERT_TRUE (e.waitUntil (againFrom + (int) (0.4 * rate)));
+    EXPECT_GT (e.peak (0, againFrom, againFrom + (int) (0.4 * rate)), 0.01f) << "group 7 plays again";
+
+    for (const auto& message : e.subscriber.received())
+    {
+        EXPECT_NE (messageKind (message), "song") << "a cancelled string was published";
+        EXPECT_NE (messageKind (message), "playbackStarted") << "a cancelled slot start was carried out";
+    }
+    EXPECT_EQ (e.engine.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (HostScenario, StoppingInsideTheLookahead,
+                          testing::Values (StopCase { StopBy::cancelGroup, 80 }, StopCase { StopBy::resetScheduler, 80 },
+                                           StopCase { StopBy::cancelGroup, 1000 }, StopCase { StopBy::resetScheduler, 1000 }),
+                          nameOf);

@@ -321,10 +321,7 @@ TEST (MainAudioSource, CancellingOrMutingAGroupEndsTheNotesItStarted)
 
         if (stop == Stop::cancel)
         {
-            // What "cancelGroup" does.
-            engine.source.inject (groupMute (0, 5, true));
-            engine.scheduler.cancelGroup (5, 0);
-            engine.scheduler.scheduleRelative (groupMute (0, 5, false), 0);
+            engine.scheduler.cancelGroupNow (5);
         }
         else
         {
@@ -349,9 +346,58 @@ TEST (MainAudioSource, SchedulerResetEndsNotesOfScheduledEventsOnly)
     engine.source.inject (midiEvent (0, { 0x92, 72, 100, 0 }));   // played at once, not scheduled
 
     engine.scheduler.reset();
-    engine.source.inject (ScheduledEvent::make (ScheduledEvent::Type::ResetScheduler));   // what "resetScheduler" adds
     engine.render (190);
     EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 1) << "only the note played at once is left";
+}
+
+TEST (MainAudioSource, StoppingReachesWhatTheAudioThreadAlreadyHolds)
+{
+    // A note-on, strings and a function call of group 5 a little ahead, inside
+    // the look-ahead, with the note-off far behind; then a cancel of group 5 or a scheduler
+    // reset while they wait on the audio thread. Nothing of them may happen, and the group's id
+    // plays again right after.
+    enum class Stop { cancelGroup, reset };
+    for (const auto stop : { Stop::cancelGroup, Stop::reset })
+    {
+        SCOPED_TRACE (stop == Stop::cancelGroup ? "cancelGroup" : "reset");
+        static std::atomic<int> executed, dropped;
+        executed = dropped = 0;
+
+        Engine engine;
+        engine.source.inject (midiEvent (0, { 0xc0, 19, 0, 0 }));   // church organ: it holds its note
+        engine.render (1);
+        const double now = engine.source.getTimeInMilliseconds();
+        engine.scheduler.schedule (midiEvent (now + 40, noteOn60, 0, 5));
+        engine.scheduler.schedule (midiEvent (now + 3000, { 0x80, 60, 0, 0 }, 0, 5));
+        engine.scheduler.schedule (ScheduledEvent::OwnedString (now + 40, 5, "cancelled"));
+        engine.scheduler.schedule (ScheduledEvent::ShortString (now + 40, 0, 5, "short"));
+        auto call = ScheduledEvent::make (ScheduledEvent::Type::FunctionCall, now + 40, 0, 5);
+        call.call.callback = [] (const void*, bool execute) { ++(execute ? executed : dropped); };
+        engine.scheduler.schedule (call);
+        engine.render (2);
+        ASSERT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 0) << "not due yet";
+
+        if (stop == Stop::cancelGroup)
+            engine.scheduler.cancelGroupNow (5);
+        else
+            engine.scheduler.reset();
+
+        const auto after = engine.render (190);
+        EXPECT_EQ (AudioAnalysis::peak (after, 0, after.getNumSamples()), 0.0f) << "the note never starts";
+        EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 0);
+        EXPECT_EQ (executed.load(), 0);
+        EXPECT_TRUE (Polling::eventually ([] { return dropped.load() == 1; })) << "the call is told it will not run";
+
+        // The same group again: it plays, and its string is published.
+        const double later = engine.source.getTimeInMilliseconds();
+        engine.scheduler.schedule (midiEvent (later + 10, noteOn60, 0, 5));
+        engine.scheduler.schedule (ScheduledEvent::ShortString (later + 10, 0, 5, "again"));
+        const auto again = engine.render (8);
+        EXPECT_GT (AudioAnalysis::peak (again, 0, again.getNumSamples()), 0.01f);
+        const auto messages = engine.recorder.waitFor (1);
+        ASSERT_EQ (messages.size(), 1u) << "neither cancelled string came out";
+        EXPECT_EQ (messages[0].text, "again");
+    }
 }
 
 //==============================================================================

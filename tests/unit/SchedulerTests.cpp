@@ -297,23 +297,20 @@ TEST_F (SchedulerTest, CancelMarkerWithAFutureTimeCancelsAtOnceAndFreesPayloads)
     EXPECT_EQ (pendingOf (scheduler), (std::vector<std::string> { "after@9000", "keep@10000" }));
     EXPECT_EQ (calls.get(), (std::vector<bool> { false }));
     EXPECT_LT (TestEngine::heapBytesInUse() - before, static_cast<std::int64_t> (size / 8));
-    EXPECT_TRUE (takeSent (output).empty());
+    EXPECT_EQ (takeSent (output), (std::vector<std::string> { labelOf (ScheduledEvent::make (ScheduledEvent::Type::CancelGroup, 1.0e9, 0, 5)) }))
+        << "only the marker goes on, for what the audio thread already holds";
 }
 
-TEST_F (SchedulerTest, MidiOfAnAlreadyCancelledGroupIsTracedAndStillScheduled)
+TEST_F (SchedulerTest, GroupsScheduledAfterACancelAreKeptWithoutALogLine)
 {
     const ExtendedMidiMessage noteOn { 0x90, 60, 100, 0 };
     scheduler.cancelGroup (5, 0);
-    scheduler.schedule (2000, noteOn, 0, 3, 0);
-    scheduler.schedule (2000, noteOn, 0, 7, 0);
-    scheduler.schedule (2000, noteOn, 0, 0, 0);
+    for (const std::uint64_t group : { 3, 5, 7, 0 })
+        scheduler.schedule (2000, noteOn, 0, group, 0);
     scheduler.processBlock (10);
 
-    auto traced = ScheduledEvent::make (ScheduledEvent::Type::Midi, 2000, 0, 3);
-    traced.midi.message = noteOn;
-    const auto expected = (traced.getDescription() + " 3 " + juce::String (2000.0)).toStdString();
-    EXPECT_EQ (log.linesWith (" 3 "), (std::vector<std::string> { expected }));
-    EXPECT_EQ (pendingOf (scheduler).size(), 3u);
+    EXPECT_EQ (pendingOf (scheduler).size(), 4u) << "the id is free again right after its cancel";
+    EXPECT_TRUE (log.linesWith ("Note on").empty());
 }
 
 TEST_F (SchedulerTest, ResetDropsEverythingAndAcceptsAClockRestartingAtZero)
@@ -336,7 +333,8 @@ TEST_F (SchedulerTest, ResetDropsEverythingAndAcceptsAClockRestartingAtZero)
 
     scheduler.schedule (text ("fresh", 50));
     scheduler.processBlock (10);
-    EXPECT_EQ (takeSent (output), (std::vector<std::string> { "fresh@50" }));
+    EXPECT_EQ (takeSent (output), (std::vector<std::string> { "Reset scheduler@-1", "fresh@50" }))
+        << "the reset's marker goes on first, for what the audio thread already holds";
     EXPECT_EQ (scheduler.lastTime.load(), 10.0);
 }
 
