@@ -10,7 +10,7 @@
 
 namespace
 {
-    constexpr int midiBufferReserve = 392;
+    constexpr int midiBufferReserve = MainAudioSource::midiEventsPerBlock;
     constexpr int soundfontPolyphony = 256;
     constexpr int readAheadSamples = 32768;
     constexpr int offlineReadBufferBytes = 1 << 16;
@@ -132,8 +132,10 @@ void MainAudioSource::prepareToPlay (int samplesPerBlockExpected, double newSamp
     prepared = true;
     renderingThread.store (std::this_thread::get_id());
 
-    scratchBuffer.setSize (deviceBlockChannels, samplesPerBlockExpected);
-    reverbBuffer.setSize (2, samplesPerBlockExpected);
+    // Everything a block mixes is stereo; other channels carry the device input into the block
+    // and leave it silent. Made for the whole block here: the audio thread never resizes them.
+    scratchBuffer.setSize (2, std::max (1, samplesPerBlockExpected));
+    reverbBuffer.setSize (2, std::max (1, samplesPerBlockExpected));
     sampleRate = newSampleRate;
     blockSize = samplesPerBlockExpected;
     samplesRendered = 0;
@@ -264,6 +266,8 @@ void MainAudioSource::playLiveMidi (int numSamples) noexcept
 
         // Behind whatever is due at the same frame: the synth reads its buffer in order.
         const int offset = juce::jlimit (0, numSamples - 1, (int) live.frame);
+        if (! hasMidiRoom (0))
+            continue;
         auto& buffer = *midiBuffers.getUnchecked (0);
         int index = buffer.size();
         while (index > 0 && buffer.getReference (index - 1).sampleOffset > offset)
@@ -304,10 +308,18 @@ bool MainAudioSource::isMuted (const ScheduledEvent& event) const noexcept
     return event.group != 0 && event.kind().mayBeMuted && mutedGroups.contains (event.group);
 }
 
+bool MainAudioSource::hasMidiRoom (int synth) noexcept
+{
+    if (midiBuffers.getUnchecked (synth)->size() < midiEventsPerBlock)
+        return true;
+    outgoingEvents.reportIncident (OutgoingEventQueue::Incident::midiEventsLost);
+    return false;
+}
+
 void MainAudioSource::addToMidiBuffer (int synth, const ExtendedMidiMessage& message, int offset) noexcept
 {
-    // Grows past the reserved room only in a block with extraordinary MIDI traffic.
-    midiBuffers.getUnchecked (synth)->add ({ message, offset });
+    if (hasMidiRoom (synth))
+        midiBuffers.getUnchecked (synth)->add ({ message, offset });
 }
 
 void MainAudioSource::sendToSynth (int synth, const ExtendedMidiMessage& message, bool immediate, int offset) noexcept
@@ -696,11 +708,16 @@ void MainAudioSource::renderSynths (const juce::AudioSourceChannelInfo& info)
 
 void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING
 {
-    const int numSamples = info.numSamples;
+    // A longer block than prepared is rendered in pieces of the prepared size, which is all the
+    // synths, the slots' resamplers and the mixing room are made for.
+    const int piece = blockSize > 0 ? blockSize : info.numSamples;
+    for (int start = 0; start < info.numSamples; start += piece)
+        renderBlock ({ info.buffer, info.startSample + start, std::min (piece, info.numSamples - start) });
+}
 
-    // Grows only when the device's buffer grew; never shrinks its allocation. Two channels at
-    // least: the recorder mixes into it in stereo.
-    scratchBuffer.setSize (std::max (2, info.buffer->getNumChannels()), info.buffer->getNumSamples(), false, false, true);
+void MainAudioSource::renderBlock (const juce::AudioSourceChannelInfo& info) noexcept
+{
+    const int numSamples = info.numSamples;
 
     for (auto* buffer : midiBuffers)
         buffer->clearQuick();
@@ -728,12 +745,21 @@ void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     renderSynths (info);
     renderSlots (info, now);
     finishSlotChanges();    // their fades are rendered
+    silenceUnplayedChannels (info);
 
     if (sampleRate > 0.0)
     {
         const auto rendered = samplesRendered.fetch_add (numSamples) + numSamples;
         currentTime = static_cast<double> (rendered) / sampleRate * 1000.0;
     }
+}
+
+void MainAudioSource::silenceUnplayedChannels (const juce::AudioSourceChannelInfo& info) noexcept
+{
+    // The engine plays in stereo: the channels after the first two still hold the device's
+    // input (or whatever a synth left there), which must not reach the outputs.
+    for (int channel = 2; channel < info.buffer->getNumChannels(); ++channel)
+        info.buffer->clear (channel, info.startSample, info.numSamples);
 }
 
 void MainAudioSource::renderSlots (const juce::AudioSourceChannelInfo& info, double now)
@@ -758,7 +784,6 @@ void MainAudioSource::renderSlots (const juce::AudioSourceChannelInfo& info, dou
         {
             if (! fed)
             {
-                reverbBuffer.setSize (2, info.buffer->getNumSamples(), false, false, true);
                 reverbBuffer.clear (0, n);
                 fed = true;
                 reverbActive.store (true, std::memory_order_relaxed);
@@ -786,10 +811,7 @@ void MainAudioSource::renderReverb (const juce::AudioSourceChannelInfo& info, bo
     reverbWasActive = true;
     const int n = info.numSamples;
     if (! fed)
-    {
-        reverbBuffer.setSize (2, info.buffer->getNumSamples(), false, false, true);
         reverbBuffer.clear (0, n);
-    }
 
     reverb.processStereo (reverbBuffer.getWritePointer (0), reverbBuffer.getWritePointer (1), n);
     for (int channel = 0; channel < std::min (2, info.buffer->getNumChannels()); ++channel)

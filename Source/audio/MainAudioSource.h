@@ -103,9 +103,10 @@ public:
 
     /** How many due events the audio thread can hold in time order at once. */
     static constexpr std::size_t dueRoomCapacity = 8192;
-    /** Channels of the blocks a device hands over: AudioDevices opens 4 inputs and 2 outputs,
-        and the block holds the larger number. The scratch room is made that wide beforehand. */
-    static constexpr int deviceBlockChannels = 4;
+    /** MIDI events a synth can take in one block: all the room of due events can hold, the live
+        input's queue, and a note-off for every key of every channel. Beyond it an event is
+        dropped and counted, never given room on the audio thread. */
+    static constexpr int midiEventsPerBlock = (int) dueRoomCapacity + 1024 + 16 * 128;
     /** How many groups can be muted at once. */
     static constexpr std::size_t mutedGroupsCapacity = 65536;
 
@@ -197,7 +198,11 @@ private:
     /** The engine time an event stands for: its own, or the block's start when immediate. */
     double timeOf (const ScheduledEvent& event, bool immediate) const noexcept;
     void routeMidi (const ScheduledEvent& event, bool immediate);
+    bool hasMidiRoom (int synth) noexcept;
     void addToMidiBuffer (int synth, const ExtendedMidiMessage& message, int offset) noexcept;
+    /** One block of at most the prepared size. */
+    void renderBlock (const juce::AudioSourceChannelInfo& info) noexcept;
+    void silenceUnplayedChannels (const juce::AudioSourceChannelInfo& info) noexcept;
     void sendToSynth (int synth, const ExtendedMidiMessage& message, bool immediate, int offset) noexcept;
     void followNoteOwner (int synth, const ScheduledEvent& event, bool immediate) noexcept;
     void endNotes (bool immediate, int offset, auto&& which) noexcept;

@@ -86,6 +86,7 @@ void OutgoingMessageThread::logIncidents()
         { Incident::noticesLost, " notices of the audio thread not logged: too many at once" },
         { Incident::mutedGroupsFull, " group mutes not applied: too many groups muted at once" },
         { Incident::recordedSamplesLost, " recorded samples lost: the disk did not keep up with the recording" },
+        { Incident::midiEventsLost, " MIDI events not played: more than a synth takes in one block" },
     };
 
     for (const auto& [incident, text] : texts)

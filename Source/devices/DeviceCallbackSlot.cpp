@@ -15,3 +15,12 @@ void DeviceCallbackSlot::start (juce::AudioIODevice* device, juce::AudioIODevice
     if (oldCallback != nullptr)
         oldCallback->audioDeviceStopped();
 }
+
+void DeviceCallbackSlot::restart (juce::AudioIODevice* device)
+{
+    auto* const running = callback;
+    if (running == nullptr)
+        return;
+    stop();
+    start (device, running);
+}

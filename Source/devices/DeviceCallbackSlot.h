@@ -24,6 +24,10 @@ public:
     void start (juce::AudioIODevice* device, juce::AudioIODeviceCallback* newCallback);
     void stop() { start (nullptr, nullptr); }
 
+    /** Message thread: the running callback hears that the device stopped, then that it starts
+        again (with what the device says now: its buffer size changed). Nothing when stopped. */
+    void restart (juce::AudioIODevice* device);
+
     /** Message thread. */
     bool isPlaying() const noexcept { return callback != nullptr; }
 

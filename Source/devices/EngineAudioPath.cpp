@@ -11,9 +11,9 @@ void EngineAudioPath::audioDeviceAboutToStart (juce::AudioIODevice* device)
     const int numInputs = device->getActiveInputChannels().countNumberOfSetBits();
     const int numOutputs = device->getActiveOutputChannels().countNumberOfSetBits();
 
-    capacity = std::max (bufferSize, minimumCapacity);
-    extraInputs.setSize (std::max (1, numInputs - numOutputs), capacity);
-    extraOutputs.setSize (std::max (1, numOutputs), capacity);
+    capacity = std::max (1, bufferSize);
+    block.setSize (std::clamp (std::max (numInputs, numOutputs), 1, maxChannels), capacity);
+    extraOutputs.setSize (std::max (1, numOutputs), maximumBlock);
     load.reset (sampleRate, bufferSize);
     makeTestSound (sampleRate);
     inputLevel.store (0.0f, std::memory_order_relaxed);
@@ -61,49 +61,64 @@ void EngineAudioPath::audioDeviceIOCallbackWithContext (const float* const* inpu
 
 void EngineAudioPath::renderSource (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int numSamples) noexcept
 {
-    const auto silence = [&]
+    if (source == nullptr || ! prepared || numSamples > maximumBlock || ! open.load (std::memory_order_acquire))
     {
         for (int i = 0; i < numOutputs; ++i)
             if (outputs[i] != nullptr)
                 juce::FloatVectorOperations::clear (outputs[i], numSamples);
-    };
-    if (source == nullptr || ! prepared || numSamples > capacity || ! open.load (std::memory_order_acquire))
-        return silence();
+        return;
+    }
 
-    // The outputs take the inputs in order; inputs beyond the outputs get channels of their own
-    // (the device's input buffers are not to be written), and outputs beyond the inputs start silent.
-    int numChannels = 0;
-    int input = 0;
-    for (int i = 0; i < numOutputs && numChannels < maxChannels; ++i)
+    for (int start = 0; start < numSamples; start += capacity)
+        renderPiece (inputs, numInputs, outputs, numOutputs, start, std::min (capacity, numSamples - start));
+}
+
+void EngineAudioPath::renderPiece (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
+                                   int start, int length) noexcept
+{
+    // The outputs take the inputs in order, inputs beyond the outputs get channels of their own,
+    // and outputs beyond the inputs start silent. Sized within the room made at the start, the
+    // block's channels move but nothing is allocated.
+    const int numChannels = block.getNumChannels();
+    block.setSize (numChannels, length, false, false, true);
+    auto* const* channels = block.getArrayOfWritePointers();
+    const auto bytes = sizeof (float) * (size_t) length;
+
+    int channel = 0, input = 0;
+    const auto nextInput = [&]() -> const float*
+    {
+        while (input < numInputs && inputs[input] == nullptr)
+            ++input;
+        return input < numInputs ? inputs[input++] + start : nullptr;
+    };
+    for (int i = 0; i < numOutputs && channel < numChannels; ++i)
     {
         if (outputs[i] == nullptr)
             continue;
-        while (input < numInputs && inputs[input] == nullptr)
-            ++input;
-        if (input < numInputs)
-            std::memcpy (outputs[i], inputs[input++], sizeof (float) * (size_t) numSamples);
+        if (const auto* in = nextInput())
+            std::memcpy (channels[channel], in, bytes);
         else
-            juce::FloatVectorOperations::clear (outputs[i], numSamples);
-        channels[(size_t) numChannels++] = outputs[i];
+            juce::FloatVectorOperations::clear (channels[channel], length);
+        ++channel;
     }
-    for (int extra = 0; input < numInputs && extra < extraInputs.getNumChannels() && numChannels < maxChannels; ++input)
-    {
-        if (inputs[input] == nullptr)
-            continue;
-        auto* const channel = extraInputs.getWritePointer (extra++);
-        std::memcpy (channel, inputs[input], sizeof (float) * (size_t) numSamples);
-        channels[(size_t) numChannels++] = channel;
-    }
+    for (const float* in = nextInput(); in != nullptr && channel < numChannels; in = nextInput())
+        std::memcpy (channels[channel++], in, bytes);
+    for (int rest = channel; rest < numChannels; ++rest)
+        juce::FloatVectorOperations::clear (channels[rest], length);
 
-    juce::AudioBuffer<float> block (channels.data(), numChannels, numSamples);
-    source->getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, numSamples));
+    source->getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, length));
+
+    channel = 0;
+    for (int i = 0; i < numOutputs && channel < numChannels; ++i)
+        if (outputs[i] != nullptr)
+            std::memcpy (outputs[i] + start, block.getReadPointer (channel++), bytes);
 }
 
 void EngineAudioPath::renderExtraCallbacks (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                                             int numSamples, const juce::AudioIODeviceCallbackContext& context) noexcept
 {
     const juce::SpinLock::ScopedTryLockType reading (extrasLock);
-    if (! reading.isLocked() || numExtras == 0 || numSamples > capacity || numOutputs > extraOutputs.getNumChannels())
+    if (! reading.isLocked() || numExtras == 0 || numSamples > extraOutputs.getNumSamples() || numOutputs > extraOutputs.getNumChannels())
         return;
 
     auto* const* mixed = extraOutputs.getArrayOfWritePointers();

@@ -4,7 +4,10 @@
 // sits in no block of theirs, so its blocking callback lock is never met); JUCE's devices call
 // it through the manager. It lays the device's channels out for the source as JUCE's
 // AudioSourcePlayer does (the inputs in the first channels, each output after them silent),
-// but with room prepared when the device starts and no lock; it measures the input level and
+// but in a block of its own, made when the device starts for its channels and buffer size,
+// and with no lock: a block of any channel count costs no allocation, and a longer block than
+// prepared (a JACK server changed its buffer size; the device restarts soon after) is rendered
+// in pieces of the prepared size, which is all the source is prepared for. It measures the input level and
 // the load as the manager would, and feeds the same block to the extra callbacks (the latency
 // tester), mixing what they play into the output. It plays the test tone too, from a buffer made
 // when the device starts and freed only when the device is stopped: a request only moves a counter.
@@ -58,6 +61,7 @@ public:
 
 private:
     void renderSource (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int numSamples) noexcept;
+    void renderPiece (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int start, int length) noexcept;
     void renderExtraCallbacks (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                                int numSamples, const juce::AudioIODeviceCallbackContext& context) noexcept;
     void updateInputLevel (const float* const* inputs, int numInputs, int numSamples) noexcept;
@@ -66,9 +70,8 @@ private:
 
     /** The most channels a block lays out, as the player. */
     static constexpr int maxChannels = 128;
-    /** Blocks are prepared for at least this many samples: a JACK server may change its buffer
-        size without restarting the device. */
-    static constexpr int minimumCapacity = 8192;
+    /** The longest block rendered, in pieces, before the device restarts at its new size. */
+    static constexpr int maximumBlock = 8192;
 
     juce::AudioSource* source = nullptr;
     std::atomic<bool> open { true };
@@ -76,9 +79,8 @@ private:
     juce::AudioIODevice* runningDevice = nullptr;
 
     // Audio thread, sized when the device starts.
-    int capacity = 0;
-    juce::AudioBuffer<float> extraInputs, extraOutputs;
-    std::array<float*, maxChannels> channels {};
+    int capacity = 0;           // samples the source is prepared for
+    juce::AudioBuffer<float> block, extraOutputs;
 
     juce::AudioBuffer<float> testSound;
     std::atomic<unsigned> testSoundRequests { 0 };

@@ -390,7 +390,11 @@ namespace
         void timerCallback() override
         {
             if (! serverGone.load (std::memory_order_acquire))
+            {
+                if (bufferSizeChanged.exchange (false, std::memory_order_acquire))
+                    restartAtNewBufferSize();
                 return;
+            }
             stopTimer();
             stop();
             deviceIsOpen = false;
@@ -422,10 +426,27 @@ namespace
             return 0;
         }
 
+        // JACK's notification thread, with the graph stopped; as serverEnded, only a flag for the
+        // message thread. Blocks of the new size that come before the restart are rendered in
+        // pieces of the prepared size by the engine's path.
         static int bufferSizeCallback (jack_nframes_t numFrames, void* self)
         {
-            static_cast<JackDevice*> (self)->bufferSize = (int) numFrames;
+            auto* const device = static_cast<JackDevice*> (self);
+            if (device->bufferSize.exchange ((int) numFrames) != (int) numFrames)
+                device->bufferSizeChanged.store (true, std::memory_order_release);
             return 0;
+        }
+
+        // Message thread: everything is prepared again for the new size, as after any restart of
+        // the device (the clock starts again), and the device manager hears of the change, which
+        // goes out with the device list.
+        void restartAtNewBufferSize()
+        {
+            if (! deviceIsOpen || ! callback.isPlaying())
+                return;
+            callback.restart (this);
+            if (onMidiPortsChanged)
+                onMidiPortsChanged();
         }
 
         // JACK's notification thread, which the server ending also uses: so this never meets a
@@ -472,6 +493,7 @@ namespace
         jack_client_t* client = nullptr;
         std::mutex jackCalls;
         std::atomic<bool> serverGone { false };
+        std::atomic<bool> bufferSizeChanged { false };
 
         DeviceList& devices;
         juce::StringArray inputSources, outputDestinations;

@@ -45,8 +45,8 @@ public:
         int offset;
     };
 
-    enum class Incident { eventsLost, noticesLost, mutedGroupsFull, recordedSamplesLost };
-    static constexpr int numIncidents = 4;
+    enum class Incident { eventsLost, noticesLost, mutedGroupsFull, recordedSamplesLost, midiEventsLost };
+    static constexpr int numIncidents = 5;
 
     explicit OutgoingEventQueue (std::size_t capacity = outgoingQueueCapacity,
                                  std::size_t overflowCapacity = 4096);
