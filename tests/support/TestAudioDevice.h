@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // An audio device type for tests: one device, "Test Device", that never runs a thread of its
 // own. The test is its audio thread: renderBlock calls the device callback with the block size
 // it chooses, so start, restart with another buffer size and stop happen exactly when the test
@@ -17,20 +18,25 @@ class TestAudioDevice : public juce::AudioIODevice
 public:
     static constexpr int maxBlockSize = 4096;
 
+    /** Channels of the devices made from now on (4 inputs and 2 outputs unless set), as an
+        interface with more of them would offer. Any thread, before the device is made. */
+    static void setChannelCounts (int numInputs, int numOutputs);
+
     /** enginePath: what renders the blocks (null: the callback the device is started with). */
     explicit TestAudioDevice (juce::AudioIODeviceCallback* enginePath = nullptr);
     ~TestAudioDevice() override;
 
-    /** The test's audio thread: one block of numSamples (at most maxBlockSize) through the
-        callback, inputs silent. False when the device is not started. */
+    /** The test's audio thread: one block of numSamples (at most maxBlockSize; more than the
+        buffer size is what a JACK server does just after its buffer size grew) through the
+        callback, with the active channels, inputs silent. False when the device is not started. */
     bool renderBlock (int numSamples) VANTOREL_NONBLOCKING;
     /** What the callback wrote to the output channel in the last block. */
     const float* lastOutput (int channel) const { return outputs.getReadPointer (channel); }
 
     void setXRunCount (int count) noexcept { xruns = count; }
 
-    juce::StringArray getOutputChannelNames() override { return { "Out 1", "Out 2" }; }
-    juce::StringArray getInputChannelNames() override { return { "In 1", "In 2", "In 3", "In 4" }; }
+    juce::StringArray getOutputChannelNames() override { return channelNames ("Out ", outputs.getNumChannels()); }
+    juce::StringArray getInputChannelNames() override { return channelNames ("In ", inputs.getNumChannels()); }
     juce::Array<double> getAvailableSampleRates() override { return { 44100.0, 48000.0 }; }
     juce::Array<int> getAvailableBufferSizes() override { return { 64, 128, 256, 512, 1024 }; }
     int getDefaultBufferSize() override { return 256; }
@@ -54,13 +60,17 @@ public:
     int getXRunCount() const noexcept override { return xruns; }
 
 private:
+    static juce::StringArray channelNames (const juce::String& prefix, int count);
+
     DeviceCallbackSlot callback;
     bool opened = false;
     double sampleRate = 48000.0;
     int bufferSize = 256;
     int xruns = 0;
     juce::BigInteger activeInputs, activeOutputs;
-    juce::AudioBuffer<float> inputs { 4, maxBlockSize }, outputs { 2, maxBlockSize };
+    juce::AudioBuffer<float> inputs, outputs;
+    std::vector<float*> activeInputPointers;
+    std::vector<float*> activeOutputPointers;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TestAudioDevice)
 };
