@@ -67,6 +67,7 @@ public:
     WindowContent& getWindowContent() noexcept { return window; }
 
     juce::AudioDeviceManager& getDeviceManager() noexcept { return audioDevices.getDeviceManager(); }
+    AudioDevices& getAudioDevices() noexcept { return audioDevices; }
     /** False when the publish socket could not be bound: the engine then serves nothing. */
     bool isServing() const noexcept { return publishSocket.isServing(); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace
@@ -52,7 +53,11 @@ LatencyTester::LatencyTester (juce::TextEditor& editor) : resultsEditor (editor)
 
 LatencyTester::~LatencyTester()
 {
+    // No block calls the tester any more: it was removed from the device's path first.
     stopTimer();
+    delete waitingRun.exchange (nullptr);
+    delete retiredRun.exchange (nullptr);
+    delete currentRun;
 }
 
 void LatencyTester::createTestSound()
@@ -64,45 +69,60 @@ void LatencyTester::beginTest()
 {
     appendToEditor (resultsEditor, juce::newLine + juce::newLine + "Starting test..." + juce::newLine);
     startTimer (50);
+    freeRetiredRuns();
+    recordedRun.store (nullptr, std::memory_order_release);
 
-    // Made outside the lock, so that the audio thread never waits for an allocation.
-    juce::AudioBuffer<float> signal (1, 0);
-    juce::Array<int> spikes;
-    double sampleRate;
+    createTestSound();
+    auto run = std::make_unique<Run>();
+    run->reference = referenceSignal;
+    run->captured.setSize (1, (int) (0.9 * deviceSampleRate));
+    run->captured.clear();
+    // A run still waiting was never taken by the audio thread: it goes in its place.
+    delete waitingRun.exchange (run.release(), std::memory_order_acq_rel);
+}
+
+void LatencyTester::freeRetiredRuns()
+{
+    if (auto* retired = retiredRun.exchange (nullptr, std::memory_order_acquire))
     {
-        const juce::ScopedLock sl (testLock);
-        sampleRate = deviceSampleRate;
+        // The audio thread no longer reads it, nor says it has recorded.
+        auto* recorded = retired;
+        recordedRun.compare_exchange_strong (recorded, nullptr);
+        delete retired;
     }
-    makeTestSound (sampleRate, signal, spikes);
-
-    const juce::ScopedLock sl (testLock);
-    std::swap (referenceSignal, signal);
-    spikeOffsets.swapWith (spikes);
-    capturedSignal.clear();
-    playPosition = 0;
-    capturePosition = 0;
-    running = true;
 }
 
 void LatencyTester::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
-    const juce::ScopedLock sl (testLock);
-    running = false;
-    playPosition = 0;
-    capturePosition = 0;
+    // No block runs now: a test under way ends with the old device.
+    recordedRun = nullptr;
+    delete std::exchange (currentRun, nullptr);
+    delete waitingRun.exchange (nullptr);
+    delete retiredRun.exchange (nullptr);
     deviceSampleRate = device->getCurrentSampleRate();
     reportedInputLatency = device->getInputLatencyInSamples();
     reportedOutputLatency = device->getOutputLatencyInSamples();
-    capturedSignal.setSize (1, (int) (0.9 * deviceSampleRate));
-    capturedSignal.clear();
+}
+
+void LatencyTester::takeNewRun() noexcept
+{
+    if (waitingRun.load (std::memory_order_relaxed) == nullptr || retiredRun.load (std::memory_order_acquire) != nullptr)
+        return;
+    if (auto* next = waitingRun.exchange (nullptr, std::memory_order_acquire))
+    {
+        retiredRun.store (currentRun, std::memory_order_release);
+        currentRun = next;
+    }
 }
 
 void LatencyTester::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
                                                       int numOutputs, int numSamples, const juce::AudioIODeviceCallbackContext&)
+    VANTOREL_NONBLOCKING
 {
-    const juce::ScopedLock sl (testLock);
-
-    if (! running)
+    takeNewRun();
+    auto* const run = currentRun;
+    const int length = run != nullptr ? run->captured.getNumSamples() : 0;
+    if (run == nullptr || run->position >= length)
     {
         for (int channel = 0; channel < numOutputs; ++channel)
             if (outputs[channel] != nullptr)
@@ -110,43 +130,42 @@ void LatencyTester::audioDeviceIOCallbackWithContext (const float* const* inputs
         return;
     }
 
-    auto* captured = capturedSignal.getWritePointer (0);
-    const auto* reference = referenceSignal.getReadPointer (0);
+    auto* captured = run->captured.getWritePointer (0);
+    const auto* reference = run->reference.getReadPointer (0);
+    const int played = run->reference.getNumSamples();
     for (int i = 0; i < numSamples; ++i)
     {
-        if (juce::isPositiveAndBelow (capturePosition + i, capturedSignal.getNumSamples()))
+        const int position = run->position + i;
+        if (position < length)
         {
             float sum = 0.0f;
             for (int channel = 0; channel < numInputs; ++channel)
                 if (inputs[channel] != nullptr)
                     sum += inputs[channel][i];
-            captured[capturePosition + i] = sum;
+            captured[position] = sum;
         }
 
-        const float out = juce::isPositiveAndBelow (playPosition + i, referenceSignal.getNumSamples()) ? reference[playPosition + i] : 0.0f;
+        const float out = position < played ? reference[position] : 0.0f;
         for (int channel = 0; channel < numOutputs; ++channel)
             if (outputs[channel] != nullptr)
                 outputs[channel][i] = out;
     }
 
-    playPosition += numSamples;
-    capturePosition += numSamples;
+    run->position += numSamples;
+    if (run->position >= length)
+        recordedRun.store (run, std::memory_order_release);
 }
 
 bool LatencyTester::hasRecordedEverything() const
 {
-    const juce::ScopedLock sl (testLock);
-    return running && capturePosition >= capturedSignal.getNumSamples();
+    return recordedRun.load (std::memory_order_acquire) != nullptr;
 }
 
 void LatencyTester::timerCallback()
 {
+    freeRetiredRuns();
     if (! hasRecordedEverything())
         return;
-    {
-        const juce::ScopedLock sl (testLock);
-        running = false;
-    }
     stopTimer();
 
     const int latency = calculateLatencySamples();
@@ -155,8 +174,12 @@ void LatencyTester::timerCallback()
 
 int LatencyTester::calculateLatencySamples()
 {
+    // A recorded run is no longer written by the audio thread.
+    const auto* run = recordedRun.load (std::memory_order_acquire);
+    if (run == nullptr)
+        return -1;
     const int referenceStart = findOffsetOfSpikes (referenceSignal);
-    const int recordedStart = findOffsetOfSpikes (capturedSignal);
+    const int recordedStart = findOffsetOfSpikes (run->captured);
     return recordedStart < 0 ? -1 : recordedStart - referenceStart;
 }
 

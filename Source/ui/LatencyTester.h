@@ -2,16 +2,21 @@
 // Round-trip latency of the selected device: plays noise with a pattern of spikes, records the
 // input for 0.9 s, finds the pattern in both, and reports the offset with the latencies the
 // device itself reports. The tester is an extra audio callback of the engine's path, beside
-// the engine: its audio callback and beginTest share the test state under testLock (the
-// buffers are allocated outside the callback, in beginTest and when the device starts); the
+// the engine. Each test is a run made whole on the message thread (its signal and its room to
+// record) and handed to the audio thread through an atomic pointer, as the engine hands over
+// its commands; the audio thread gives the run it replaces back the same way, and says through
+// another that a run has recorded everything. No lock is shared with the audio thread. The
 // analysis and the results text run on the message thread.
 
 #include "devices/AudioDevices.h"
+#include "util/Realtime.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class LatencyTester : public juce::AudioIODeviceCallback,
@@ -26,7 +31,8 @@ public:
 
     void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
     void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
-                                           int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
+                                           int numSamples, const juce::AudioIODeviceCallbackContext& context)
+        VANTOREL_NONBLOCKING override;
     void audioDeviceStopped() override {}
 
     /** Any thread: the recording of the running test is complete (what the timer waits for). */
@@ -47,7 +53,18 @@ public:
     void setSampleRateForAnalysis (double rate) { deviceSampleRate = rate; }
 
 private:
+    /** One test: the signal it plays and what it records. Made and freed on the message thread. */
+    struct Run
+    {
+        juce::AudioBuffer<float> reference, captured;
+        int position = 0;
+    };
+
     void timerCallback() override;
+    /** Message thread: frees the runs the audio thread gave back. */
+    void freeRetiredRuns();
+    /** Audio thread: takes a new run when one waits and the old one can be given back. */
+    void takeNewRun() noexcept;
     /** How many spikes of the pattern, moved by the offset, lie within five samples of a found
         one; their distances from the pattern's positions go to distances when given. */
     int matchSpikes (const juce::Array<int>& spikesFound, int offset, std::vector<int>* distances) const;
@@ -55,13 +72,17 @@ private:
     int alignedOffset (const juce::Array<int>& spikesFound, int roughOffset) const;
 
     juce::TextEditor& resultsEditor;
-    juce::AudioBuffer<float> referenceSignal { 1, 0 }, capturedSignal { 1, 0 };
+
+    // Message thread: the signal of the latest test and its pattern, for the analysis.
+    juce::AudioBuffer<float> referenceSignal { 1, 0 };
     juce::Array<int> spikeOffsets;
-    juce::CriticalSection testLock;
-    int playPosition = 0, capturePosition = -1;
     double deviceSampleRate = 0;
-    bool running = false;
     int reportedInputLatency = 0, reportedOutputLatency = 0;
+
+    std::atomic<Run*> waitingRun { nullptr };    // message thread to audio thread
+    std::atomic<Run*> retiredRun { nullptr };    // audio thread back to the message thread
+    std::atomic<Run*> recordedRun { nullptr };   // the current run, once it has recorded everything
+    Run* currentRun = nullptr;                   // audio thread (message thread while no block runs)
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LatencyTester)
 };

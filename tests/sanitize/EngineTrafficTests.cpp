@@ -15,6 +15,7 @@
 #include "Ports.h"
 #include "SoundFonts.h"
 #include "TestAudioDevice.h"
+#include "ui/LatencyTester.h"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -33,6 +34,7 @@ namespace
     constexpr int blockSize = 256;
     constexpr double seconds = 6.0;
     constexpr int reloadedSlot = numSlots - 1;
+    constexpr int manyChannels = 34;
 
     Configuration withSlotsOnFreePorts (Configuration config)
     {
@@ -137,7 +139,7 @@ namespace
 
     /** Drives the test device's blocks at the device's pace, roughly (a block per block length
         of wall time, never ahead of it); how many were audible. */
-    int renderInRealTime (TestAudioDevice& device, double seconds)
+    int renderInRealTime (TestAudioDevice& device, double seconds, int blockSize = ::blockSize)
     {
         const double sampleRate = device.getCurrentSampleRate();
         int audibleBlocks = 0;
@@ -158,13 +160,42 @@ namespace
         return audibleBlocks;
     }
 
+    /** Every channel of the test device open, at the buffer size; the engine is prepared anew. */
+    TestAudioDevice* openEveryChannel (MainComponent& component, int bufferSize)
+    {
+        auto& manager = component.getDeviceManager();
+        auto setup = manager.getAudioDeviceSetup();
+        setup.useDefaultInputChannels = setup.useDefaultOutputChannels = false;
+        setup.inputChannels.setRange (0, manyChannels, true);
+        setup.outputChannels.setRange (0, manyChannels, true);
+        setup.bufferSize = bufferSize;
+        const auto error = manager.setAudioDeviceSetup (setup, true);
+        EXPECT_TRUE (error.isEmpty()) << error;
+        return TestAudioDeviceType::currentDevice();
+    }
+
+    /** The test device with as many channels as a large interface has. */
+    struct ManyChannels
+    {
+        ManyChannels() { TestAudioDevice::setChannelCounts (manyChannels, manyChannels); }
+        ~ManyChannels() { TestAudioDevice::setChannelCounts (4, 2); }
+    };
+
     /** Runs the traffic through a component of the given synths and checks that it all happened. */
     void runEngineTraffic (const Configuration& synths)
     {
         const auto config = withSlotsOnFreePorts (synths);
+        const ManyChannels layout;
         MainComponent component (config, {}, testDeviceTypes());
-        auto* device = TestAudioDeviceType::currentDevice();
+        auto* device = openEveryChannel (component, blockSize);
         ASSERT_NE (device, nullptr);
+        ASSERT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), manyChannels);
+
+        // The latency tester plays and records beside the engine from the first block.
+        juce::TextEditor latencyResults;
+        LatencyTester latencyTester (latencyResults);
+        ASSERT_TRUE (component.getAudioDevices().addAudioCallback (&latencyTester));
+        latencyTester.beginTest();
         const double sampleRate = device->getCurrentSampleRate();
         auto& source = component.getAudioSource();
         auto& scheduler = component.getScheduler();
@@ -209,9 +240,27 @@ namespace
         scheduleSlotSecond (scheduler, 50.0, 1);
         RequestTraffic moreRequests (config.responderPort, resampledFile);
         EXPECT_GT (renderInRealTime (*device, 1.5), 0) << "the slots played after the restart";
+
+        // A buffer size that grows as a JACK server's can: blocks of the new size before the
+        // device is restarted, then the restart at that size, then back; the latency tester
+        // testing again each time.
+        latencyTester.beginTest();
+        scheduleSecond (scheduler, source.getTimeInMilliseconds() + 100.0, 1);
+        EXPECT_GT (renderInRealTime (*device, 1.0, 1024), 0) << "longer blocks than prepared play";
+        for (const int bufferSize : { 1024, blockSize })
+        {
+            device = openEveryChannel (component, bufferSize);
+            ASSERT_NE (device, nullptr);
+            ASSERT_EQ (device->getCurrentBufferSizeSamples(), bufferSize);
+            latencyTester.beginTest();
+            scheduleSecond (scheduler, 100.0, 2);
+            scheduleSlotSecond (scheduler, 50.0, 2);
+            EXPECT_GT (renderInRealTime (*device, 1.0, bufferSize), 0) << "the engine plays at " << bufferSize;
+        }
         moreRequests.stopAndJoin();
         EXPECT_FALSE (moreRequests.unanswered.load());
 
+        component.getAudioDevices().removeAudioCallback (&latencyTester);
         component.shutdownAudio();
     }
 
