@@ -104,10 +104,7 @@ void MainAudioSource::addSlots()
     {
         auto* slot = slots.add (new AudioSlot());
         if (! offline)
-        {
-            slot->transport.addChangeListener (this);
-            slot->watchFrom (fileReaderThread);
-        }
+            slot->transport.publishChangesTo (outgoingEvents, static_cast<std::uint8_t> (i));
     }
 }
 
@@ -546,7 +543,7 @@ void MainAudioSource::beginSlotChange (ScheduledEvent& event) noexcept
     if (slot->transport.isStopped() || applyingDirectly)
         finishSlotChange (change->slot);
     else
-        slot->transport.stopForChange();
+        slot->transport.stopForChange (currentTime.load (std::memory_order_relaxed));
 }
 
 void MainAudioSource::finishSlotChange (std::uint64_t slotNumber) noexcept
@@ -1032,20 +1029,3 @@ void MainAudioSource::applyWaitingCommands()
         applyDirectly (command);
 }
 
-//==============================================================================
-void MainAudioSource::changeListenerCallback (juce::ChangeBroadcaster* source)
-{
-    for (int i = 0; i < slots.size(); ++i)
-    {
-        auto& transport = slots.getUnchecked (i)->transport;
-        if (&transport != source)
-            continue;
-
-        const double changeTime = transport.getChangeTime();
-        auto event = ScheduledEvent::make (transport.isPlaying() ? Type::StartPlayback : Type::StopPlayback,
-                                           std::isnan (changeTime) ? currentTime.load() : changeTime);
-        event.setting.slot = static_cast<std::uint8_t> (i);
-        handOutFromOtherThread (event);
-        return;
-    }
-}

@@ -42,7 +42,6 @@
 #include <vector>
 
 class MainAudioSource : public juce::AudioSource,
-                        public juce::ChangeListener,
                         public TimeSource
 {
 public:
@@ -131,11 +130,6 @@ public:
     juce::File getRecordingFile() const { return recorder.getRecordingFile(); }
     /** Any thread, without a lock: the recording file's name without directories, or empty. */
     juce::String getRecordingFileName() const { return recorder.getRecordingFileName(); }
-
-    //==============================================================================
-    // Message thread.
-    /** A slot's transport started or stopped: publishes "playbackStarted" or "playbackStopped". */
-    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
     //==============================================================================
     // Responder thread: loading reads and decodes the file here, never on the audio thread.

@@ -1,17 +1,5 @@
 #include "slots/AudioSlot.h"
 
-namespace
-{
-    // How soon a start, stop or end of file the audio thread marked is passed on.
-    constexpr int watchIntervalMs = 5;
-}
-
-AudioSlot::~AudioSlot()
-{
-    if (watchingThread != nullptr)
-        watchingThread->removeTimeSliceClient (this);
-}
-
 void AudioSlot::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
 {
     transport.prepareToPlay (samplesPerBlockExpected, sampleRate);
@@ -37,17 +25,4 @@ void AudioSlot::setFile (const juce::File& newFile, bool inMemory)
     file = newFile;
     heldInMemory = inMemory;
     fileName.set (file.getFileName());
-}
-
-void AudioSlot::watchFrom (juce::TimeSliceThread& thread)
-{
-    jassert (watchingThread == nullptr);
-    watchingThread = &thread;
-    thread.addTimeSliceClient (this);
-}
-
-int AudioSlot::useTimeSlice()
-{
-    transport.deliverPendingChange();
-    return watchIntervalMs;
 }

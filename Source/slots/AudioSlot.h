@@ -4,8 +4,6 @@
 // source builds a file's source chain on the responder thread and hands it to the audio
 // thread, which installs it in the transport; scheduled events reach the transport and the
 // effects on the audio thread.
-// While a live engine runs, the slot also sits on the file reader thread to pass on what
-// the audio thread may not do itself: sending its change messages.
 
 #include "slots/CompressorAudioSource.h"
 #include "slots/EQAudioSource.h"
@@ -16,12 +14,10 @@
 
 #include <memory>
 
-class AudioSlot : public juce::AudioSource,
-                  private juce::TimeSliceClient
+class AudioSlot : public juce::AudioSource
 {
 public:
     AudioSlot() = default;
-    ~AudioSlot() override;
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
@@ -30,9 +26,6 @@ public:
 
     /** Responder thread: the file whose source was handed to the transport, or none. */
     void setFile (const juce::File& newFile, bool inMemory);
-
-    /** Passes the audio thread's pending notices on from this thread. Registered once, live only. */
-    void watchFrom (juce::TimeSliceThread& thread);
 
     const juce::File& getFile() const noexcept { return file; }
     /** Any thread, without a lock: the file's name without directories, empty when none. */
@@ -48,12 +41,9 @@ public:
     EQAudioSource equalizer { numEQBands };
 
 private:
-    int useTimeSlice() override;
-
     juce::File file;
     LockFreeText fileName;   // written with file, on the responder thread
     bool heldInMemory = false;
-    juce::TimeSliceThread* watchingThread = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSlot)
 };

@@ -102,32 +102,29 @@ void PatchedAudioTransportSource::startAt (std::uint32_t offset, double startTim
     // Gain and pan set while stopped hold from the first sample: a glide needs sound before it.
     previousChannelGains[0] = channelGains[0];
     previousChannelGains[1] = channelGains[1];
-    markChangePending (startTime);
+    notifyChange (true, startTime);
 }
 
-void PatchedAudioTransportSource::markChangePending (double time) noexcept
+void PatchedAudioTransportSource::notifyChange (bool started, double time) noexcept
 {
-    // The time first: whoever sees the change pending must find its time.
-    changeTime.store (time, std::memory_order_release);
-    changePending.store (true, std::memory_order_release);
+    if (notices == nullptr)
+        return;
+    auto notice = ScheduledEvent::make (started ? ScheduledEvent::Type::StartPlayback : ScheduledEvent::Type::StopPlayback, time);
+    notice.setting.slot = slotNumber;
+    notices->handOut (notice);
 }
 
 void PatchedAudioTransportSource::stopWithoutWaiting (double stopTime) noexcept
 {
+    // Every stop is said, as a stopped slot's stop always was.
     playing = false;
-    markChangePending (stopTime);
+    notifyChange (false, stopTime);
 }
 
-void PatchedAudioTransportSource::stopForChange() noexcept
+void PatchedAudioTransportSource::stopForChange (double blockTime) noexcept
 {
     if (playing.load())
-        stopWithoutWaiting (std::numeric_limits<double>::quiet_NaN());
-}
-
-void PatchedAudioTransportSource::deliverPendingChange()
-{
-    if (changePending.exchange (false, std::memory_order_acq_rel))
-        sendChangeMessage();
+        stopWithoutWaiting (blockTime);
 }
 
 bool PatchedAudioTransportSource::waitUntilBuffered (int length, int timeoutMs)
@@ -391,7 +388,7 @@ void PatchedAudioTransportSource::getNextAudioBlock (const juce::AudioSourceChan
             && ! positionableSource->isLooping() && playing.load())
         {
             playing = false;
-            markChangePending (endOfFileTime (positionBefore, offsetBefore));
+            notifyChange (false, endOfFileTime (positionBefore, offsetBefore));
         }
 
         stopped = ! playing.load();

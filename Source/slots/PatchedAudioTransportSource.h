@@ -9,9 +9,10 @@
 // (makeChain), swapped in by the audio thread (swapChain) and deleted off it: the audio thread
 // alone reads the installed chain, so the render takes no lock. The render, starts, stops,
 // seeks, gain and pan run on the audio thread (events); setSource and prepareToPlay only while
-// no block renders. The audio thread never sends a change message itself: it marks one
-// pending, and deliverPendingChange (a background thread) sends it.
+// no block renders. Each start, stop and end of file the audio thread makes goes out at once,
+// with its own engine time, as a notice on the outgoing queue (publishChangesTo), in order.
 
+#include "scheduling/OutgoingEventQueue.h"
 #include "slots/PatchedBufferingAudioSource.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -42,8 +43,7 @@ struct SourceChain
     JUCE_DECLARE_NON_COPYABLE (SourceChain)
 };
 
-class PatchedAudioTransportSource : public juce::PositionableAudioSource,
-                                    public juce::ChangeBroadcaster
+class PatchedAudioTransportSource : public juce::PositionableAudioSource
 {
 public:
     PatchedAudioTransportSource() = default;
@@ -72,9 +72,13 @@ public:
     bool startFrom (double seconds, std::uint32_t offset, double startTime) noexcept;
     /** Audio thread: asks for the fade-out; stopTime is the engine time the stop stands for. */
     void stopWithoutWaiting (double stopTime) noexcept;
-    /** Audio thread: asks for the fade-out of a stop another thread asked for (its time is the
-        time the message thread publishes it at). */
-    void stopForChange() noexcept;
+    /** Audio thread: asks for the fade-out of a stop another thread asked for, at the engine time
+        of the block it is applied in. */
+    void stopForChange (double blockTime) noexcept;
+
+    /** Before the first block: every start, stop and end of file is handed to the queue as a
+        StartPlayback or StopPlayback notice of the slot. Without it nothing is said (offline). */
+    void publishChangesTo (OutgoingEventQueue& queue, std::uint8_t slot) noexcept { notices = &queue; slotNumber = slot; }
 
     void setPosition (double seconds);
     double getCurrentPosition() const;
@@ -86,17 +90,11 @@ public:
     void setPanRule (juce::dsp::PannerRule rule) noexcept;
 
     bool isPlaying() const noexcept { return playing.load(); }
-    /** Any thread: the engine time of the latest start, stop or end of file the audio thread
-        made; NaN when another thread stopped the slot last. */
-    double getChangeTime() const noexcept { return changeTime.load (std::memory_order_acquire); }
     /** Audio thread, before each render: the engine time of the block's first sample, from
         which the end of a file is timed. */
     void setBlockStartTime (double milliseconds) noexcept { blockStartTime = milliseconds; }
     bool isStopped() const noexcept { return stopped.load(); }
     float getGain() const noexcept { return gain; }
-
-    /** Background thread: sends the change message the audio thread left pending. */
-    void deliverPendingChange();
 
     /** While the chain does not change (tests and tools): true when a read-ahead buffer sits
         between the source and the render. */
@@ -125,7 +123,7 @@ private:
     void seek (juce::int64 newPosition) noexcept;
     [[gnu::noinline]] static void flushResampler (juce::ResamplingAudioSource& resampler) noexcept;
     void startAt (std::uint32_t offset, double startTime) noexcept;
-    void markChangePending (double time) noexcept;
+    void notifyChange (bool started, double time) noexcept;
     double endOfFileTime (juce::int64 positionBefore, std::uint32_t offset) const noexcept;
 
     std::unique_ptr<SourceChain> chain;     // audio thread, or while no block renders
@@ -136,8 +134,8 @@ private:
     float previousChannelGains[2] { 1.0f, 1.0f };
     std::atomic<bool> playing { false };
     std::atomic<bool> stopped { true };
-    std::atomic<bool> changePending { false };
-    std::atomic<double> changeTime { std::numeric_limits<double>::quiet_NaN() };
+    OutgoingEventQueue* notices = nullptr;
+    std::uint8_t slotNumber = 0;
     double blockStartTime = 0.0;   // audio thread only
     double sampleRate = 44100.0;
     int blockSize = 128;

@@ -301,15 +301,13 @@ TEST (AudioSlot, SlotReachingItsEndStopsAndPublishesIt)
         EXPECT_FALSE (e.slot (5).transport.isPlaying());
         EXPECT_TRUE (e.slot (5).transport.isStopped());
 
-        // The notices travel through the message thread, which this test thread is. A start
-        // and a stop close together may come as one notice of the state at that moment.
-        const auto lastIsStop = [&] { auto m = e.recorder.waitFor (0); return ! m.empty() && m.back().text == "playbackStopped"; };
-        Polling::eventually (lastIsStop, Polling::MessageLoop {});
-        const auto messages = e.recorder.waitFor (1);
-        ASSERT_FALSE (messages.empty());
-        EXPECT_EQ (messages.back().text, "playbackStopped");
-        EXPECT_EQ (messages.back().key, "slot");
-        EXPECT_EQ (messages.back().value, 5u);
+        // The start and the end, each said once, in order.
+        const auto messages = e.recorder.waitFor (2);
+        ASSERT_EQ (messages.size(), 2u);
+        EXPECT_EQ (messages[0].text, "playbackStarted");
+        EXPECT_EQ (messages[1].text, "playbackStopped");
+        EXPECT_EQ (messages[1].key, "slot");
+        EXPECT_EQ (messages[1].value, 5u);
     }
 }
 
@@ -319,8 +317,6 @@ TEST (AudioSlot, PlaybackNoticesCarryTheTimesOfTheStartTheStopAndTheFilesEnd)
     const auto file = directory.file ("tenth.wav");
     ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 4800, sampleRate));
 
-    // The notices travel through the message thread, which this test thread is: the blocks are
-    // rendered in steps, each notice awaited before the next change.
     SlotEngine e (Mode::live);
     ASSERT_TRUE (e.load (1, file, memoryLimit).wasOk());
     ASSERT_TRUE (e.load (2, file, streamed).wasOk());
@@ -328,8 +324,7 @@ TEST (AudioSlot, PlaybackNoticesCarryTheTimesOfTheStartTheStopAndTheFilesEnd)
     const auto renderUntil = [&] (double time) { e.render ((int) std::ceil ((time - e.source.getTimeInMilliseconds()) / blockEndTime (1))); };
     const auto noticeNumber = [&] (std::size_t n)
     {
-        Polling::eventually ([&] { return e.recorder.waitFor (0).size() >= n; }, Polling::MessageLoop {});
-        const auto messages = e.recorder.waitFor (0);
+        const auto messages = e.recorder.waitFor (n);
         return messages.size() >= n ? messages[n - 1] : Published {};
     };
 
@@ -351,6 +346,40 @@ TEST (AudioSlot, PlaybackNoticesCarryTheTimesOfTheStartTheStopAndTheFilesEnd)
     const auto end = noticeNumber (4);
     EXPECT_EQ (end.text, "playbackStopped");
     EXPECT_NEAR (end.time, (double) (startSample + 4800) * 1000.0 / sampleRate, 1.0e-6);
+}
+
+TEST (AudioSlot, StartsAndStopsCloseTogetherAreEachSaidInOrderWithTheirOwnTimes)
+{
+    // A start and a stop 1 ms apart in one block, then a stop and a start again 1 ms apart,
+    // and the end of the file right after a start: every one of them a notice of its own.
+    AudioFiles::ScratchDirectory directory;
+    const auto file = directory.file ("short.wav");
+    ASSERT_TRUE (AudioFiles::write (file, AudioFiles::Format::wav, 2, 480, sampleRate));
+    for (const double limit : { memoryLimit, streamed })
+    {
+        SCOPED_TRACE (limit == memoryLimit ? "in memory" : "streamed");
+        SlotEngine e (Mode::live);
+        ASSERT_TRUE (e.load (3, file, limit).wasOk());
+        ASSERT_TRUE (e.slot (3).transport.waitUntilBuffered (480, 10000));
+        e.scheduler.schedule (slotEvent (Type::StartPlayback, 10.0, 3));
+        e.scheduler.schedule (slotEvent (Type::StopPlayback, 11.0, 3));
+        e.scheduler.schedule (slotEvent (Type::StartPlayback, 12.0, 3));
+        e.render (20);
+
+        const auto messages = e.recorder.waitFor (4);
+        std::vector<std::pair<std::string, double>> said;
+        for (const auto& m : messages)
+            said.emplace_back (m.text, m.time);
+        const std::vector<std::pair<std::string, double>> expected {
+            { "playbackStarted", 10.0 }, { "playbackStopped", 11.0 }, { "playbackStarted", 12.0 },
+            { "playbackStopped", 12.0 + 480 * 1000.0 / sampleRate } };
+        ASSERT_EQ (said.size(), expected.size());
+        for (std::size_t i = 0; i < said.size(); ++i)
+        {
+            EXPECT_EQ (said[i].first, expected[i].first) << i;
+            EXPECT_NEAR (said[i].second, expected[i].second, 1.0e-6) << i;
+        }
+    }
 }
 
 TEST (AudioSlot, LongStreamedFilePlaysEverySampleInItsPlace)
