@@ -147,7 +147,7 @@ public:
 
         writeToLog ("Quitting...", logInfo);
         if (parentChecker != nullptr)
-            parentChecker->stopThread (100);
+            parentChecker->stopThread (-1);
         mainWindow.reset();
         signals.reset();
         stopLogging();

@@ -17,7 +17,8 @@ ParentChecker::ParentChecker (int processId, juce::JUCEApplicationBase& app)
 
 ParentChecker::~ParentChecker()
 {
-    stopThread (100);
+    // Its wait ends at once when asked to stop; JUCE would kill it after a limit.
+    stopThread (-1);
 }
 
 void ParentChecker::run()

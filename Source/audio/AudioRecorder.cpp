@@ -30,7 +30,8 @@ AudioRecorder::~AudioRecorder()
 {
     // The writer's destructor writes out its FIFO and completes the WAV header.
     threadedWriter.reset();
-    recorderThread.stopThread (2000);
+    // Joined without a limit: a forced kill inside the writer's disk write would end the process.
+    recorderThread.stopThread (-1);
 }
 
 //==============================================================================

@@ -54,6 +54,9 @@ MainAudioSource::MainAudioSource (const Configuration& configuration, Mode mode)
 
 MainAudioSource::~MainAudioSource()
 {
+    // Joined here, without a limit, rather than by its destructor, which kills a thread that
+    // has not ended within two seconds.
+    fileReaderThread.stopThread (-1);
     outgoingThread.stop();
     emptyIncomingQueues();
     ScheduledEvent command;

@@ -67,8 +67,9 @@ Vantorel::~Vantorel()
 
 void Vantorel::stopEngineThreads()
 {
+    // Asked to end and joined: a pass is short, and JUCE would kill a thread that outlasts a limit.
     if (scheduler != nullptr)
-        scheduler->stopThread (2000);
+        scheduler->stopThread (-1);
     audioSource.stopOutgoingThread();
 }
 
@@ -411,6 +412,10 @@ juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<
         double lastProgress = 0.0;
         while (source.getTimeInMilliseconds() < lengthMs)
         {
+            // A quit (the command, a signal, the parent gone) ends the render here, within a
+            // block; the temporary file goes with it.
+            if (juce::Thread::currentThreadShouldExit())
+                return juce::Result::fail ("Bounce stopped: the engine is quitting");
             block.clear();
             renderNextBlock (source, renderScheduler, block, renderBlockSize);
             if (! writer->writeFromAudioSampleBuffer (block, 0, renderBlockSize))

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -168,4 +169,42 @@ TEST_F (Lifecycle, EngineWhoseTrackedParentDiesQuitsWithExitCodeZero)
     EXPECT_NE (log.find ("  juce::Process parent (" + std::to_string (processes.parent()) + ") seems to have terminated, quitting\n"),
                std::string::npos) << log;
     EXPECT_NE (log.find ("  Quitting...\n"), std::string::npos) << log;
+}
+
+TEST_F (Lifecycle, SignalDuringALongBounceEndsTheRenderAndLeavesNoFile)
+{
+    // A twenty-minute bounce of sixteen channels of notes every 50 ms: far longer to render than
+    // the test waits. SIGTERM once it renders: the engine ends soon after, and nothing is left
+    // under the asked name (a render carried on to its end would have put the file there).
+    LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() });
+    ASSERT_TRUE (engine.waitUntilStarted());
+    Subscriber subscriber (engine.ports.publish);
+    const auto directory = juce::File (EngineProcess::makeTempDirectory());
+    const auto output = directory.getChildFile ("long.wav");
+
+    std::string song = "[";
+    for (int channel = 0; channel < 16; ++channel)
+        song += (channel > 0 ? "," : "") + std::string (R"({"type":"midi","data":[)") + std::to_string (144 + channel) + ","
+              + std::to_string (48 + channel) + R"(,100],"repeat":50},{"type":"midi","data":[)" + std::to_string (128 + channel) + ","
+              + std::to_string (48 + channel) + R"(,0],"time":40,"repeat":50})";
+    song += "]";
+    std::thread bounce ([&]
+    {
+        RequestClient client (engine.ports.request);
+        client.request (R"({"cmd":"bounce","length":1200000,"path":")" + output.getFullPathName().toStdString() + R"(","data":)" + song + "}", 120s);
+    });
+
+    ASSERT_TRUE (subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "rendering"; }).has_value());
+    const auto signalled = std::chrono::steady_clock::now();
+    engine.process().sendSignal (SIGTERM);
+    const auto exitCode = engine.process().waitForExit (livenessBound);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - signalled);
+    bounce.join();
+
+    EXPECT_EQ (exitCode, std::optional<int> (0)) << engine.process().standardError();
+    EXPECT_FALSE (output.exists()) << "the render was not carried on to its end";
+    EXPECT_EQ (directory.getNumberOfChildFiles (juce::File::findFilesAndDirectories + juce::File::ignoreHiddenFiles, "*"), 0);
+    EXPECT_EQ (directory.getNumberOfChildFiles (juce::File::findFiles, ".*"), 0) << "nor its temporary file";
+    std::cout << "[ figures  ] the engine ended " << took.count() << " ms after SIGTERM during a bounce" << std::endl;
+    directory.deleteRecursively();
 }
