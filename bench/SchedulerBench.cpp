@@ -8,7 +8,13 @@
 //                  events 0.2 ms apart over that span;
 //   LaterTimes:    new events come after everything pending (the host scheduling ahead);
 //                  pending events 0.1 ms apart, so each pass sends about 100.
+//
+// And the audio thread's room of due events taking one block of 8 000 events and applying
+// them in time order: arriving in time order (the scheduler's usual case), and each earlier
+// than all before it (the worst case for the room's order).
 
+#include "audio/DueEventRoom.h"
+#include "audio/MainAudioSource.h"
 #include "scheduling/Scheduler.h"
 
 #include <benchmark/benchmark.h>
@@ -81,11 +87,35 @@ namespace
         state.counters["sentPerPass"] = benchmark::Counter (static_cast<double> (sent), benchmark::Counter::kAvgIterations);
     }
 
+    enum class RoomArrivals { InTimeOrder, EachEarlier };
+
+    void fillAndEmptyTheRoom (benchmark::State& state, RoomArrivals arrivals)
+    {
+        constexpr int blockEvents = 8000;
+        DueEventRoom room (MainAudioSource::dueRoomCapacity);
+        for (auto _ : state)
+        {
+            for (int i = 0; i < blockEvents; ++i)
+                room.insert (ScheduledEvent::make (ScheduledEvent::Type::Midi, arrivals == RoomArrivals::InTimeOrder ? i : blockEvents - i));
+            while (! room.isEmpty())
+            {
+                benchmark::DoNotOptimize (room.front());
+                room.popFront();
+            }
+        }
+    }
+
+    void RoomInTimeOrder (benchmark::State& state)  { fillAndEmptyTheRoom (state, RoomArrivals::InTimeOrder); }
+    void RoomEachEarlier (benchmark::State& state)  { fillAndEmptyTheRoom (state, RoomArrivals::EachEarlier); }
+
     void RandomTimes (benchmark::State& state) { runPasses (state, Arrivals::RandomTimes); }
     void LaterTimes (benchmark::State& state)  { runPasses (state, Arrivals::LaterTimes); }
 }
 
 BENCHMARK (RandomTimes)->Arg (10000)->Arg (100000)->Arg (1000000)->Unit (benchmark::kMicrosecond)->Iterations (2000);
 BENCHMARK (LaterTimes)->Arg (10000)->Arg (100000)->Arg (1000000)->Unit (benchmark::kMicrosecond)->Iterations (2000);
+
+BENCHMARK (RoomInTimeOrder)->Unit (benchmark::kMicrosecond);
+BENCHMARK (RoomEachEarlier)->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

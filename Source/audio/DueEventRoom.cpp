@@ -1,11 +1,17 @@
 #include "audio/DueEventRoom.h"
 
 #include <algorithm>
-#include <utility>
 
-DueEventRoom::DueEventRoom (std::size_t capacity)
-    : entries (std::max<std::size_t> (capacity, 1))
+DueEventRoom::DueEventRoom (std::size_t roomCapacity)
+    : capacity (std::max<std::size_t> (roomCapacity, 1)),
+      events (capacity),
+      freePlaces (capacity),
+      run (capacity),
+      heap (capacity)
 {
+    for (std::size_t i = 0; i < capacity; ++i)
+        freePlaces[i] = (std::uint32_t) (capacity - 1 - i);
+    numFree = capacity;
 }
 
 bool DueEventRoom::insert (const ScheduledEvent& event) noexcept
@@ -13,57 +19,77 @@ bool DueEventRoom::insert (const ScheduledEvent& event) noexcept
     if (isFull())
         return false;
 
-    entries[count] = { event, nextArrival++ };
-    siftUp (count++);
+    const auto place = freePlaces[--numFree];
+    events[place] = event;
+    const Key key { event.time, nextArrival++, place };
+
+    if (runCount == 0 || ! (event.time < run[(runHead + runCount - 1) % capacity].time))
+    {
+        run[(runHead + runCount++) % capacity] = key;
+    }
+    else
+    {
+        heap[heapCount] = key;
+        siftUp (heapCount++);
+    }
     return true;
 }
 
 void DueEventRoom::popFront() noexcept
 {
-    if (--count > 0)
+    if (frontIsInRun())
     {
-        entries[0] = entries[count];
-        siftDown (0);
+        freePlaces[numFree++] = run[runHead].place;
+        runHead = (runHead + 1) % capacity;
+        --runCount;
     }
-    if (count == 0)
-        nextArrival = 0;
+    else
+    {
+        freePlaces[numFree++] = heap[0].place;
+        if (--heapCount > 0)
+        {
+            heap[0] = heap[heapCount];
+            siftDown (0);
+        }
+    }
+    if (isEmpty())
+        runHead = 0;
 }
 
 void DueEventRoom::siftUp (std::size_t index) noexcept
 {
-    // Usually the new event is the latest: then it stays where it was put.
-    const Entry entry = entries[index];
+    const Key key = heap[index];
     while (index > 0)
     {
         const auto parent = (index - 1) / 2;
-        if (! isEarlier (entry, entries[parent]))
+        if (! isEarlier (key, heap[parent]))
             break;
-        entries[index] = entries[parent];
+        heap[index] = heap[parent];
         index = parent;
     }
-    entries[index] = entry;
+    heap[index] = key;
 }
 
 void DueEventRoom::siftDown (std::size_t index) noexcept
 {
-    const Entry entry = entries[index];
+    const Key key = heap[index];
     for (;;)
     {
         auto child = 2 * index + 1;
-        if (child >= count)
+        if (child >= heapCount)
             break;
-        if (child + 1 < count && isEarlier (entries[child + 1], entries[child]))
+        if (child + 1 < heapCount && isEarlier (heap[child + 1], heap[child]))
             ++child;
-        if (! isEarlier (entries[child], entry))
+        if (! isEarlier (heap[child], key))
             break;
-        entries[index] = entries[child];
+        heap[index] = heap[child];
         index = child;
     }
-    entries[index] = entry;
+    heap[index] = key;
 }
 
-void DueEventRoom::rebuild() noexcept
+void DueEventRoom::rebuildHeap() noexcept
 {
-    for (auto index = count / 2; index-- > 0;)
+    for (auto index = heapCount / 2; index-- > 0;)
         siftDown (index);
 }
