@@ -658,8 +658,7 @@ void MainAudioSource::dropHeld (const ScheduledEvent& event) noexcept
 
 void MainAudioSource::cancelHeldGroup (std::uint64_t group) noexcept
 {
-    if (group == 0)
-        return;
+    // Group 0 too: the scheduler drops every pending event without a group for it.
     dueEvents.removeIf ([group] (const ScheduledEvent& e) { return e.group == group; },
                         [this] (ScheduledEvent& e) { dropHeld (e); });
     // The group's note-offs went with its events: what its notes still sound ends now. The id
