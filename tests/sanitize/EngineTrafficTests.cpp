@@ -11,6 +11,7 @@
 #include "app/MainComponent.h"
 #include "ChildProcess.h"
 #include "JackServer.h"
+#include "MidiEvents.h"
 #include "Polling.h"
 #include "Ports.h"
 #include "SoundFonts.h"
@@ -217,6 +218,14 @@ namespace
             scheduleSlotSecond (scheduler, 50.0 + second * 1000.0, second);
         }
         scheduler.schedule (ScheduledEvent::make (ScheduledEvent::Type::StopRecording, seconds * 1000.0 - 300.0));
+
+        // 2000 MIDI events due in one block, for every synth.
+        for (int i = 0; i < 1000; ++i)
+        {
+            const auto key = (std::uint8_t) (24 + i % 80), channel = (std::uint8_t) (i % 16);
+            scheduler.schedule (TestEngine::midiEvent (2500.0, TestEngine::noteOn (key, 60, 0, channel), -1));
+            scheduler.schedule (TestEngine::midiEvent (2500.0, TestEngine::noteOff (key, channel), -1));
+        }
 
         RequestTraffic requests (config.responderPort, resampledFile);
         const int audibleBlocks = renderInRealTime (*device, seconds);
