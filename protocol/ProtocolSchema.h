@@ -44,6 +44,8 @@ public:
 
     /** The commands that have a request definition, from the request union, in its order. */
     std::vector<std::string> requestCommands() const;
+    /** The msg of every message the engine publishes itself; any other msg is a scheduled string. */
+    std::vector<std::string> engineMessageNames() const;
     /** The "cmd" of a request text, or an empty text when it has none. */
     static std::string commandOf (std::string_view request);
 
