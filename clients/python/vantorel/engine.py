@@ -130,7 +130,7 @@ class Engine(Commands):
 
     # ---------------------------------------------------------------------------------
     @classmethod
-    def start(cls, binary: str = "Vantorel", *, config: Optional[Mapping[str, JsonValue]] = None,
+    def start(cls, binary: str = "Vantorel", *, config: Optional[Mapping[str, object]] = None,
               arguments: Sequence[str] = (), invisible: bool = True, timeout: float = 20.0,
               request_timeout: float = 5.0, environment: Optional[Mapping[str, str]] = None,
               keys: Optional[CurveKeys] = None) -> "Engine":

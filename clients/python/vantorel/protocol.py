@@ -1006,7 +1006,7 @@ EngineMessage = Union[StartedMessage, TimeMessage, XrunMessage, InputLevelMessag
 COMMANDS: tuple[str, ...] = ("version", "echo", "config", "midi", "allSoundOff", "schedule", "scheduleRelative", "cancelGroup", "scheduleFunction", "initAudioRecording", "loadAudioFile", "unloadAudioFile", "loadedAudioFiles", "bounce", "setEQ", "setCompressor", "quit", "playTestSound", "bringToFront", "hide", "showSettings", "dump", "resetScheduler", "setMasterTuning", "devices", "publishJson", "setDevices", "setAudioHost", "getAudioSettings", "setAudioSettings", "restartAudio", "getXrunCount", "followInputLevel",)
 
 
-def _request(command: str, members: Mapping[str, object], more: Optional[Mapping[str, JsonValue]] = None) -> Dict[str, object]:
+def _request(command: str, members: Mapping[str, object], more: Optional[Mapping[str, object]] = None) -> Dict[str, object]:
     """The request of a command: its given members (None: left out), then any others."""
     request: Dict[str, object] = {"cmd": command}
     request.update((name, value) for name, value in members.items() if value is not None)
@@ -1026,7 +1026,7 @@ class Commands:
         """The engine's version."""
         return cast(str, self._call(_request("version", {}), timeout)["result"])
 
-    def echo(self, *, members: Optional[Mapping[str, JsonValue]] = None, timeout: Optional[float] = None) -> EchoSuccess:
+    def echo(self, *, members: Optional[Mapping[str, object]] = None, timeout: Optional[float] = None) -> EchoSuccess:
         """Replies with the request written again in the engine's number format: integers as they are, every other number with six decimals, no blanks."""
         return cast(EchoSuccess, self._call(_request("echo", {}, members), timeout))
 
@@ -1122,7 +1122,7 @@ class Commands:
         """The device snapshot."""
         return cast(DeviceSnapshot, self._call(_request("devices", {}), timeout)["result"])
 
-    def publish_json(self, *, members: Optional[Mapping[str, JsonValue]] = None, timeout: Optional[float] = None) -> None:
+    def publish_json(self, *, members: Optional[Mapping[str, object]] = None, timeout: Optional[float] = None) -> None:
         """Publishes the request written again as echo writes it, cmd included."""
         self._call(_request("publishJson", {}, members), timeout)
 

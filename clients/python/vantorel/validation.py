@@ -165,6 +165,9 @@ def _check_forms(schema: Schema, value: object, path: str, shown: str) -> Proble
         forms = _schemas(schema.get(keyword))
         if not forms:
             continue
+        chosen = _discriminated(forms, value)
+        if chosen is not None:
+            forms = [chosen]
         problems = [_check(form, value, path) for form in forms]
         fitting = problems.count(None)
         if fitting == 0:
@@ -174,6 +177,20 @@ def _check_forms(schema: Schema, value: object, path: str, shown: str) -> Proble
     negated = schema.get("not")
     if isinstance(negated, dict) and _check(negated, value, path) is None:
         return path, f"{shown} is a value this member cannot have"
+    return None
+
+
+def _discriminated(forms: Sequence[Schema], value: object) -> Optional[Schema]:
+    """The one form whose member of a single allowed value (type, cmd, msg) the value names."""
+    if not isinstance(value, dict):
+        return None
+    for form in forms:
+        resolved = _definitions()[str(form["$ref"]).rsplit("/", 1)[1]] if "$ref" in form else form
+        properties = resolved.get("properties")
+        for name, rule in (properties.items() if isinstance(properties, dict) else []):
+            allowed = rule.get("enum") if isinstance(rule, dict) else None
+            if isinstance(allowed, list) and len(allowed) == 1 and value.get(name) == allowed[0] and isinstance(allowed[0], str):
+                return resolved
     return None
 
 
