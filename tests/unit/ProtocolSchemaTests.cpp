@@ -213,37 +213,6 @@ namespace
         document.Parse (ProtocolSchema::compiledIn().text().c_str());
         return document;
     }
-
-    /** Every definition a $ref names, however deeply, from the value on (the definitions themselves aside). */
-    std::set<std::string> referencedFrom (const rapidjson::Value& start, const rapidjson::Value& definitions)
-    {
-        std::set<std::string> reached;
-        std::vector<const rapidjson::Value*> pending { &start };
-        while (! pending.empty())
-        {
-            const auto& value = *pending.back();
-            pending.pop_back();
-            if (value.IsArray())
-                for (const auto& element : value.GetArray())
-                    pending.push_back (&element);
-            if (! value.IsObject())
-                continue;
-            for (const auto& m : value.GetObject())
-            {
-                if (m.name == "definitions")
-                    continue;
-                if (m.name == "$ref" && m.value.IsString())
-                {
-                    const std::string name = std::string (m.value.GetString()).substr (std::string ("#/definitions/").size());
-                    if (reached.insert (name).second && definitions.HasMember (name.c_str()))
-                        pending.push_back (&definitions[name.c_str()]);
-                }
-                else
-                    pending.push_back (&m.value);
-            }
-        }
-        return reached;
-    }
 }
 
 TEST (ProtocolSchema, TitlesEveryDefinitionWithTheTypeNameAGeneratorGives)
@@ -273,8 +242,12 @@ TEST (ProtocolSchema, TitlesEveryDefinitionWithTheTypeNameAGeneratorGives)
 
 TEST (ProtocolSchema, ReachesTheRequestAndReplyOfEveryCommandAndEveryMessageFromTheTop)
 {
+    // The top is the union of the request, reply and published unions.
     const auto document = schemaDocument();
-    const auto reached = referencedFrom (document, document["definitions"]);
+    std::set<std::string> reached;
+    for (const auto& form : document["anyOf"].GetArray())
+        for (const auto& name : ProtocolSchema::compiledIn().definitionsUsedBy (std::string (form["$ref"].GetString()).substr (14)))
+            reached.insert (name);
     for (const auto& command : ProtocolSchema::compiledIn().requestCommands())
     {
         EXPECT_EQ (reached.count (command + "Request"), 1u) << command;
