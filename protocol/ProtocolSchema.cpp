@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -274,6 +275,16 @@ std::vector<std::string> ProtocolSchema::requestCommands() const
     return commands;
 }
 
+std::vector<std::string> ProtocolSchema::engineMessageNames() const
+{
+    std::vector<std::string> names;
+    if (const auto* listed = member (member (member (&document, "definitions"), "engineMessageName"), "enum"); listed != nullptr && listed->IsArray())
+        for (const auto& name : listed->GetArray())
+            if (name.IsString())
+                names.emplace_back (name.GetString());
+    return names;
+}
+
 std::optional<ProtocolSchema::Complaint> ProtocolSchema::checkRequest (std::string_view text) const
 {
     const auto command = commandOf (text);
@@ -333,12 +344,10 @@ std::string ProtocolSchema::publishedFormFor (const rapidjson::Document& message
 {
     if (! message.IsObject() || ! message.HasMember ("msg"))
         return message.IsObject() && message.HasMember ("cmd") ? "republishedJson" : std::string();
+    // A message whose msg is none of the engine's message names is a scheduled string.
     const auto kind = memberString (message, "msg");
-    if (kind == "playbackStarted" || kind == "playbackStopped")
-        return "playbackMessage";
-    if (hasDefinition (kind + "Message") && kind != "scheduledString" && kind != "playback")
-        return kind + "Message";
-    return "scheduledStringMessage";
+    const auto names = engineMessageNames();
+    return std::find (names.begin(), names.end(), kind) != names.end() ? kind + "Message" : "scheduledStringMessage";
 }
 
 std::optional<ProtocolSchema::Complaint> ProtocolSchema::checkPublished (std::string_view text) const

@@ -44,8 +44,13 @@ public:
 
     /** The commands that have a request definition, from the request union, in its order. */
     std::vector<std::string> requestCommands() const;
+    /** The msg of every message the engine publishes itself; any other msg is a scheduled string. */
+    std::vector<std::string> engineMessageNames() const;
     /** The "cmd" of a request text, or an empty text when it has none. */
     static std::string commandOf (std::string_view request);
+
+    /** The definition, with those it refers to however deeply, each once. */
+    std::vector<std::string> definitionsUsedBy (const std::string& definition) const;
 
     /** Builds now every schema document a check may use, so that no later check builds one. */
     void prepare() const;
@@ -64,8 +69,6 @@ private:
     /** A schema document whose root is the definition's reference (or a path below it).
         Built once, on first use. */
     const SchemaDocument& entry (const std::string& definition) const;
-    /** The definition, with those it refers to however deeply, each once. */
-    std::vector<std::string> definitionsUsedBy (const std::string& definition) const;
     /** The form of a command's reply union that is its success. */
     static std::string successForm (const std::string& replyDefinition);
     bool hasDefinition (const std::string& definition) const;

@@ -12,6 +12,7 @@
 #include <rapidjson/writer.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -195,10 +196,94 @@ TEST (ProtocolSchema, BuildsNoDocumentWhenCheckingOncePrepared)
     }
 
     for (const char* kind : { "started", "time", "xrun", "inputLevel", "midi", "audioStatusChange", "midiStatusChange",
-                              "playbackStarted", "playbackStopped", "scheduledString", "rendering", "playback", "noSuchMessage" })
+                              "playbackStarted", "playbackStopped", "recordingStarted", "recordingStopped", "scheduledString", "rendering",
+                              "playback", "noSuchMessage" })
         (void) schema.checkPublished (std::string (R"({"msg":")") + kind + R"(","x":1})");
     (void) schema.checkPublished (R"({"cmd":"x"})");
     (void) schema.checkPublished ("7");
 
     EXPECT_EQ (schema.documentsBuilt(), built);
+}
+
+namespace
+{
+    rapidjson::Document schemaDocument()
+    {
+        rapidjson::Document document;
+        document.Parse (ProtocolSchema::compiledIn().text().c_str());
+        return document;
+    }
+}
+
+TEST (ProtocolSchema, TitlesEveryDefinitionWithTheTypeNameAGeneratorGives)
+{
+    // A generator names a type after its title: the definition's name with a capital, each once.
+    const auto document = schemaDocument();
+    std::set<std::string> titles;
+    for (const auto& definition : document["definitions"].GetObject())
+    {
+        std::string name = definition.name.GetString();
+        name[0] = (char) std::toupper ((unsigned char) name[0]);
+        ASSERT_TRUE (definition.value.HasMember ("title")) << definition.name.GetString();
+        EXPECT_EQ (definition.value["title"].GetString(), name);
+        EXPECT_TRUE (titles.insert (name).second) << name;
+    }
+    for (const auto& command : ProtocolSchema::compiledIn().requestCommands())
+    {
+        // The success form of each reply is a type of its own, so that no two commands' replies are one type.
+        const auto& success = document["definitions"][(command + "Reply").c_str()]["anyOf"][0];
+        auto title = command + "Success";
+        title[0] = (char) std::toupper ((unsigned char) title[0]);
+        ASSERT_TRUE (success.HasMember ("title")) << command;
+        EXPECT_EQ (success["title"].GetString(), title);
+        EXPECT_FALSE (success.HasMember ("$ref")) << command;
+    }
+}
+
+TEST (ProtocolSchema, ReachesTheRequestAndReplyOfEveryCommandAndEveryMessageFromTheTop)
+{
+    // The top is the union of the request, reply and published unions.
+    const auto document = schemaDocument();
+    std::set<std::string> reached;
+    for (const auto& form : document["anyOf"].GetArray())
+        for (const auto& name : ProtocolSchema::compiledIn().definitionsUsedBy (std::string (form["$ref"].GetString()).substr (14)))
+            reached.insert (name);
+    for (const auto& command : ProtocolSchema::compiledIn().requestCommands())
+    {
+        EXPECT_EQ (reached.count (command + "Request"), 1u) << command;
+        EXPECT_EQ (reached.count (command + "Reply"), 1u) << command;
+    }
+    for (const auto& name : ProtocolSchema::compiledIn().engineMessageNames())
+        EXPECT_EQ (reached.count (name + "Message"), 1u) << name;
+}
+
+TEST (ProtocolSchema, TellsEngineMessagesFromScheduledStringsByTheListOfMessageNames)
+{
+    // The list names exactly the msg of every message definition, each once.
+    const auto document = schemaDocument();
+    std::vector<std::string> declared;
+    for (const auto& form : document["definitions"]["published"]["anyOf"].GetArray())
+    {
+        const auto& definition = document["definitions"][std::string (form["$ref"].GetString()).substr (14).c_str()];
+        if (definition["properties"].HasMember ("msg") && definition["properties"]["msg"].HasMember ("enum"))
+            for (const auto& name : definition["properties"]["msg"]["enum"].GetArray())
+                declared.emplace_back (name.GetString());
+    }
+    EXPECT_EQ (ProtocolSchema::compiledIn().engineMessageNames(), declared);
+    EXPECT_EQ (declared.size(), 12u);
+
+    struct Case { const char* text; bool fits; };
+    const Case messages[] = {
+        { R"({"msg":"bar 1","time":12.000000,"group":7})", true },
+        { R"({"msg":"recordingStarted","time":12.000000,"group":0})", true },
+        { R"({"msg":"recordingStopped","time":12.000000,"group":0})", true },
+        { R"({"msg":"playbackStarted","time":12.000000,"group":0,"slot":1})", true },
+        { R"({"msg":"time","time":12.000000,"group":7})", false },   // a string named as a message is that message
+        { R"({"msg":"rendering","time":12.000000,"group":7})", false },
+    };
+    for (const auto& c : messages)
+    {
+        const auto complaint = ProtocolSchema::compiledIn().checkPublished (c.text);
+        EXPECT_EQ (! complaint, c.fits) << c.text << (complaint ? "\n" + complaint->describe() : std::string());
+    }
 }
