@@ -1,7 +1,7 @@
 #include "devices/JackAudioDevices.h"
 
 #include "devices/DeviceCallbackSlot.h"
-#include "util/Realtime.h"
+#include "devices/JackClient.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -71,10 +71,13 @@ namespace
             auto* port = jack_port_by_name (client, *name);
             if (port == nullptr || jack_port_is_mine (client, port))
                 continue;
-            // A bridge names the hardware behind its ports in their aliases.
+            // A bridge names the hardware behind its ports in their aliases. PipeWire's JACK
+            // counts aliases it leaves empty.
             char* aliases[2] = { aliasRoom.data(), aliasRoom.data() + jack_port_name_size() };
-            const auto shown = jack_port_get_aliases (port, aliases) > 0 ? juce::String (juce::CharPointer_UTF8 (aliases[0]))
-                                                                         : juce::String (juce::CharPointer_UTF8 (jack_port_short_name (port)));
+            aliases[0][0] = aliases[1][0] = 0;
+            const bool hasAlias = jack_port_get_aliases (port, aliases) > 0 && aliases[0][0] != 0;
+            const auto shown = hasAlias ? juce::String (juce::CharPointer_UTF8 (aliases[0]))
+                                        : juce::String (juce::CharPointer_UTF8 (jack_port_short_name (port)));
             sources.add ({ shown, juce::String (juce::CharPointer_UTF8 (*name)) });
         }
         jack_free (ports);
@@ -91,63 +94,60 @@ namespace
     using DeviceList = juce::Array<JackDevice*>;
 
     //==============================================================================
-    class JackDevice final : public juce::AudioIODevice, private juce::Timer
+    class JackDevice final : public juce::AudioIODevice, private JackClient::Handler
     {
     public:
-        JackDevice (const juce::String& inName, const juce::String& outName, DeviceList& typeDevices,
-                    JackAudioDevices::MidiReceiver* receiver, juce::AudioIODeviceCallback* enginePath,
-                    std::function<void()> midiPortsChanged)
+        /** Where a client goes that a device never played on: back to the type, for its next device. */
+        using GiveBack = std::function<void (std::unique_ptr<JackClient>)>;
+
+        JackDevice (const juce::String& inName, const juce::String& outName, std::unique_ptr<JackClient> jackClient,
+                    DeviceList& typeDevices, JackAudioDevices::MidiReceiver* receiver, juce::AudioIODeviceCallback* enginePath,
+                    std::function<void()> portsChanged, GiveBack giveBackClient)
             : AudioIODevice (outName.isEmpty() ? inName : outName, "JACK"), inputName (inName), outputName (outName),
-              devices (typeDevices), midiReceiver (receiver), onMidiPortsChanged (std::move (midiPortsChanged)),
-              callback (enginePath)
+              client (std::move (jackClient)), devices (typeDevices), midiReceiver (receiver),
+              onPortsChanged (std::move (portsChanged)), giveBack (std::move (giveBackClient)), callback (enginePath)
         {
             devices.add (this);
-            jack_status_t status {};
-            client = jack_client_open (JackAudioDevices::clientName, JackNoStartServer, &status);
             if (client == nullptr)
             {
                 lastError = "No JACK server running";
                 return;
             }
+            client->setHandler (this);
 
-            // The other client's outputs feed our inputs, and our outputs feed its inputs.
-            inputSources = portsOfClient (client, inputName, JackPortIsOutput);
-            outputDestinations = portsOfClient (client, outputName, JackPortIsInput);
-            for (int i = 0; i < inputSources.size(); ++i)
-                inputPorts.push_back (jack_port_register (client, ("in_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
-            for (int i = 0; i < outputDestinations.size(); ++i)
-                outputPorts.push_back (jack_port_register (client, ("out_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
-            inputBuffers.resize (inputPorts.size());
-            outputBuffers.resize (outputPorts.size());
-            registerMidiPort (0);
-
-            sampleRate = jack_get_sample_rate (client);
-            bufferSize = (int) jack_get_buffer_size (client);
-            jack_set_process_callback (client, processCallback, this);
-            jack_set_xrun_callback (client, xrunCallback, this);
-            jack_set_buffer_size_callback (client, bufferSizeCallback, this);
-            jack_on_info_shutdown (client, serverEndedCallback, this);
-            jack_set_port_registration_callback (client, portRegistrationCallback, this);
-            jack_set_port_connect_callback (client, portConnectCallback, this);
-            startTimer (serverWatchIntervalMs);
+            // The other client's outputs feed our inputs, and our outputs feed its inputs. The
+            // ports are registered when the device first opens: a device made only to ask for
+            // its rates leaves the client as it found it.
+            const std::lock_guard<std::mutex> calls (client->calls());
+            if (auto* jack = client->get())
+            {
+                inputSources = portsOfClient (jack, inputName, JackPortIsOutput);
+                outputDestinations = portsOfClient (jack, outputName, JackPortIsInput);
+                sampleRate = jack_get_sample_rate (jack);
+                bufferSize = (int) jack_get_buffer_size (jack);
+            }
         }
 
         ~JackDevice() override
         {
             devices.removeFirstMatchingValue (this);
-            stopTimer();
             close();
-            releaseClient();
+            if (client == nullptr)
+                return;
+            client->setHandler (nullptr);
+            // A client that played is closed with its device: a restart opens a new one.
+            if (! hasOpened && client->isRunning() && giveBack)
+                giveBack (std::move (client));
         }
 
         juce::StringArray getOutputChannelNames() override { return shortNames (outputDestinations); }
         juce::StringArray getInputChannelNames() override  { return shortNames (inputSources); }
 
-        juce::Array<double> getAvailableSampleRates() override { return client != nullptr ? juce::Array<double> { (double) sampleRate } : juce::Array<double>(); }
-        juce::Array<int> getAvailableBufferSizes() override    { return client != nullptr ? juce::Array<int> { bufferSize.load() } : juce::Array<int>(); }
+        juce::Array<double> getAvailableSampleRates() override { return hasClient() ? juce::Array<double> { (double) sampleRate } : juce::Array<double>(); }
+        juce::Array<int> getAvailableBufferSizes() override    { return hasClient() ? juce::Array<int> { bufferSize.load() } : juce::Array<int>(); }
         int getDefaultBufferSize() override                    { return getCurrentBufferSizeSamples(); }
-        int getCurrentBufferSizeSamples() override             { return client != nullptr ? bufferSize.load() : 0; }
-        double getCurrentSampleRate() override                 { return client != nullptr ? (double) sampleRate : 0.0; }
+        int getCurrentBufferSizeSamples() override             { return hasClient() ? bufferSize.load() : 0; }
+        double getCurrentSampleRate() override                 { return hasClient() ? (double) sampleRate : 0.0; }
         int getCurrentBitDepth() override                      { return 32; }
 
         /** The server's rate and buffer size are the only ones; the asked ones are ignored. */
@@ -157,22 +157,25 @@ namespace
             if (client == nullptr)
                 return lastError = "No JACK server running";
 
-            const std::lock_guard<std::mutex> calls (jackCalls);
-            if (serverGone.load (std::memory_order_acquire))
+            const std::lock_guard<std::mutex> calls (client->calls());
+            auto* const jack = client->get();
+            if (jack == nullptr)
                 return lastError = "The JACK server has ended";
 
+            registerPorts (jack);
             activeInputs = channelsWithin (inputChannels, (int) inputPorts.size());
             activeOutputs = channelsWithin (outputChannels, (int) outputPorts.size());
             xruns = 0;
-            if (jack_activate (client) != 0)
+            hasOpened = true;
+            if (jack_activate (jack) != 0)
                 return lastError = "Could not activate the JACK client";
 
             for (size_t i = 0; i < inputPorts.size(); ++i)
                 if (activeInputs[(int) i] && inputPorts[i] != nullptr)
-                    jack_connect (client, inputSources[(int) i].toRawUTF8(), jack_port_name (inputPorts[i]));
+                    jack_connect (jack, inputSources[(int) i].toRawUTF8(), jack_port_name (inputPorts[i]));
             for (size_t i = 0; i < outputPorts.size(); ++i)
                 if (activeOutputs[(int) i] && outputPorts[i] != nullptr)
-                    jack_connect (client, jack_port_name (outputPorts[i]), outputDestinations[(int) i].toRawUTF8());
+                    jack_connect (jack, jack_port_name (outputPorts[i]), outputDestinations[(int) i].toRawUTF8());
 
             deviceIsOpen = true;
             lastError.clear();
@@ -185,9 +188,9 @@ namespace
             if (! deviceIsOpen)
                 return;
             deviceIsOpen = false;
-            const std::lock_guard<std::mutex> calls (jackCalls);
-            if (client != nullptr && ! serverGone.load (std::memory_order_acquire))
-                jack_deactivate (client);
+            const std::lock_guard<std::mutex> calls (client->calls());
+            if (auto* jack = client->get())
+                jack_deactivate (jack);
         }
 
         bool isOpen() override { return deviceIsOpen; }
@@ -210,32 +213,48 @@ namespace
 
         //==============================================================================
         /** Message thread: the other clients, as a scan lists them, while this client's server
-            runs; false (and nothing listed) otherwise. */
+            runs; false (and nothing listed) once the client is closed. A server that is ending
+            takes its clients' ports away before its end reaches this client: until the client
+            is closed, the device's own names stay listed, so that the manager does not close
+            the device and its client in the middle of the server's end. */
         bool listClients (juce::StringArray& inputNames, juce::StringArray& outputNames)
         {
-            const std::lock_guard<std::mutex> calls (jackCalls);
-            if (client == nullptr || serverGone.load (std::memory_order_acquire))
+            if (client == nullptr)
                 return false;
-            listClientsOf (client, inputNames, outputNames);
+            const std::lock_guard<std::mutex> calls (client->calls());
+            if (client->isClosed())
+                return false;
+            if (auto* jack = client->get())
+                listClientsOf (jack, inputNames, outputNames);
+            if (inputName.isNotEmpty())
+                inputNames.addIfNotAlreadyThere (inputName);
+            if (outputName.isNotEmpty())
+                outputNames.addIfNotAlreadyThere (outputName);
             return true;
         }
 
         juce::Array<juce::MidiDeviceInfo> getMidiSources()
         {
-            const std::lock_guard<std::mutex> calls (jackCalls);
-            if (! deviceIsOpen || client == nullptr || serverGone.load (std::memory_order_acquire) || midiPortAt (0) == nullptr)
+            if (client == nullptr)
                 return {};
-            return midiSourcesOf (client);
+            const std::lock_guard<std::mutex> calls (client->calls());
+            auto* const jack = client->get();
+            if (! deviceIsOpen || jack == nullptr || midiPortAt (0) == nullptr)
+                return {};
+            return midiSourcesOf (jack);
         }
 
         bool setMidiSourceEnabled (const juce::String& identifier, bool enabled)
         {
-            const std::lock_guard<std::mutex> calls (jackCalls);
-            if (! deviceIsOpen || client == nullptr || serverGone.load (std::memory_order_acquire) || midiPortAt (0) == nullptr)
+            if (client == nullptr)
+                return false;
+            const std::lock_guard<std::mutex> calls (client->calls());
+            auto* const jack = client->get();
+            if (! deviceIsOpen || jack == nullptr || midiPortAt (0) == nullptr)
                 return false;
             const auto* name = identifier.toRawUTF8();
-            auto* source = jack_port_by_name (client, name);
-            if (source == nullptr || jack_port_is_mine (client, source) || (jack_port_flags (source) & JackPortIsOutput) == 0
+            auto* source = jack_port_by_name (jack, name);
+            if (source == nullptr || jack_port_is_mine (jack, source) || (jack_port_flags (source) & JackPortIsOutput) == 0
                 || std::strcmp (jack_port_type (source), JACK_DEFAULT_MIDI_TYPE) != 0)
                 return false;
 
@@ -244,8 +263,8 @@ namespace
                 for (int i = 0; i < JackAudioDevices::maxMidiInputPorts; ++i)
                     if (auto* port = midiPortAt (i); port != nullptr && jack_port_connected_to (port, name) != 0)
                         return true;
-                if (auto* port = midiPortAt (freeMidiPort()))
-                    jack_connect (client, name, jack_port_name (port));
+                if (auto* port = midiPortAt (freeMidiPort (jack)))
+                    jack_connect (jack, name, jack_port_name (port));
                 return true;
             }
 
@@ -254,7 +273,7 @@ namespace
                 auto* port = midiPortAt (i);
                 if (port == nullptr || jack_port_connected_to (port, name) == 0)
                     continue;
-                jack_disconnect (client, name, jack_port_name (port));
+                jack_disconnect (jack, name, jack_port_name (port));
                 // Told here and not only by JACK's later notice: the port may take another source
                 // before that notice comes.
                 if (midiReceiver != nullptr)
@@ -266,24 +285,40 @@ namespace
         const juce::String inputName, outputName;
 
     private:
+        bool hasClient() const noexcept { return client != nullptr && client->isRunning(); }
+
         jack_port_t* midiPortAt (int index) const noexcept { return midiPorts[(size_t) index].load (std::memory_order_acquire); }
 
-        void registerMidiPort (int index)
+        // Under the client's lock, on the first opening: the ports stay while the device lives.
+        void registerPorts (jack_client_t* jack)
+        {
+            if (hasOpened)
+                return;
+            for (int i = 0; i < inputSources.size(); ++i)
+                inputPorts.push_back (jack_port_register (jack, ("in_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+            for (int i = 0; i < outputDestinations.size(); ++i)
+                outputPorts.push_back (jack_port_register (jack, ("out_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+            inputBuffers.resize (inputPorts.size());
+            outputBuffers.resize (outputPorts.size());
+            registerMidiPort (jack, 0);
+        }
+
+        void registerMidiPort (jack_client_t* jack, int index)
         {
             const auto name = index == 0 ? juce::String (JackAudioDevices::midiInputPort)
                                          : juce::String (JackAudioDevices::midiInputPort) + "_" + juce::String (index + 1);
-            midiPorts[(size_t) index].store (jack_port_register (client, name.toRawUTF8(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0),
+            midiPorts[(size_t) index].store (jack_port_register (jack, name.toRawUTF8(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0),
                                              std::memory_order_release);
         }
 
-        // Under jackCalls: the first port without a source, registered when all before it are
-        // taken; the last one when every port is taken.
-        int freeMidiPort()
+        // Under the client's lock: the first port without a source, registered when all before
+        // it are taken; the last one when every port is taken.
+        int freeMidiPort (jack_client_t* jack)
         {
             for (int i = 0; i < JackAudioDevices::maxMidiInputPorts; ++i)
             {
                 if (midiPortAt (i) == nullptr)
-                    registerMidiPort (i);
+                    registerMidiPort (jack, i);
                 if (auto* port = midiPortAt (i); port != nullptr && jack_port_connected (port) == 0)
                     return i;
             }
@@ -308,8 +343,10 @@ namespace
 
         int latencyOf (const std::vector<jack_port_t*>& ports, jack_latency_callback_mode_t mode)
         {
-            const std::lock_guard<std::mutex> calls (jackCalls);
-            if (client == nullptr || serverGone.load (std::memory_order_acquire))
+            if (client == nullptr)
+                return 0;
+            const std::lock_guard<std::mutex> calls (client->calls());
+            if (client->get() == nullptr)
                 return 0;
             jack_nframes_t latency = 0;
             for (auto* port : ports)
@@ -325,7 +362,7 @@ namespace
 
         // JACK's real-time thread. A block that meets a start or stop is silent, and its MIDI is
         // left unread as when the device is stopped.
-        void process (jack_nframes_t numFrames) noexcept
+        void process (jack_nframes_t numFrames) noexcept override
         {
             int numOutputs = 0, numInputs = 0;
             for (size_t i = 0; i < outputPorts.size(); ++i)
@@ -380,61 +417,29 @@ namespace
             }
         }
 
-        // JACK's notification thread, once, as a signal handler would be: no lock, no allocation,
-        // no message posted. The message thread sees the flag on its next look.
-        void serverEnded() noexcept { serverGone.store (true, std::memory_order_release); }
-
         // Message thread: the device stops as an unplugged one does (the manager hears it), and
-        // the dead client is closed at once: libjack frees a client whose server ended only when
-        // it is closed, and the device never calls into JACK with it again.
-        void timerCallback() override
+        // never calls into JACK with this client again.
+        void serverEnded() override
         {
-            if (! serverGone.load (std::memory_order_acquire))
-            {
-                if (bufferSizeChanged.exchange (false, std::memory_order_acquire))
-                    restartAtNewBufferSize();
-                return;
-            }
-            stopTimer();
             stop();
             deviceIsOpen = false;
-            releaseClient();
         }
 
-        // Message thread. Closing is what libjack asks for after its shutdown callback too, as
-        // long as it is not done on JACK's own threads. Closing ends the client's threads, so
-        // no callback runs afterwards and the ports are never touched again.
-        void releaseClient()
+        void xrun() noexcept override { xruns.fetch_add (1, std::memory_order_relaxed); }
+
+        // JACK's notification thread, with the graph stopped; as the server's end, only a flag
+        // for the message thread. Blocks of the new size that come before the restart are
+        // rendered in pieces of the prepared size by the engine's path.
+        void bufferSizeChanged (jack_nframes_t numFrames) noexcept override
         {
-            const std::lock_guard<std::mutex> calls (jackCalls);
-            if (client != nullptr)
-                jack_client_close (client);
-            client = nullptr;
+            if (bufferSize.exchange ((int) numFrames) != (int) numFrames)
+                bufferSizeMoved.store (true, std::memory_order_release);
         }
 
-        // Where the engine's audio thread starts: everything the block reaches is checked by the
-        // realtime sanitizer from here.
-        static int processCallback (jack_nframes_t numFrames, void* self) VANTOREL_NONBLOCKING
+        void messageThreadLook() override
         {
-            static_cast<JackDevice*> (self)->process (numFrames);
-            return 0;
-        }
-
-        static int xrunCallback (void* self)
-        {
-            static_cast<JackDevice*> (self)->xruns.fetch_add (1, std::memory_order_relaxed);
-            return 0;
-        }
-
-        // JACK's notification thread, with the graph stopped; as serverEnded, only a flag for the
-        // message thread. Blocks of the new size that come before the restart are rendered in
-        // pieces of the prepared size by the engine's path.
-        static int bufferSizeCallback (jack_nframes_t numFrames, void* self)
-        {
-            auto* const device = static_cast<JackDevice*> (self);
-            if (device->bufferSize.exchange ((int) numFrames) != (int) numFrames)
-                device->bufferSizeChanged.store (true, std::memory_order_release);
-            return 0;
+            if (bufferSizeMoved.exchange (false, std::memory_order_acquire))
+                restartAtNewBufferSize();
         }
 
         // Message thread: everything is prepared again for the new size, as after any restart of
@@ -445,62 +450,48 @@ namespace
             if (! deviceIsOpen || ! callback.isPlaying())
                 return;
             callback.restart (this);
-            if (onMidiPortsChanged)
-                onMidiPortsChanged();
+            if (onPortsChanged)
+                onPortsChanged();
         }
 
-        // JACK's notification thread, which the server ending also uses: so this never meets a
-        // client whose server is gone. No lock: the message thread holds it while it closes the
-        // client, and closing ends this thread.
-        void portRegistered (jack_port_id_t id)
+        // JACK's notification thread. A port of another client that came or went changes the
+        // devices (audio) or the MIDI inputs. A port that goes is released in the server before
+        // this is heard, and its kind may no longer be read: every removal counts.
+        void portRegistered (jack_port_id_t id, bool registered) override
         {
-            auto* port = jack_port_by_id (client, id);
-            // A port already gone may not be found: its kind is then unknown, and the list is read again.
-            if (port != nullptr && (jack_port_is_mine (client, port) || std::strcmp (jack_port_type (port), JACK_DEFAULT_MIDI_TYPE) != 0))
-                return;
-            if (onMidiPortsChanged)
-                onMidiPortsChanged();
+            if (registered)
+                if (auto* port = jack_port_by_id (client->get(), id); port != nullptr && jack_port_is_mine (client->get(), port))
+                    return;
+            if (onPortsChanged)
+                onPortsChanged();
         }
-
-        static void portRegistrationCallback (jack_port_id_t id, int, void* self) { static_cast<JackDevice*> (self)->portRegistered (id); }
 
         // JACK's notification thread, as portRegistered. A port of ours that a source left and
         // that no source feeds any more: what came through it is no longer played. (When the
         // engine disconnected it, the receiver knows already, and the port may have a new source.)
-        void portConnected (jack_port_id_t a, jack_port_id_t b, bool connected)
+        void portConnected (jack_port_id_t a, jack_port_id_t b, bool connected) override
         {
             if (connected || midiReceiver == nullptr)
                 return;
             for (auto id : { a, b })
             {
-                auto* port = jack_port_by_id (client, id);
+                auto* port = jack_port_by_id (client->get(), id);
                 for (int i = 0; port != nullptr && i < JackAudioDevices::maxMidiInputPorts; ++i)
                     if (midiPortAt (i) == port && jack_port_connected (port) == 0)
                         midiReceiver->jackMidiPortLeft (i);
             }
         }
 
-        static void portConnectCallback (jack_port_id_t a, jack_port_id_t b, int connect, void* self)
-        {
-            static_cast<JackDevice*> (self)->portConnected (a, b, connect != 0);
-        }
-
-        static void serverEndedCallback (jack_status_t, const char*, void* self) { static_cast<JackDevice*> (self)->serverEnded(); }
-
-        // How often the message thread looks for the end of the server.
-        static constexpr int serverWatchIntervalMs = 20;
-
-        jack_client_t* client = nullptr;
-        std::mutex jackCalls;
-        std::atomic<bool> serverGone { false };
-        std::atomic<bool> bufferSizeChanged { false };
+        std::unique_ptr<JackClient> client;
+        std::atomic<bool> bufferSizeMoved { false };
 
         DeviceList& devices;
         juce::StringArray inputSources, outputDestinations;
         std::vector<jack_port_t*> inputPorts, outputPorts;
         std::array<std::atomic<jack_port_t*>, (size_t) JackAudioDevices::maxMidiInputPorts> midiPorts {};
         JackAudioDevices::MidiReceiver* const midiReceiver;
-        const std::function<void()> onMidiPortsChanged;
+        const std::function<void()> onPortsChanged;
+        const GiveBack giveBack;
         std::vector<const float*> inputBuffers;
         std::vector<float*> outputBuffers;
         juce::BigInteger activeInputs, activeOutputs;
@@ -510,6 +501,7 @@ namespace
         std::atomic<int> xruns { 0 };
 
         bool deviceIsOpen = false;
+        bool hasOpened = false;   // its ports are registered: the client goes with the device
         DeviceCallbackSlot callback;
         juce::String lastError;
 
@@ -536,17 +528,17 @@ namespace
 
             // A client of ours whose server runs is asked: a client opened while the server is
             // being stopped makes the server wait seconds for it before it ends (and the scan
-            // waits as long).
+            // waits as long). Without one, the client opened to look is kept for the next device.
             for (auto* device : devices)
                 if (device->listClients (inputNames, outputNames))
                     return;
 
-            jack_status_t status {};
-            auto* const scanner = jack_client_open ((juce::String (JackAudioDevices::clientName) + "-scan").toRawUTF8(), JackNoStartServer, &status);
-            if (scanner == nullptr)
+            auto* const client = spareClient();
+            if (client == nullptr)
                 return;
-            listClientsOf (scanner, inputNames, outputNames);
-            jack_client_close (scanner);
+            const std::lock_guard<std::mutex> calls (client->calls());
+            if (auto* jack = client->get())
+                listClientsOf (jack, inputNames, outputNames);
         }
 
         juce::StringArray getDeviceNames (bool wantInputNames) const override
@@ -568,16 +560,30 @@ namespace
         juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override
         {
             jassert (hasScanned);
-            if (inputNames.contains (inputDeviceName) || outputNames.contains (outputDeviceName))
-                return new JackDevice (inputDeviceName, outputDeviceName, devices, midiReceiver, enginePath, [this] { midiPortsChanged(); });
-            return nullptr;
+            if (! inputNames.contains (inputDeviceName) && ! outputNames.contains (outputDeviceName))
+                return nullptr;
+            spareClient();
+            return new JackDevice (inputDeviceName, outputDeviceName, std::move (spare), devices, midiReceiver, enginePath,
+                                   [this] { portsChanged(); },
+                                   [this] (std::unique_ptr<JackClient> unused) { spare = std::move (unused); });
         }
 
     private:
-        // JACK's notification thread: a MIDI port came or went. The server may tell of a port it
+        // Message thread: the client kept for the next scan or device, opened when there is
+        // none whose server runs; null when no server runs.
+        JackClient* spareClient()
+        {
+            if (spare != nullptr && ! spare->isRunning())
+                spare.reset();
+            if (spare == nullptr)
+                spare = JackClient::open();
+            return spare.get();
+        }
+
+        // JACK's notification thread: a port came or went. The server may tell of a port it
         // removes before its port list stops naming it, so the list is read now and once more
         // a moment later; a read that finds nothing new publishes nothing.
-        void midiPortsChanged()
+        void portsChanged()
         {
             triggerAsyncUpdate();
             startTimer (portListSettleMs);
@@ -597,6 +603,7 @@ namespace
         juce::AudioIODeviceCallback* const enginePath;
         juce::StringArray inputNames, outputNames;
         DeviceList devices;
+        std::unique_ptr<JackClient> spare;
         bool hasScanned = false;
     };
 }

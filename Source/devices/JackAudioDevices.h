@@ -4,18 +4,19 @@
 // survives its server going away. JUCE's type closes the device on JACK's notification thread
 // while the message thread may still ask the client about its ports, and libjack asserts (the
 // process aborts) when a port of a closed client is touched. Here the end of the server only
-// raises an atomic flag; the message thread looks for it on a timer, stops the device and closes
-// the dead client (libjack frees it only then) under the lock that every message-thread JACK call
-// takes. The device never calls into JACK again.
-// A scan asks the client of a device whose server runs, and opens a client of its own only when
-// there is none: a client that opens while its server stops holds the server (and the scan) up.
+// raises a flag that the message thread looks for (JackClient); the device then stops and never
+// calls into JACK again.
+// The engine has one client on a server at a time: a scan asks the client of a device whose
+// server runs, or the client the type keeps for its next device (opened by the first scan);
+// a device made only to ask for its rates hands that client back unchanged. Only a device that
+// played closes its client when it goes, so that a restart opens a new one.
 // The same client has MIDI input ports, midi_in, midi_in_2 and so on: the MIDI output ports of
 // the other clients are the engine's JACK MIDI inputs, each enabled by connecting it to a port
 // of its own, so that what each input plays can be told apart. Their events go to the MIDI
 // receiver on JACK's real-time thread just before the audio callback renders that block, in
-// frame order, so each keeps its frame. A MIDI port that comes or goes is a change of the type's
-// device list; a source that leaves one of the engine's ports (disabled, gone, or disconnected
-// by anyone) is told to the receiver.
+// frame order, so each keeps its frame. A port of another client that comes or goes (audio or
+// MIDI) is a change of the type's device list; a source that leaves one of the engine's ports
+// (disabled, gone, or disconnected by anyone) is told to the receiver.
 // JACK's process callback is where the engine's audio thread starts: from there a block goes
 // to the engine's path without passing the device manager (DeviceCallbackSlot).
 

@@ -339,18 +339,15 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
     JackServer::Options options;
     options.logFile = serverLog.getFullPathName().toStdString();
     options.verbose = true;
-    const auto clientsOpenedAfterTheDevice = [&]
+    // Each server writes a log of its own: the clients of the engine it saw open.
+    const auto engineClientsOpened = [&]
     {
         static const std::regex opened (R"(ClientExternalOpen: .*name = (\S+))");
         std::vector<std::string> names;
         const auto log = serverLog.loadFileAsString().toStdString();
         for (std::sregex_iterator match (log.begin(), log.end(), opened), end; match != end; ++match)
-        {
-            if ((*match)[1] == "Vantorel")
-                names.clear();
-            else
+            if (juce::String ((*match)[1].str()).startsWith ("Vantorel"))
                 names.push_back ((*match)[1]);
-        }
         return names;
     };
     auto server = std::make_unique<JackServer> (serverName, options);
@@ -375,8 +372,9 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
         {
             ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << engineOutput();
             EXPECT_TRUE (hearsANote (e, serverName));
-            // The status after the restart came from a device change the engine looked at.
-            EXPECT_EQ (clientsOpenedAfterTheDevice(), std::vector<std::string> { "vantorel-capture" });
+            // One client of the engine's on this server, the one that plays: looking for the
+            // devices and their rates opened none of its own.
+            EXPECT_EQ (engineClientsOpened(), std::vector<std::string> { "Vantorel" });
         }
 
         EXPECT_TRUE (server->stop (livenessBound)) << "the server was killed";

@@ -196,13 +196,10 @@ TEST_F (MidiInput, JackSequencerIsHeardPublishedOnTheEngineClockSwitchedAndUnplu
 
 TEST_F (MidiInput, ServerEndingUnderAConnectedInputLeavesTheEngineServingAndRestartConnectsItAgain)
 {
-    // Known engine fault, kept visible here: when "restartAudio" opens the engine's new client
-    // while the MIDI source's own client is still starting on the new server (the sequencer
-    // below is spawned just before the restart), the engine's client stops inside libjack after
-    // two process cycles (no audio, no MIDI, xruns climbing), which this test meets at its last
-    // check. With some tens of milliseconds between the two it plays (6 runs of 6 with a shell
-    // command run in between; without, 7 of 8 stalled).
-    GTEST_SKIP() << "a restart while the MIDI source's client is still starting on the new server stalls the engine's JACK client";
+    // The sequencer is spawned on the new server just before "restartAudio", so the engine's new
+    // client opens while the sequencer's is still starting: a short-lived client of the engine's
+    // closing in that moment (a device scan used to open one) left the sequencer waking that
+    // client's semaphore instead of the engine's, and the engine's client stopped for good.
     const auto serverName = "vantorel-midi-hotplug-" + std::to_string (getpid());
     auto server = std::make_unique<JackServer> (serverName);
     ASSERT_TRUE (server->isRunning());
