@@ -15,16 +15,21 @@ void AudioDevices::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce:
 void AudioDevices::standardTypes (juce::OwnedArray<juce::AudioIODeviceType>& types, juce::AudioIODeviceCallback& enginePath,
                                   JackAudioDevices::MidiReceiver* jackMidi)
 {
-    // JUCE's types for this platform, with the engine's own JACK type in place of JUCE's.
+    // JUCE's types for this platform, with the engine's own JACK type in place of JUCE's, first:
+    // a JACK server that runs is the user's choice of audio system (the manager starts on the
+    // first type that lists devices), and ALSA's default may be PipeWire or PulseAudio with no
+    // daemon behind it.
+    types.add (JackAudioDevices::createType (jackMidi, &enginePath).release());
     if (auto* alsa = juce::AudioIODeviceType::createAudioIODeviceType_ALSA())
         types.add (alsa);
-    types.add (JackAudioDevices::createType (jackMidi, &enginePath).release());
 }
 
 AudioDevices::AudioDevices (juce::File settingsFile, TypeFactory factory, JackAudioDevices::MidiReceiver* jackMidi)
-    : deviceManager (std::move (factory), enginePath, jackMidi),
+    : deviceManager (factory, enginePath, jackMidi),
       audioSettingsFile (std::move (settingsFile))
 {
+    if (! factory)
+        watchdog = std::make_unique<DeviceWatchdog> (deviceManager, enginePath, [this] (StallDetector::Change change) { stallChanged (change); });
 }
 
 AudioDevices::~AudioDevices()
@@ -53,20 +58,48 @@ void AudioDevices::openDevice()
     }
 
     writeToLog ("Initializing Device Manager...", logVerbose);
-    juce::AudioDeviceManager::AudioDeviceSetup preferred;
-    preferred.sampleRate = 0;
-    preferred.bufferSize = 256;
-    preferred.useDefaultInputChannels = true;
-    preferred.useDefaultOutputChannels = true;
+    const auto preferred = preferredSetup();
     const auto error = deviceManager.initialise (4, 2, savedState.get(), true, {}, &preferred);
     if (error.isNotEmpty())
         writeToLog ("Audio device: " + error, logError);
+    // The manager gives up after one device (and says nothing when no type lists any).
+    const auto failures = fallBackIfNoDevice ({});
+    if (failures.isNotEmpty())
+        writeToLog ("No audio device could be opened: " + failures, logError);
     writeToLog ("Done", logVerbose);
+}
+
+juce::AudioDeviceManager::AudioDeviceSetup AudioDevices::preferredSetup()
+{
+    juce::AudioDeviceManager::AudioDeviceSetup preferred;
+    // PipeWire's graph and most sound cards run at 48 kHz: a device that offers that rate opens
+    // at it rather than at the lowest rate from 44.1 kHz up (which PipeWire would resample).
+    // A device without it, or a JACK server, opens at its own.
+    preferred.sampleRate = 48000;
+    preferred.bufferSize = 256;
+    preferred.useDefaultInputChannels = true;
+    preferred.useDefaultOutputChannels = true;
+    return preferred;
+}
+
+juce::String AudioDevices::fallBackIfNoDevice (const juce::String& attempt)
+{
+    if (DeviceChoice::isOpen (deviceManager))
+        return {};
+    auto setup = preferredSetup();
+    if (lastOpenSetup.bufferSize > 0)
+        setup.bufferSize = lastOpenSetup.bufferSize;
+    const auto failures = choice.openFirstThatOpens (setup);
+    if (failures.isEmpty())
+        return {};
+    return attempt.isEmpty() ? failures : attempt + "; " + failures;
 }
 
 void AudioDevices::shutdownAudio()
 {
     messageThread.close();
+    if (watchdog != nullptr)
+        watchdog->stop();
     // Every block short from here on, so that the device stops within a period or so.
     enginePath.close();
     deviceManager.closeAudioDevice();
@@ -88,6 +121,39 @@ void AudioDevices::startWatching (Publish publishMessage)
     publish = std::move (publishMessage);
     snapshot.collectHosts();
     devicesChanged();
+    if (watchdog != nullptr)
+        watchdog->start();
+}
+
+void AudioDevices::stallChanged (StallDetector::Change change)
+{
+    using Change = StallDetector::Change;
+    auto* device = deviceManager.getCurrentAudioDevice();
+    const auto name = device != nullptr ? device->getTypeName() + " \"" + device->getName() + "\"" : juce::String ("The audio device");
+    snapshot.setDeviceStalled (watchdog->isStalled());
+    switch (change)
+    {
+        case Change::stalled:
+            writeToLog (name + " stopped calling the engine: counted as gone, opening it again", logError);
+            devicesChanged();   // the rate goes to 0
+            break;
+        case Change::stillStalled:
+            writeToLog (name + " still calls the engine for no block: opening it again", logWarning);
+            break;
+        case Change::flowing:
+            writeToLog (name + " calls the engine again", logInfo);
+            devicesChanged();
+            return;
+        case Change::gone:
+            devicesChanged();
+            return;
+        case Change::none:
+            return;
+    }
+    // Its server may still be there: a new client (or device) plays where the old one stalled.
+    const auto failures = reopen();
+    if (failures.isNotEmpty())
+        writeToLog ("No audio device could be opened: " + failures, logError);
 }
 
 void AudioDevices::devicesChanged()
@@ -120,19 +186,22 @@ void AudioDevices::saveSettings()
 }
 
 //==============================================================================
-juce::Result AudioDevices::setDevices (const juce::String* audioInput, const juce::String* audioOutput,
-                                       const juce::String* midiInput, const juce::String* midiPlayback, bool allMidiInputs)
+DeviceOutcome AudioDevices::setDevices (const juce::String* audioInput, const juce::String* audioOutput,
+                                        const juce::String* midiInput, const juce::String* midiPlayback, bool allMidiInputs)
 {
-    const auto error = messageThread.callFor<juce::String> ([&]
+    return messageThread.callFor<DeviceOutcome> ([&]
     {
-        return setDevicesOnMessageThread (audioInput, audioOutput, midiInput, midiPlayback, allMidiInputs);
-    }, "shuttingDown");
-    return error.isEmpty() ? juce::Result::ok() : juce::Result::fail (error);
+        DeviceOutcome outcome;
+        const auto error = setDevicesOnMessageThread (audioInput, audioOutput, midiInput, midiPlayback, allMidiInputs, outcome.notOpened);
+        if (error.isNotEmpty())
+            outcome.result = juce::Result::fail (error);
+        return outcome;
+    }, DeviceOutcome { juce::Result::fail ("shuttingDown"), {} });
 }
 
 juce::String AudioDevices::setDevicesOnMessageThread (const juce::String* audioInput, const juce::String* audioOutput,
                                                       const juce::String* midiInput, const juce::String* midiPlayback,
-                                                      bool allMidiInputs)
+                                                      bool allMidiInputs, juce::String& notOpened)
 {
     auto* type = deviceManager.getCurrentDeviceTypeObject();
     if (type == nullptr)
@@ -208,9 +277,19 @@ juce::String AudioDevices::setDevicesOnMessageThread (const juce::String* audioI
 
     if (audioInput != nullptr || audioOutput != nullptr)
     {
+        rememberOpenDevice();
         const auto error = deviceManager.setAudioDeviceSetup (setup, true);
         if (error.isEmpty())
+        {
             snapshot.updateAudioDeviceList();
+        }
+        else if (! DeviceChoice::isOpen (deviceManager))
+        {
+            // The manager closed the device before it refused the new one: the one that played
+            // comes back, or the next that opens.
+            reopenLastDevice();
+            notOpened = fallBackIfNoDevice (error);
+        }
         return error;
     }
     if (! midiChanged)
@@ -218,50 +297,80 @@ juce::String AudioDevices::setDevicesOnMessageThread (const juce::String* audioI
     return {};
 }
 
-juce::Result AudioDevices::setAudioHost (const juce::String& host)
+DeviceOutcome AudioDevices::setAudioHost (const juce::String& host)
 {
     if (! snapshot.getHosts().contains (host))   // exact: StringArray::contains is case-sensitive
-        return juce::Result::fail ("noSuchHost");
-    messageThread.call ([&] { deviceManager.setCurrentAudioDeviceType (host, true); });
-    return juce::Result::ok();
+        return { juce::Result::fail ("noSuchHost"), {} };
+    return messageThread.callFor<DeviceOutcome> ([&]
+    {
+        // Its devices are looked for again (a JACK server may have started since), and when the
+        // host was current already but nothing plays, its devices are opened.
+        if (auto* type = choice.findType (host))
+            type->scanForDevices();
+        deviceManager.setCurrentAudioDeviceType (host, true);
+        DeviceOutcome outcome;
+        if (! DeviceChoice::isOpen (deviceManager))
+            outcome.notOpened = choice.openFirstThatOpens (preferredSetup(), host);
+        return outcome;
+    }, DeviceOutcome {});
 }
 
-void AudioDevices::setAudioSettings (double sampleRate, int bufferSize)
+DeviceOutcome AudioDevices::setAudioSettings (double sampleRate, int bufferSize)
 {
-    messageThread.call ([&]
+    return messageThread.callFor<DeviceOutcome> ([&]
     {
+        rememberOpenDevice();
         auto setup = deviceManager.getAudioDeviceSetup();
         if (sampleRate >= 0)
             setup.sampleRate = sampleRate;
         if (bufferSize >= 0)
             setup.bufferSize = bufferSize;
-        // A refused setup leaves the device as it was; the host asks for the settings to see.
-        deviceManager.setAudioDeviceSetup (setup, true);
-    });
+        // A refused setup leaves the device as it was (the host asks for the settings to see),
+        // unless the manager closed it on the way: then it is opened as it was.
+        DeviceOutcome outcome;
+        const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+        if (! DeviceChoice::isOpen (deviceManager))
+        {
+            reopenLastDevice();
+            outcome.notOpened = fallBackIfNoDevice (error);
+        }
+        return outcome;
+    }, DeviceOutcome {});
 }
 
-void AudioDevices::restartAudio()
+DeviceOutcome AudioDevices::restartAudio()
 {
-    messageThread.call ([this]
+    return messageThread.callFor<DeviceOutcome> ([this]
     {
-        if (deviceManager.getCurrentAudioDevice() != nullptr)
-        {
-            writeRawToLog ("restartAudio: Closing audio device...");
-            rememberOpenDevice();
-            deviceManager.closeAudioDevice();
-        }
-        else
-        {
-            writeRawToLog ("restartAudio: no current audio device so nothing to close");
-        }
-        writeRawToLog ("restartAudio: Restarting...");
-        // The host's device list may be from a time its server was gone (JACK): look again, so
-        // that a server that came back is found.
-        if (auto* type = deviceManager.getCurrentDeviceTypeObject())
-            type->scanForDevices();
-        reopenLastDevice();
-        writeRawToLog ("restartAudio: Done");
-    });
+        DeviceOutcome outcome;
+        outcome.notOpened = reopen();
+        return outcome;
+    }, DeviceOutcome {});
+}
+
+juce::String AudioDevices::reopen()
+{
+    if (deviceManager.getCurrentAudioDevice() != nullptr)
+    {
+        writeRawToLog ("restartAudio: Closing audio device...");
+        rememberOpenDevice();
+        deviceManager.closeAudioDevice();
+    }
+    else
+    {
+        writeRawToLog ("restartAudio: no current audio device so nothing to close");
+    }
+    writeRawToLog ("restartAudio: Restarting...");
+    // The host's device list may be from a time its server was gone (JACK): look again, so
+    // that a server that came back is found.
+    if (auto* type = deviceManager.getCurrentDeviceTypeObject())
+        type->scanForDevices();
+    reopenLastDevice();
+    // Nothing played before, or it does not open now: the first that opens (a JACK server
+    // that started since, say).
+    const auto failures = fallBackIfNoDevice ({});
+    writeRawToLog ("restartAudio: Done");
+    return failures;
 }
 
 void AudioDevices::rememberOpenDevice()
@@ -275,10 +384,10 @@ void AudioDevices::reopenLastDevice()
     // JUCE forgets the device's names when reopening it fails (its server was gone), and then
     // restarts nothing ever after; the names of the device that last ran are kept here.
     const auto setup = deviceManager.getAudioDeviceSetup();
-    if (deviceManager.getCurrentAudioDevice() == nullptr && setup.inputDeviceName.isEmpty()
-        && setup.outputDeviceName.isEmpty() && lastOpenSetup.outputDeviceName.isNotEmpty())
+    if (deviceManager.getCurrentAudioDevice() == nullptr && setup.inputDeviceName.isEmpty() && setup.outputDeviceName.isEmpty())
     {
-        deviceManager.setAudioDeviceSetup (lastOpenSetup, false);
+        if (lastOpenSetup.outputDeviceName.isNotEmpty() || lastOpenSetup.inputDeviceName.isNotEmpty())
+            deviceManager.setAudioDeviceSetup (lastOpenSetup, false);
         return;
     }
     deviceManager.restartLastAudioDevice();

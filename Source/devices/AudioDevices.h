@@ -6,9 +6,15 @@
 // past the manager). The operations are called on the responder thread and do their work on the
 // message thread while the caller waits (MessageThreadGate: never past the start of shutdown).
 // Device types come from a factory, so that tests can install a device they drive block by
-// block; the engine keeps JUCE's ALSA type and its own JACK type.
+// block; the engine keeps its own JACK type and JUCE's ALSA type, in that order. When nothing
+// chosen opens, the next device that opens is taken (DeviceChoice), and a device operation that
+// ends with no open device says what could not be opened. The engine's own types' devices are
+// watched for blocks that stop coming (DeviceWatchdog); a factory's devices are driven by their
+// tests and are not.
 
+#include "devices/DeviceChoice.h"
 #include "devices/DeviceSnapshot.h"
+#include "devices/DeviceWatchdog.h"
 #include "devices/EngineAudioPath.h"
 #include "devices/JackAudioDevices.h"
 #include "util/MessageThreadGate.h"
@@ -19,7 +25,18 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+
+/** What a device operation left: its own refusal (ok, or a text such as "noSuchHost") and, when
+    it ends with no open device, what could not be opened and why. */
+struct DeviceOutcome
+{
+    juce::Result result = juce::Result::ok();
+    juce::String notOpened;
+
+    bool hasOpenDevice() const noexcept { return notOpened.isEmpty(); }
+};
 
 class AudioDevices
 {
@@ -37,12 +54,13 @@ public:
     AudioDevices (juce::File settingsFile, TypeFactory factory = {}, JackAudioDevices::MidiReceiver* jackMidi = nullptr);
     ~AudioDevices();
 
-    /** The ALSA type of JUCE and the engine's JACK type. */
+    /** The engine's JACK type and the ALSA type of JUCE. */
     static void standardTypes (juce::OwnedArray<juce::AudioIODeviceType>& types, juce::AudioIODeviceCallback& enginePath,
                                JackAudioDevices::MidiReceiver* jackMidi);
 
     /** Message thread: makes source what the device plays, reads the saved settings and opens the
-        default device (4 inputs, 2 outputs, 256 samples). Opening no device is not an error. */
+        device they name, else the first that opens (4 inputs, 2 outputs, 256 samples). Opening
+        no device is not an error: the log says what could not be opened. */
     void initialise (juce::AudioSource& source);
 
     /** Message thread, after initialise: takes the first snapshot (publishing it through publish)
@@ -62,12 +80,12 @@ public:
     // Device operations: any thread; the work runs on the message thread while the caller waits.
 
     /** A null pointer leaves that device unchanged. */
-    juce::Result setDevices (const juce::String* audioInput, const juce::String* audioOutput,
-                             const juce::String* midiInput, const juce::String* midiPlayback, bool allMidiInputs);
-    juce::Result setAudioHost (const juce::String& host);
+    DeviceOutcome setDevices (const juce::String* audioInput, const juce::String* audioOutput,
+                              const juce::String* midiInput, const juce::String* midiPlayback, bool allMidiInputs);
+    DeviceOutcome setAudioHost (const juce::String& host);
     /** A negative value leaves that setting unchanged; 0 lets the device choose. */
-    void setAudioSettings (double sampleRate, int bufferSize);
-    void restartAudio();
+    DeviceOutcome setAudioSettings (double sampleRate, int bufferSize);
+    DeviceOutcome restartAudio();
     std::string getAudioSettingsJson();
 
     /** Any thread. */
@@ -109,9 +127,19 @@ private:
     /** Message thread: what restartAudio opens again when the manager has lost it. */
     void rememberOpenDevice();
     void reopenLastDevice();
+    /** Message thread: the open device is closed and opened again (the last one when none is
+        open), else the first that opens; empty when one is open afterwards, else why not. */
+    juce::String reopen();
+    /** Message thread: empty while a device is open; otherwise the next that opens is tried,
+        after attempt (the operation's own refusal, if any). */
+    juce::String fallBackIfNoDevice (const juce::String& attempt);
     juce::String setDevicesOnMessageThread (const juce::String* audioInput, const juce::String* audioOutput,
                                             const juce::String* midiInput, const juce::String* midiPlayback,
-                                            bool allMidiInputs);
+                                            bool allMidiInputs, juce::String& notOpened);
+    /** Message thread: the watchdog saw the device stop (or start again) calling the engine. */
+    void stallChanged (StallDetector::Change change);
+    /** The settings every device is opened with unless asked otherwise. */
+    static juce::AudioDeviceManager::AudioDeviceSetup preferredSetup();
 
     EngineAudioPath enginePath;   // outlives the manager, whose devices call it
     DeviceManager deviceManager;
@@ -121,6 +149,8 @@ private:
     Publish publish;
     MessageThreadGate messageThread;
     juce::AudioDeviceManager::AudioDeviceSetup lastOpenSetup;   // message thread
+    DeviceChoice choice { deviceManager };
+    std::unique_ptr<DeviceWatchdog> watchdog;   // the engine's own device types only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioDevices)
 };

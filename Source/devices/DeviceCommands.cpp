@@ -18,6 +18,16 @@ namespace
 
     enum class FalseMeans { error, emptyText };
 
+    /** The reply of a device operation: the same error for all four when it ended with no open
+        device; otherwise their own success replies (setDevices and setAudioHost wrap their
+        result, refusals included, in one more "result"). */
+    std::string deviceReply (const DeviceOutcome& outcome, bool wrapsResult)
+    {
+        if (! outcome.hasOpenDevice())
+            return json_error_with_details ("noAudioDevice", outcome.notOpened.toStdString());
+        return wrapsResult ? json_success (toJson (outcome.result)) : json_success();
+    }
+
     /** true gives the empty text (the default device, or none for playback). */
     DeviceChoice readDeviceChoice (const JsonValue& request, const char* name, FalseMeans falseMeans)
     {
@@ -49,9 +59,9 @@ namespace
         const bool allMidiInputs = midiValue.IsTrue() || (midiValue.IsString() && midiInputs.text == juce::String ("all"));
 
         const auto pointer = [] (const std::optional<juce::String>& text) { return text ? &*text : nullptr; };
-        const auto result = devices.setDevices (pointer (audioInput.text), pointer (audioOutput.text),
-                                                pointer (midiInputs.text), pointer (midiPlayback.text), allMidiInputs);
-        return json_success (toJson (result));
+        const auto outcome = devices.setDevices (pointer (audioInput.text), pointer (audioOutput.text),
+                                                 pointer (midiInputs.text), pointer (midiPlayback.text), allMidiInputs);
+        return deviceReply (outcome, true);
     }
 
     std::string setAudioSettings (AudioDevices& devices, const JsonValue& request)
@@ -63,8 +73,7 @@ namespace
         };
         const double sampleRate = isAuto ("sampleRate") ? 0.0 : JSON::getDoubleBetween (request, "sampleRate", 22050, 192000, -1);
         const int bufferSize = isAuto ("bufferSize") ? 0 : JSON::getIntegerBetween (request, "bufferSize", 32, 2048, -1);
-        devices.setAudioSettings (sampleRate, bufferSize);
-        return json_success();
+        return deviceReply (devices.setAudioSettings (sampleRate, bufferSize), false);
     }
 
     std::string followInputLevel (const std::function<void (int)>& publishInputLevel, const JsonValue& request)
@@ -103,7 +112,7 @@ void DeviceCommands::registerInto (CommandTable& table, Targets targets)
     table.add (Section::device, "setAudioHost", [&devices] (const JsonValue& request)
     {
         const auto host = JSON::getString (request, "host");
-        return json_success (toJson (devices.setAudioHost (juce::String::fromUTF8 (host.data(), (int) host.size()))));
+        return deviceReply (devices.setAudioHost (juce::String::fromUTF8 (host.data(), (int) host.size())), true);
     });
     table.add (Section::device, "getAudioSettings", [&devices] (const JsonValue&)
     {
@@ -114,11 +123,7 @@ void DeviceCommands::registerInto (CommandTable& table, Targets targets)
     {
         return followInputLevel (level, request);
     });
-    table.add (Section::device, "restartAudio", [&devices] (const JsonValue&)
-    {
-        devices.restartAudio();
-        return json_success();
-    });
+    table.add (Section::device, "restartAudio", [&devices] (const JsonValue&) { return deviceReply (devices.restartAudio(), false); });
     table.add (Section::device, "getXrunCount", [&devices] (const JsonValue&)
     {
         return json_success (std::to_string (devices.getXRunCount()));

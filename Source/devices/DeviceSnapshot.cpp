@@ -177,9 +177,10 @@ bool DeviceSnapshot::updateAudioDeviceList()
 
     // A device whose server went away stays current but closed: that is no open device. It
     // stops calling back before it is marked closed, and the manager's change broadcast for the
-    // stop may be handled in between: a device that no longer plays counts as gone already.
+    // stop may be handled in between: a device that no longer plays counts as gone already, and
+    // so does one that stopped calling the engine without a word.
     auto* device = deviceManager.getCurrentAudioDevice();
-    if (device != nullptr && device->isOpen() && device->isPlaying())
+    if (device != nullptr && device->isOpen() && device->isPlaying() && ! deviceStalled)
     {
         const auto inputIndex = type->getIndexOfDevice (device, true);
         const auto outputIndex = type->getIndexOfDevice (device, false);

@@ -55,6 +55,9 @@ public:
 
     /** Message thread: true when something reportable changed. */
     bool updateAudioDeviceList();
+    /** Message thread: a device that stopped calling the engine counts as gone until it calls
+        again (the next refresh shows it so). */
+    void setDeviceStalled (bool stalled) noexcept { deviceStalled = stalled; }
     /** Message thread: true when the list changed; new inputs are all enabled. */
     bool updateMidiDeviceList (bool isInput);
 
@@ -90,6 +93,7 @@ private:
     int currentInputLatency = 0, currentOutputLatency = 0, currentLatency = 0;
     juce::Array<AudioChannelInfo> audioInputChannels, audioOutputChannels;
     MidiDeviceList midiInputs, midiOutputs;
+    bool deviceStalled = false;   // message thread
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceSnapshot)
 };

@@ -25,6 +25,7 @@ void EngineAudioPath::audioDeviceAboutToStart (juce::AudioIODevice* device)
     runningDevice = device;
     for (int i = 0; i < numExtras; ++i)
         extras[(size_t) i]->audioDeviceAboutToStart (device);
+    starts.fetch_add (1, std::memory_order_relaxed);
 }
 
 void EngineAudioPath::audioDeviceStopped()
@@ -52,6 +53,7 @@ void EngineAudioPath::audioDeviceIOCallbackWithContext (const float* const* inpu
                                                         int numSamples, const juce::AudioIODeviceCallbackContext& context)
     VANTOREL_NONBLOCKING
 {
+    blocks.fetch_add (1, std::memory_order_relaxed);
     updateInputLevel (inputs, numInputs, numSamples);
     const juce::AudioProcessLoadMeasurer::ScopedTimer timer (load, numSamples);
     renderSource (inputs, numInputs, outputs, numOutputs, numSamples);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 
 class EngineAudioPath final : public juce::AudioIODeviceCallback
 {
@@ -48,6 +49,10 @@ public:
     double getCpuUsage() const { return load.getLoadAsProportion(); }
     /** Blocks that took longer than their own length since the device started. */
     int getOverrunCount() const { return load.getXRunCount(); }
+    /** Any thread: the blocks the devices have asked for (counted as they begin) and the times a
+        device has started, since construction: what the watchdog looks at. */
+    std::uint64_t getBlockCount() const noexcept { return blocks.load (std::memory_order_relaxed); }
+    std::uint64_t getStartCount() const noexcept { return starts.load (std::memory_order_relaxed); }
 
     /** Any thread: the test tone (440 Hz, a second, up to half scale, as JUCE's device manager
         plays it) from the next block on, over whatever the engine plays. */
@@ -89,6 +94,7 @@ private:
 
     juce::AudioProcessLoadMeasurer load;
     std::atomic<float> inputLevel { 0.0f };
+    std::atomic<std::uint64_t> blocks { 0 }, starts { 0 };
 
     // The message thread changes them only under the whole lock; a block only tries it, and
     // leaves the extra callbacks out of the block that meets a change.

@@ -120,6 +120,11 @@ std::string json_error (const std::string& message)
 
 std::string json_error (const char* message) { return json_error (std::string (message)); }
 
+std::string json_error_with_details (const std::string& error, const std::string& details)
+{
+    return "{\"result\": \"error\", \"error\":" + quote (error) + ", \"details\":" + quote (details) + "}";
+}
+
 std::string json_error (const char* error, const char* key, const std::string& value)
 {
     const auto valueJson = toJson (value);

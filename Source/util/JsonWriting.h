@@ -30,6 +30,8 @@ std::string sixDecimals (double value);
 std::string json_success (const std::string& result = "\"ok\"");
 std::string json_error (const std::string& message);
 std::string json_error (const char* message);
+/** {"result": "error", "error":<error>, "details":<details>}: a fixed code and the text a person reads. */
+std::string json_error_with_details (const std::string& error, const std::string& details);
 /** Keyed error; also writes "error  (value)" straight to the log. */
 std::string json_error (const char* error, const char* key, const char* value);
 std::string json_error (const char* error, const char* key, const std::string& value);

@@ -292,9 +292,11 @@ TEST_F (Devices, ServerGoingAwayIsAnUnpluggedDeviceAndRestartBringsItBack)
     ASSERT_TRUE (gone) << e.engine.process().standardOutput() << e.engine.process().standardError();
     EXPECT_TRUE (contains (*gone, R"("currentHost":"JACK")")) << *gone;
     ASSERT_EQ (e.request (R"({"cmd":"version"})").rfind (R"({"result": )", 0), 0u) << e.engine.process().standardError();
-    // A restart while no server runs opens nothing; the one after the server is back must still
-    // know which device to open.
-    ASSERT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok) << e.engine.process().standardError();
+    // A restart while no server runs opens nothing, and says so; the one after the server is
+    // back must still know which device to open.
+    const auto refused = e.request (R"({"cmd":"restartAudio"})");
+    ASSERT_EQ (refused.rfind (R"({"result": "error", "error":"noAudioDevice", "details":")", 0), 0u) << refused;
+    EXPECT_TRUE (contains (refused, "JACK: no server running")) << refused;
 
     server = std::make_unique<JackServer> (serverName);
     ASSERT_TRUE (server->isRunning());

@@ -1,0 +1,74 @@
+#include "devices/DeviceWatchdog.h"
+
+#include <algorithm>
+
+StallDetector::Change StallDetector::look (std::uint64_t starts, std::uint64_t blocks, double periodMs, double nowMs) noexcept
+{
+    if (! watching || starts != lastStarts)
+    {
+        watching = true;
+        lastStarts = starts;
+        lastBlocks = blocks;
+        lastProgressMs = nowMs;
+        return Change::none;
+    }
+    if (blocks != lastBlocks)
+    {
+        lastBlocks = blocks;
+        lastProgressMs = nowMs;
+        if (! stalled)
+            return Change::none;
+        stalled = false;
+        retryMs = firstRetryMs;
+        return Change::flowing;
+    }
+
+    const double quiet = nowMs - lastProgressMs;
+    if (! stalled)
+    {
+        if (quiet <= boundMs (periodMs))
+            return Change::none;
+        stalled = true;
+        retryMs = firstRetryMs;
+        return Change::stalled;
+    }
+    if (quiet <= retryMs)
+        return Change::none;
+    // Counted from now, as a reopening starts the device again.
+    lastProgressMs = nowMs;
+    retryMs = std::min (retryMs * 2.0, maximumRetryMs);
+    return Change::stillStalled;
+}
+
+void StallDetector::idle() noexcept
+{
+    watching = false;
+    stalled = false;
+    retryMs = firstRetryMs;
+}
+
+//==============================================================================
+DeviceWatchdog::DeviceWatchdog (juce::AudioDeviceManager& manager, const EngineAudioPath& path, OnChange change)
+    : deviceManager (manager), enginePath (path), onChange (std::move (change))
+{
+}
+
+void DeviceWatchdog::timerCallback()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
+    if (device == nullptr || ! device->isOpen() || ! device->isPlaying() || rate <= 0)
+    {
+        const bool wasStalled = detector.isStalled();
+        detector.idle();
+        if (wasStalled)
+            onChange (StallDetector::Change::gone);
+        return;
+    }
+
+    const double periodMs = 1000.0 * device->getCurrentBufferSizeSamples() / rate;
+    const auto change = detector.look (enginePath.getStartCount(), enginePath.getBlockCount(), periodMs,
+                                       juce::Time::getMillisecondCounterHiRes());
+    if (change != StallDetector::Change::none)
+        onChange (change);
+}
