@@ -1,11 +1,17 @@
 #include "devices/AudioDevices.h"
 
 #include "devices/JackAudioDevices.h"
+#include "devices/JackClient.h"
 
 #include "util/Misc.h"
 
 #include <algorithm>
 #include <sstream>
+
+namespace
+{
+    constexpr int shutdownCloseWaitMs = 2000;
+}
 
 void AudioDevices::DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
@@ -103,6 +109,9 @@ void AudioDevices::shutdownAudio()
     // Every block short from here on, so that the device stops within a period or so.
     enginePath.close();
     deviceManager.closeAudioDevice();
+    stopTimer();
+    // The engine's last JACK client is closed before the process goes on to end.
+    JackClient::waitForBackgroundCloses (shutdownCloseWaitMs);
     // Only with no device running: the manager would release the path under a running block.
     deviceManager.removeAudioCallback (&enginePath);
     enginePath.detach();
@@ -151,9 +160,30 @@ void AudioDevices::stallChanged (StallDetector::Change change)
             return;
     }
     // Its server may still be there: a new client (or device) plays where the old one stalled.
-    const auto failures = reopen();
-    if (failures.isNotEmpty())
-        writeToLog ("No audio device could be opened: " + failures, logError);
+    retryBackoffMs = (int) StallDetector::firstRetryMs;
+    reopenStalledDevice();
+}
+
+void AudioDevices::reopenStalledDevice()
+{
+    const auto failures = reopen ("Reopening the stalled audio device");
+    if (failures.isEmpty())
+        return;
+    writeToLog ("No audio device could be opened: " + failures, logError);
+    // Only a server that is still there and does not answer yet is tried again; one that is
+    // gone waits for the host's restartAudio.
+    if (! JackClient::waitForBackgroundCloses (0) || JackClient::isOpenPending())
+    {
+        startTimer (retryBackoffMs);
+        retryBackoffMs = (int) std::min (2.0 * retryBackoffMs, StallDetector::maximumRetryMs);
+    }
+}
+
+void AudioDevices::timerCallback()
+{
+    stopTimer();
+    if (! DeviceChoice::isOpen (deviceManager))
+        reopenStalledDevice();
 }
 
 void AudioDevices::devicesChanged()
@@ -288,7 +318,8 @@ juce::String AudioDevices::setDevicesOnMessageThread (const juce::String* audioI
             // The manager closed the device before it refused the new one: the one that played
             // comes back, or the next that opens.
             reopenLastDevice();
-            notOpened = fallBackIfNoDevice (error);
+            const auto asked = setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : setup.inputDeviceName;
+            notOpened = fallBackIfNoDevice (type->getTypeName() + " \"" + asked + "\": " + error);
         }
         return error;
     }
@@ -343,24 +374,25 @@ DeviceOutcome AudioDevices::restartAudio()
     return messageThread.callFor<DeviceOutcome> ([this]
     {
         DeviceOutcome outcome;
-        outcome.notOpened = reopen();
+        stopTimer();   // the host's restart replaces one after a stall
+        outcome.notOpened = reopen ("restartAudio");
         return outcome;
     }, DeviceOutcome {});
 }
 
-juce::String AudioDevices::reopen()
+juce::String AudioDevices::reopen (const juce::String& who)
 {
     if (deviceManager.getCurrentAudioDevice() != nullptr)
     {
-        writeRawToLog ("restartAudio: Closing audio device...");
+        writeRawToLog (who + ": Closing audio device...");
         rememberOpenDevice();
         deviceManager.closeAudioDevice();
     }
     else
     {
-        writeRawToLog ("restartAudio: no current audio device so nothing to close");
+        writeRawToLog (who + ": no current audio device so nothing to close");
     }
-    writeRawToLog ("restartAudio: Restarting...");
+    writeRawToLog (who + ": Restarting...");
     // The host's device list may be from a time its server was gone (JACK): look again, so
     // that a server that came back is found.
     if (auto* type = deviceManager.getCurrentDeviceTypeObject())
@@ -369,7 +401,7 @@ juce::String AudioDevices::reopen()
     // Nothing played before, or it does not open now: the first that opens (a JACK server
     // that started since, say).
     const auto failures = fallBackIfNoDevice ({});
-    writeRawToLog ("restartAudio: Done");
+    writeRawToLog (who + ": Done");
     return failures;
 }
 

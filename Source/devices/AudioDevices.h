@@ -38,7 +38,7 @@ struct DeviceOutcome
     bool hasOpenDevice() const noexcept { return notOpened.isEmpty(); }
 };
 
-class AudioDevices
+class AudioDevices : private juce::Timer
 {
 public:
     /** Fills the list of device types the manager offers; message thread. A type of the
@@ -128,8 +128,14 @@ private:
     void rememberOpenDevice();
     void reopenLastDevice();
     /** Message thread: the open device is closed and opened again (the last one when none is
-        open), else the first that opens; empty when one is open afterwards, else why not. */
-    juce::String reopen();
+        open), else the first that opens; empty when one is open afterwards, else why not. The
+        log lines begin with who asked. */
+    juce::String reopen (const juce::String& who);
+    /** Message thread: after a stall, the device is opened again; when its server does not
+        answer yet, the timer tries again later, retryBackoffMs doubling each time. */
+    void reopenStalledDevice();
+    void timerCallback() override;
+    int retryBackoffMs = 0;
     /** Message thread: empty while a device is open; otherwise the next that opens is tried,
         after attempt (the operation's own refusal, if any). */
     juce::String fallBackIfNoDevice (const juce::String& attempt);

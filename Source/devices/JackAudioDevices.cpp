@@ -131,13 +131,17 @@ namespace
         ~JackDevice() override
         {
             devices.removeFirstMatchingValue (this);
-            close();
+            stop();
+            deviceIsOpen = false;
             if (client == nullptr)
                 return;
             client->setHandler (nullptr);
-            // A client that played is closed with its device: a restart opens a new one.
+            // A client that played is closed with its device (closing deactivates it): a restart
+            // opens a new one.
             if (! hasOpened && client->isRunning() && giveBack)
                 giveBack (std::move (client));
+            else
+                JackClient::closeInBackground (std::move (client));
         }
 
         juce::StringArray getOutputChannelNames() override { return shortNames (outputDestinations); }
@@ -575,10 +579,15 @@ namespace
         {
             if (spare != nullptr && ! spare->isRunning())
                 spare.reset();
-            if (spare == nullptr)
-                spare = JackClient::open();
+            // A server still closing the engine's last client answers no other request: opening
+            // now would wait as long (for ever, while a client before the engine's is stopped).
+            if (spare == nullptr && JackClient::waitForBackgroundCloses (closeWaitMs))
+                spare = JackClient::open (openWaitMs);
             return spare.get();
         }
+
+        // Far beyond what a server that answers takes, on a busy machine too.
+        static constexpr int closeWaitMs = 1000, openWaitMs = 2000;
 
         // JACK's notification thread: a port came or went. The server may tell of a port it
         // removes before its port list stops naming it, so the list is read now and once more

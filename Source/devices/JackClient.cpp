@@ -3,19 +3,73 @@
 #include "devices/JackAudioDevices.h"
 #include "util/Realtime.h"
 
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
 namespace
 {
     // How often the message thread looks for the end of the server.
     constexpr int serverWatchIntervalMs = 20;
+
+    // The clients being closed in the background.
+    std::mutex closingLock;
+    std::condition_variable closed;
+    int closing = 0;
 }
 
-std::unique_ptr<JackClient> JackClient::open()
+namespace
 {
-    jack_status_t status {};
-    auto* const client = jack_client_open (JackAudioDevices::clientName, JackNoStartServer, &status);
-    if (client == nullptr)
-        return nullptr;
-    return std::unique_ptr<JackClient> (new JackClient (client));
+    // One opening at a time, on a thread of its own: its answer may be long in coming.
+    struct Opening
+    {
+        std::mutex lock;
+        std::condition_variable answered;
+        bool inProgress = false, done = false;
+        jack_client_t* client = nullptr;
+    };
+
+    Opening& opening()
+    {
+        static Opening instance;
+        return instance;
+    }
+}
+
+std::unique_ptr<JackClient> JackClient::open (int timeoutMs)
+{
+    auto& o = opening();
+    std::unique_lock<std::mutex> lock (o.lock);
+    if (o.inProgress)
+        return nullptr;   // waited for once already: the server still does not answer
+    if (! o.done)
+    {
+        o.inProgress = true;
+        std::thread ([&o]
+        {
+            jack_status_t status {};
+            auto* const client = jack_client_open (JackAudioDevices::clientName, JackNoStartServer, &status);
+            const std::lock_guard<std::mutex> answer (o.lock);
+            o.client = client;
+            o.inProgress = false;
+            o.done = true;
+            o.answered.notify_all();
+        }).detach();
+        o.answered.wait_for (lock, std::chrono::milliseconds (timeoutMs), [&o] { return o.done; });
+        if (! o.done)
+            return nullptr;
+    }
+    o.done = false;
+    auto* const client = std::exchange (o.client, nullptr);
+    lock.unlock();
+    return client != nullptr ? std::unique_ptr<JackClient> (new JackClient (client)) : nullptr;
+}
+
+bool JackClient::isOpenPending()
+{
+    auto& o = opening();
+    const std::lock_guard<std::mutex> lock (o.lock);
+    return o.inProgress;
 }
 
 JackClient::JackClient (jack_client_t* c) : client (c)
@@ -34,6 +88,31 @@ JackClient::~JackClient()
 {
     stopTimer();
     close();
+}
+
+void JackClient::closeInBackground (std::unique_ptr<JackClient> client)
+{
+    if (client == nullptr)
+        return;
+    client->stopTimer();
+    client->setHandler (nullptr);
+    {
+        const std::lock_guard<std::mutex> lock (closingLock);
+        ++closing;
+    }
+    std::thread ([c = std::move (client)] () mutable
+    {
+        c.reset();
+        const std::lock_guard<std::mutex> lock (closingLock);
+        --closing;
+        closed.notify_all();
+    }).detach();
+}
+
+bool JackClient::waitForBackgroundCloses (int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock (closingLock);
+    return closed.wait_for (lock, std::chrono::milliseconds (timeoutMs), [] { return closing == 0; });
 }
 
 void JackClient::setHandler (Handler* newHandler)

@@ -42,8 +42,12 @@ public:
     };
 
     /** Message thread: a client of the server that JACK_DEFAULT_SERVER names (never starting
-        one); null when none runs. */
-    static std::unique_ptr<JackClient> open();
+        one); null when none runs, or when it has not answered within timeoutMs (as a JACK2
+        server does not while a client in its graph is stopped). Such an opening goes on in the
+        background, a later call takes its client, and no call waits meanwhile. */
+    static std::unique_ptr<JackClient> open (int timeoutMs);
+    /** Any thread: an opening that did not get its answer in time is still waiting for it. */
+    static bool isOpenPending();
     /** Message thread: closes the client (its callbacks have all returned then). */
     ~JackClient() override;
 
@@ -57,6 +61,14 @@ public:
 
     /** Message thread, while the client is not active: who hears its callbacks (null: nobody). */
     void setHandler (Handler* newHandler);
+
+    /** Message thread: the client is closed on a thread of its own. A JACK2 server serves its
+        clients' requests one at a time and answers none while a client before the engine's in
+        the graph is stopped (SIGSTOP, a debugger): closing would hold the message thread that long. */
+    static void closeInBackground (std::unique_ptr<JackClient> client);
+    /** Any thread: waits up to timeoutMs for the clients being closed in the background; false
+        when one is still being closed (its server answers nothing meanwhile). */
+    static bool waitForBackgroundCloses (int timeoutMs);
 
 private:
     explicit JackClient (jack_client_t* client);

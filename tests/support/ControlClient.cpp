@@ -134,18 +134,21 @@ LiveEngine::Ports::Ports() : publish (freeTcpPort()), request (freeTcpPort())
         request = freeTcpPort();
 }
 
-LiveEngine::LiveEngine (std::vector<std::string> extraArguments, Ports p) : ports (p)
+LiveEngine::LiveEngine (std::vector<std::string> extraArguments, Ports p)
+    : LiveEngine (std::move (extraArguments), JackServer::shared().clientEnvironment(), p)
 {
-    std::vector<std::string> arguments { "-i", "-p", std::to_string (ports.publish), "-r", std::to_string (ports.request) };
-    arguments.insert (arguments.end(), extraArguments.begin(), extraArguments.end());
-    engine = std::make_unique<EngineProcess> (EngineProcess::Options { arguments, JackServer::shared().clientEnvironment(), { "DISPLAY" }, {} });
 }
 
-LiveEngine::LiveEngine (std::vector<std::string> extraArguments, const JackServer& server) : ports()
+LiveEngine::LiveEngine (std::vector<std::string> extraArguments, const JackServer& server)
+    : LiveEngine (std::move (extraArguments), server.clientEnvironment())
+{
+}
+
+LiveEngine::LiveEngine (std::vector<std::string> extraArguments, std::map<std::string, std::string> environment, Ports p) : ports (p)
 {
     std::vector<std::string> arguments { "-i", "-p", std::to_string (ports.publish), "-r", std::to_string (ports.request) };
     arguments.insert (arguments.end(), extraArguments.begin(), extraArguments.end());
-    engine = std::make_unique<EngineProcess> (EngineProcess::Options { arguments, server.clientEnvironment(), { "DISPLAY" }, {} });
+    engine = std::make_unique<EngineProcess> (EngineProcess::Options { arguments, std::move (environment), { "DISPLAY" }, {} });
 }
 
 LiveEngine::~LiveEngine()

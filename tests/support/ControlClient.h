@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ public:
     explicit LiveEngine (std::vector<std::string> extraArguments = {}, Ports ports = {});
     /** On a JACK server of the test's own instead of the shared one. */
     LiveEngine (std::vector<std::string> extraArguments, const JackServer& server);
+    /** With this environment added to the test's (which audio server it finds, and how). */
+    LiveEngine (std::vector<std::string> extraArguments, std::map<std::string, std::string> environment, Ports ports = {});
     /** Stops an engine that still runs (quit, then SIGKILL) and waits for it to be gone. */
     ~LiveEngine();
 

@@ -19,7 +19,7 @@ JackServer::JackServer (std::string name, Options options, std::chrono::seconds 
         server.arguments.insert (server.arguments.end(), { "-R", "-P", "70" });
     else
         server.arguments.push_back ("-r");
-    server.arguments.insert (server.arguments.end(), { "-n", serverName, "-d", "dummy", "-r", std::to_string (sampleRate),
+    server.arguments.insert (server.arguments.end(), { "-n", serverName, "-d", "dummy", "-r", std::to_string (options.rate),
                                                        "-p", std::to_string (periodFrames), "-C", "4", "-P", "2" });
     server.environment = { { "JACK_NO_AUDIO_RESERVATION", "1" } };
     if (! options.logFile.empty())

@@ -19,6 +19,7 @@ public:
         std::string logFile;
         /** jackd -v: the log also names every client that opens and closes. */
         bool verbose = false;
+        int rate = 48000;
     };
 
     /** Starts jackd under the given name and waits until it serves; isRunning tells whether it does. */
