@@ -309,17 +309,20 @@ juce::String AudioDevices::setDevicesOnMessageThread (const juce::String* audioI
     {
         rememberOpenDevice();
         const auto error = deviceManager.setAudioDeviceSetup (setup, true);
-        if (error.isEmpty())
+        if (DeviceChoice::isOpen (deviceManager))
         {
-            snapshot.updateAudioDeviceList();
+            if (error.isEmpty())
+                snapshot.updateAudioDeviceList();
         }
-        else if (! DeviceChoice::isOpen (deviceManager))
+        else
         {
-            // The manager closed the device before it refused the new one: the one that played
-            // comes back, or the next that opens.
+            // The manager closed the device before it refused the new one (or the host has no
+            // device to name): the one that played comes back, or the next that opens.
             reopenLastDevice();
             const auto asked = setup.outputDeviceName.isNotEmpty() ? setup.outputDeviceName : setup.inputDeviceName;
-            notOpened = fallBackIfNoDevice (type->getTypeName() + " \"" + asked + "\": " + error);
+            notOpened = fallBackIfNoDevice (asked.isEmpty() ? type->getTypeName() + ": no devices"
+                                                            : type->getTypeName() + " \"" + asked + "\": "
+                                                                  + (error.isNotEmpty() ? error : juce::String ("did not open")));
         }
         return error;
     }
