@@ -10,6 +10,8 @@
 //              opens no JACK client;
 //   start-up includes the protocol's own waits: 250 ms for subscribers to connect after the
 //              publisher binds, then 100 ms in which requests are answered "discarded".
+//   JACK clients: the clients of the engine that a verbose JACK server saw open while one engine
+//              started (no synths) and served its first request.
 // Each figure is the median of the runs. The engine runs against a JACK dummy server of its
 // own; run this while no other engine runs. Arguments: --runs N (default 3).
 
@@ -93,6 +95,23 @@ namespace
                  WIFEXITED (status) && WEXITSTATUS (status) == 0 };
     }
 
+    /** The clients named Vantorel... that one engine start opened on a verbose server of its own. */
+    int jackClientsOfOneStart (const juce::File& directory)
+    {
+        const auto log = directory.getChildFile ("jackd.log");
+        JackServer::Options options;
+        options.logFile = log.getFullPathName().toStdString();
+        options.verbose = true;
+        const JackServer server { "vantorel-startup-clients-" + std::to_string (getpid()), options };
+        if (! server.isRunning() || ! startEngine (server, { "-c", R"({"synths":0})" }).ok)
+            return -1;
+        int clients = 0;
+        for (const auto& line : juce::StringArray::fromLines (log.loadFileAsString()))
+            if (line.contains ("ClientExternalOpen") && line.fromFirstOccurrenceOf ("name = ", false, false).startsWith ("Vantorel"))
+                ++clients;
+        return clients;
+    }
+
     juce::File writeEmptyMidiFile (const juce::File& directory)
     {
         juce::MidiMessageSequence track;
@@ -140,6 +159,8 @@ int main (int argc, char** argv)
         engineOwnMemory.push_back ((double) (defaults.residentKilobytes - defaults.jackKilobytes));
         withoutSynths.push_back (bare.seconds);
     }
+    const int jackClients = jackClientsOfOneStart (directory);
+    ok = ok && jackClients >= 0;
     directory.deleteRecursively();
 
     std::printf ("%d runs, bank %s (median of each)%s\n", runs, bank, ok ? "" : "  (a run failed)");
@@ -151,9 +172,12 @@ int main (int argc, char** argv)
                  median (engineMemory) / 1024.0, (median (engineMemory) - median (engineOwnMemory)) / 1024.0,
                  median (engineOwnMemory) / 1024.0, median (fluidsynthMemory) / 1024.0);
 
+    std::printf ("JACK clients the engine opened while it started:       %7d\n", jackClients);
+
     // For scripts/bench: key, our figure, the anchor's.
     std::printf ("bench-row startup.synths %.4f %.4f\n", median (withSynths), median (fluidsynthTime));
     std::printf ("bench-row startup.bare %.4f %.4f\n", median (withoutSynths), median (fluidsynthTime));
     std::printf ("bench-row memory.default %.1f %.1f\n", median (engineOwnMemory) / 1024.0, median (fluidsynthMemory) / 1024.0);
+    std::printf ("bench-row startup.jackclients %d -\n", jackClients);
     return ok ? 0 : 1;
 }
