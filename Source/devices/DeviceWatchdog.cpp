@@ -10,9 +10,33 @@ StallDetector::Change StallDetector::look (std::uint64_t starts, std::uint64_t b
         lastStarts = starts;
         lastBlocks = blocks;
         lastProgressMs = nowMs;
+        windowStartMs = nowMs;
+        windowStartBlocks = blocks;
+        racing = false;
         return Change::none;
     }
-    if (blocks != lastBlocks)
+
+    if (nowMs - windowStartMs >= std::max (raceWindowMs, 8.0 * periodMs))
+    {
+        const double expected = (nowMs - windowStartMs) / periodMs;
+        racing = (double) (blocks - windowStartBlocks) > racingFactor * expected + 4.0;
+        windowStartMs = nowMs;
+        windowStartBlocks = blocks;
+    }
+    if (racing)
+    {
+        // Blocks far faster than the device's clock: what ALSA's thread does once the server
+        // behind a plugin is gone. No block counts as one.
+        lastBlocks = blocks;
+        if (! stalled)
+        {
+            stalled = true;
+            retryMs = firstRetryMs;
+            lastProgressMs = nowMs;
+            return Change::stalled;
+        }
+    }
+    else if (blocks != lastBlocks)
     {
         lastBlocks = blocks;
         lastProgressMs = nowMs;

@@ -3,7 +3,9 @@
 // wakes (a client before it in the graph that stalls, or libjack's own faults), PipeWire's daemon
 // gone without a word to its JACK clients, a hung ALSA device. A timer on the message thread
 // compares the blocks the device has asked for (EngineAudioPath counts them as they begin) with
-// its last look: none for four periods or 100 ms, whichever is longer, is a stall. The decision
+// its last look: none for four periods or 100 ms, whichever is longer, is a stall; so are blocks
+// far faster than the device's clock (JUCE's ALSA thread calls without end once PipeWire's
+// daemon behind its plugin is gone), looked at over a tenth of a second. The decision
 // is StallDetector's, which knows no clock of its own (tests drive it with theirs).
 
 #include "devices/EngineAudioPath.h"
@@ -39,11 +41,14 @@ public:
     /** After a reopening that brought no block: the next one waits this long, then twice as
         long each time, up to maximumRetryMs. */
     static constexpr double firstRetryMs = 250.0, maximumRetryMs = 5000.0;
+    /** Blocks more than this many times as fast as the period allows, over at least raceWindowMs
+        (and eight periods), are no blocks of the device's clock. */
+    static constexpr double racingFactor = 4.0, raceWindowMs = 100.0;
 
 private:
-    bool watching = false, stalled = false;
-    std::uint64_t lastStarts = 0, lastBlocks = 0;
-    double lastProgressMs = 0, retryMs = firstRetryMs;
+    bool watching = false, stalled = false, racing = false;
+    std::uint64_t lastStarts = 0, lastBlocks = 0, windowStartBlocks = 0;
+    double lastProgressMs = 0, retryMs = firstRetryMs, windowStartMs = 0;
 };
 
 class DeviceWatchdog final : private juce::Timer

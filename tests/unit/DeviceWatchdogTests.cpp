@@ -102,3 +102,28 @@ TEST (StallDetector, NoDeviceEndsTheStallAndTheNextDeviceIsWatchedFromItsStart)
     EXPECT_EQ (detector.look (run.starts, run.blocks, 5.333, 5100), Change::none);
     EXPECT_EQ (detector.look (run.starts, run.blocks, 5.333, 5101), Change::stalled);
 }
+
+TEST (StallDetector, BlocksFarFasterThanTheDevicesClockAreAStallToo)
+{
+    // JUCE's ALSA thread once PipeWire's daemon behind the plugin is gone: it calls for block
+    // after block without waiting. A device that catches up a few periods at once is no stall.
+    StallDetector detector;
+    std::uint64_t blocks = 0;
+    const double period = 5.333;
+    double now = 0;
+    for (; now < 1000; now += 20)
+    {
+        blocks += (now == 500 ? 8 : 4);   // real time (3.75 a look), and one catching up
+        ASSERT_EQ (detector.look (1, blocks, period, now), Change::none) << now;
+    }
+    Change change = Change::none;
+    for (; now < 1300 && change == Change::none; now += 20)
+        change = detector.look (1, blocks += 200, period, now);
+    EXPECT_EQ (change, Change::stalled);
+    EXPECT_LE (now, 1000 + StallDetector::raceWindowMs + 40);
+    EXPECT_TRUE (detector.isStalled());
+
+    // Reopened, at its clock again: flowing.
+    EXPECT_EQ (detector.look (2, blocks, period, now), Change::none);
+    EXPECT_EQ (detector.look (2, blocks + 4, period, now + 20), Change::flowing);
+}
