@@ -81,18 +81,25 @@ void DeviceWatchdog::timerCallback()
 {
     auto* device = deviceManager.getCurrentAudioDevice();
     const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
+    const auto starts = enginePath.getStartCount();
     if (device == nullptr || ! device->isOpen() || ! device->isPlaying() || rate <= 0)
     {
+        // Still open but no longer playing, with no new start: it stopped by itself (JUCE's ALSA
+        // device does on an error), and nobody else says so.
+        const bool stoppedByItself = device != nullptr && device->isOpen() && starts == playingStarts;
+        playingStarts = 0;
         const bool wasStalled = detector.isStalled();
         detector.idle();
-        if (wasStalled)
+        if (stoppedByItself)
+            onChange (StallDetector::Change::stalled);
+        else if (wasStalled)
             onChange (StallDetector::Change::gone);
         return;
     }
 
+    playingStarts = starts;
     const double periodMs = 1000.0 * device->getCurrentBufferSizeSamples() / rate;
-    const auto change = detector.look (enginePath.getStartCount(), enginePath.getBlockCount(), periodMs,
-                                       juce::Time::getMillisecondCounterHiRes());
+    const auto change = detector.look (starts, enginePath.getBlockCount(), periodMs, juce::Time::getMillisecondCounterHiRes());
     if (change != StallDetector::Change::none)
         onChange (change);
 }

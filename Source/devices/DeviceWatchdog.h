@@ -5,7 +5,8 @@
 // compares the blocks the device has asked for (EngineAudioPath counts them as they begin) with
 // its last look: none for four periods or 100 ms, whichever is longer, is a stall; so are blocks
 // far faster than the device's clock (JUCE's ALSA thread calls without end once PipeWire's
-// daemon behind its plugin is gone), looked at over a tenth of a second. The decision
+// daemon behind its plugin is gone), looked at over a tenth of a second, and a device that stops
+// playing by itself (JUCE's ALSA device on an error) with nobody to say so. The decision
 // is StallDetector's, which knows no clock of its own (tests drive it with theirs).
 
 #include "devices/EngineAudioPath.h"
@@ -75,6 +76,7 @@ private:
     const EngineAudioPath& enginePath;
     const OnChange onChange;
     StallDetector detector;
+    std::uint64_t playingStarts = 0;   // the start of the device seen playing, 0 for none
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceWatchdog)
 };
