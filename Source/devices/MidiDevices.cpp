@@ -28,6 +28,11 @@ void MidiDevices::setInputEnabled (const juce::String& identifier, bool enabled)
         onInputStopped (identifier);
 }
 
+bool MidiDevices::isInputEnabled (const juce::String& identifier) const
+{
+    return enabledJackInputs.contains (identifier) || deviceManager.isMidiInputDeviceEnabled (identifier);
+}
+
 void MidiDevices::inputUnplugged (const juce::String& identifier)
 {
     // A JACK input needs nothing here: its device told the receiver when the port went, and the

@@ -22,6 +22,9 @@ public:
 
     juce::Array<juce::MidiDeviceInfo> getAvailableDevices (bool isInput) const;
     void setInputEnabled (const juce::String& identifier, bool enabled);
+    /** Whether the input is switched on: a JACK one is while its port is connected to the
+        engine's (or waits for its port to come back); JUCE's as the device manager has it. */
+    bool isInputEnabled (const juce::String& identifier) const;
     /** An input gone from the list. A JUCE one is switched off; a JACK one is left alone: its
         device told the MIDI receiver when the port went, and the port may come back. */
     void inputUnplugged (const juce::String& identifier);

@@ -1,11 +1,41 @@
 #include "ui/WindowContent.h"
 
 #include "ui/LatencyTester.h"
+#include "ui/MidiInputList.h"
 #include "audio/MainAudioSource.h"
 #include "ui/SchedulerComponent.h"
 #include "ui/StrandedEventWake.h"
 #include "control/Vantorel.h"
 #include "util/Misc.h"
+
+namespace
+{
+    /** The audio settings dialog: JUCE's device selector, and the engine's MIDI inputs. */
+    struct SettingsContent final : juce::Component
+    {
+        SettingsContent (AudioDevices& devices, bool showMidiInputs)
+            : selector (devices.getDeviceManager(), 0, 512, 1, 512, false, false, false, false)
+        {
+            addAndMakeVisible (selector);
+            if (showMidiInputs)
+            {
+                midiInputs = std::make_unique<MidiInputList> (devices.getDeviceManager(), devices.getMidiDevices());
+                addAndMakeVisible (*midiInputs);
+            }
+        }
+
+        void resized() override
+        {
+            auto bounds = getLocalBounds();
+            if (midiInputs != nullptr)
+                midiInputs->setBounds (bounds.removeFromBottom (160).reduced (10, 4));
+            selector.setBounds (bounds);
+        }
+
+        juce::AudioDeviceSelectorComponent selector;
+        std::unique_ptr<MidiInputList> midiInputs;
+    };
+}
 
 WindowContent::WindowContent (juce::Component& c, Vantorel& e, AudioDevices& devices)
     : content (c), engine (e), audioDevices (devices), synthList (e), slotList (e)
@@ -80,9 +110,10 @@ void WindowContent::showSettings (bool showMidiInputs)
     doWindowAction ("showSettings", [this, showMidiInputs]
     {
         juce::Process::makeForegroundProcess();
-        auto selector = std::make_unique<juce::AudioDeviceSelectorComponent> (audioDevices.getDeviceManager(), 0, 512, 1, 512,
-                                                                              showMidiInputs, false, false, false);
-        selector->setSize (400, 600);
+        // JUCE's selector lists only the platform's MIDI inputs: the engine's own list (JACK's
+        // among them) goes below it.
+        auto selector = std::make_unique<SettingsContent> (audioDevices, showMidiInputs);
+        selector->setSize (400, showMidiInputs ? 640 : 480);
 
         juce::DialogWindow::LaunchOptions options;
         options.dialogTitle = juce::translate ("Audio Settings");
