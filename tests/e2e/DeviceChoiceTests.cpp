@@ -8,6 +8,7 @@
 #include "AudioAnalysis.h"
 #include "ChildProcess.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "JackCapture.h"
 #include "JackFixture.h"
 #include "JackServer.h"
@@ -25,38 +26,12 @@ namespace
 {
     bool contains (const std::string& text, const std::string& part) { return text.find (part) != std::string::npos; }
 
-    /** A host's view: engine, subscriber, request client. */
-    struct Host
+    /** A host's view, the engine with one SoundFont synth. */
+    struct Host : EngineHost
     {
         explicit Host (std::map<std::string, std::string> environment)
-            : engine ({ "-c", LiveEngine::soundfontConfiguration() }, std::move (environment)), subscriber (engine.ports.publish)
-        {
-        }
-
-        bool start()
-        {
-            if (! engine.waitUntilStarted())
-                return false;
-            client = std::make_unique<RequestClient> (engine.ports.request);
-            return subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }).has_value();
-        }
-
-        std::string request (const std::string& json) { return client->request (json).value_or ("no reply"); }
-        rapidjson::Document devices() { return parseJson (request (R"({"cmd":"devices"})")); }
-        std::string output() { return engine.process().standardOutput() + engine.process().standardError(); }
-
-        LiveEngine engine;
-        Subscriber subscriber;
-        std::unique_ptr<RequestClient> client;
+            : EngineHost ({ "-c", LiveEngine::soundfontConfiguration() }, std::move (environment)) {}
     };
-
-    std::function<bool (const std::string&)> audioStatusWithRate (const std::string& rate)
-    {
-        return [rate] (const std::string& m)
-        {
-            return messageKind (m) == "audioStatusChange" && contains (m, R"("currentSampleRate":)" + rate + ",");
-        };
-    }
 
     /** What the engine finds on a desktop whose PipeWire does not run: ALSA's default is the
         PipeWire plugin and nothing answers it; JACK is the server named, if one runs. */

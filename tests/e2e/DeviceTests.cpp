@@ -3,6 +3,7 @@
 // servers going away and coming back while the engine serves on.
 #include "AudioAnalysis.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "JackCapture.h"
 #include "JackFixture.h"
 #include "JackServer.h"
@@ -30,37 +31,7 @@ namespace
 
     bool contains (const std::string& text, const std::string& part) { return text.find (part) != std::string::npos; }
 
-    struct Engine
-    {
-        explicit Engine (std::vector<std::string> arguments = {}) : engine (std::move (arguments)), subscriber (engine.ports.publish) {}
-        Engine (std::vector<std::string> arguments, const JackServer& server) : engine (std::move (arguments), server), subscriber (engine.ports.publish) {}
-
-        bool start()
-        {
-            if (! engine.waitUntilStarted())
-                return false;
-            client = std::make_unique<RequestClient> (engine.ports.request);
-            return waitFor ([] (const std::string& m) { return messageKind (m) == "time"; }).has_value();
-        }
-
-        std::string request (const std::string& json) { return client->request (json).value_or ("no reply"); }
-        std::optional<std::string> waitFor (const std::function<bool (const std::string&)>& predicate)
-        {
-            return subscriber.receiveUntil (predicate);
-        }
-
-        LiveEngine engine;
-        Subscriber subscriber;
-        std::unique_ptr<RequestClient> client;
-    };
-
-    std::function<bool (const std::string&)> audioStatusWithRate (const std::string& rate)
-    {
-        return [rate] (const std::string& m)
-        {
-            return messageKind (m) == "audioStatusChange" && contains (m, R"("currentSampleRate":)" + rate + ",");
-        };
-    }
+    using Engine = EngineHost;
 
     /** Lines of /proc/PID/maps naming a JACK server's shared memory: its semaphores (named after
         the server) and its segments. A process maps them while it has a client of that server. */

@@ -11,6 +11,7 @@
 #include "AudioAnalysis.h"
 #include "ChildProcess.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "JackCapture.h"
 #include "PipeWireServer.h"
 
@@ -42,10 +43,10 @@ namespace
 
     enum class Way { jackLibrary, alsaPlugin };
 
-    struct Host
+    struct Host : EngineHost
     {
-        Host (Way w, const juce::File& directory) : way (w), engine ({ "-c", LiveEngine::soundfontConfiguration() }, environmentFor (w, directory)),
-                                                    subscriber (engine.ports.publish) {}
+        Host (Way w, const juce::File& directory)
+            : EngineHost ({ "-c", LiveEngine::soundfontConfiguration() }, environmentFor (w, directory)), way (w) {}
 
         static std::map<std::string, std::string> environmentFor (Way way, const juce::File& directory)
         {
@@ -59,18 +60,6 @@ namespace
             }
             return environment;
         }
-
-        bool start()
-        {
-            if (! engine.waitUntilStarted())
-                return false;
-            client = std::make_unique<RequestClient> (engine.ports.request);
-            return subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }).has_value();
-        }
-
-        std::string request (const std::string& json) { return client->request (json).value_or ("no reply"); }
-        rapidjson::Document devices() { return parseJson (request (R"({"cmd":"devices"})")); }
-        std::string output() { return engine.process().standardOutput() + engine.process().standardError(); }
 
         /** Where the engine's sound can be recorded: its own ports, or the sink's monitor that
             WirePlumber links the ALSA stream to. */
@@ -88,18 +77,7 @@ namespace
         }
 
         const Way way;
-        LiveEngine engine;
-        Subscriber subscriber;
-        std::unique_ptr<RequestClient> client;
     };
-
-    std::function<bool (const std::string&)> audioStatusWithRate (const std::string& rate)
-    {
-        return [rate] (const std::string& m)
-        {
-            return messageKind (m) == "audioStatusChange" && contains (m, R"("currentSampleRate":)" + rate + ",");
-        };
-    }
 
     /** A note scheduled now is recorded. */
     bool hearsANote (Host& host)

@@ -512,8 +512,15 @@ PlainError = TypedDict("PlainError", {
     "error": str,
 })
 
+# NoAudioDeviceError: A device operation (restartAudio, setAudioHost, setDevices, setAudioSettings) that ended with no open audio device: details names what could not be opened and why, each "host device: reason" (or "host: no server running", "host: no devices") after the other, separated by "; ". The engine plays nothing until a device opens (restartAudio once a server runs, for example).
+NoAudioDeviceError = TypedDict("NoAudioDeviceError", {
+    "result": Literal["error"],
+    "error": Literal["noAudioDevice"],
+    "details": str,
+})
+
 # ErrorReply: An error reply: {"result": "error", "error": ...} with the members of its form. A refused request has done nothing.
-ErrorReply = Union[NoCmdError, UnknownCmdError, BadMidiError, MissingParamError, BadParamError, UnknownParamError, BadEventTypeError, BadMidiBytesError, ExceptionError, PlainError]
+ErrorReply = Union[NoCmdError, UnknownCmdError, BadMidiError, MissingParamError, BadParamError, UnknownParamError, BadEventTypeError, BadMidiBytesError, ExceptionError, NoAudioDeviceError, PlainError]
 
 # DeviceDone: Done.
 DeviceDone = TypedDict("DeviceDone", {

@@ -694,8 +694,15 @@ export interface PlainError {
     error: string;
 }
 
+/** A device operation (restartAudio, setAudioHost, setDevices, setAudioSettings) that ended with no open audio device: details names what could not be opened and why, each "host device: reason" (or "host: no server running", "host: no devices") after the other, separated by "; ". The engine plays nothing until a device opens (restartAudio once a server runs, for example). */
+export interface NoAudioDeviceError {
+    result: "error";
+    error: "noAudioDevice";
+    details: string;
+}
+
 /** An error reply: {"result": "error", "error": ...} with the members of its form. A refused request has done nothing. */
-export type ErrorReply = NoCmdError | UnknownCmdError | BadMidiError | MissingParamError | BadParamError | UnknownParamError | BadEventTypeError | BadMidiBytesError | ExceptionError | PlainError;
+export type ErrorReply = NoCmdError | UnknownCmdError | BadMidiError | MissingParamError | BadParamError | UnknownParamError | BadEventTypeError | BadMidiBytesError | ExceptionError | NoAudioDeviceError | PlainError;
 
 /** The result of a device operation, inside a success: {"result": "ok"} or the refusal {"result": "error", "error": <text>} (noSuchHost, noAudioHost or the device manager's text, e.g. "No such device: <name>"). */
 export type DeviceResult = DeviceDone | DeviceRefusal;
