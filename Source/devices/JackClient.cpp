@@ -161,16 +161,22 @@ int JackClient::processCallback (jack_nframes_t numFrames, void* self) VANTOREL_
     return 0;
 }
 
+// JACK's notification thread, as the port callbacks: under the notification lock, which
+// setHandler takes, so that a handler let go of (a device being deleted) is never called after.
 int JackClient::xrunCallback (void* self)
 {
-    if (auto* h = static_cast<JackClient*> (self)->handler.load (std::memory_order_acquire))
+    auto& c = *static_cast<JackClient*> (self);
+    const std::lock_guard<std::mutex> notifications (c.notificationLock);
+    if (auto* h = c.handler.load (std::memory_order_acquire))
         h->xrun();
     return 0;
 }
 
 int JackClient::bufferSizeCallback (jack_nframes_t numFrames, void* self)
 {
-    if (auto* h = static_cast<JackClient*> (self)->handler.load (std::memory_order_acquire))
+    auto& c = *static_cast<JackClient*> (self);
+    const std::lock_guard<std::mutex> notifications (c.notificationLock);
+    if (auto* h = c.handler.load (std::memory_order_acquire))
         h->bufferSizeChanged (numFrames);
     return 0;
 }
