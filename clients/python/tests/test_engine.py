@@ -2,6 +2,7 @@
 anchor while other requests arrive, a restart and its re-anchoring, a cancel mid-way, requests
 refused before they are sent, error replies, typed messages, timeouts, CURVE keys and a bounced
 MIDI file."""
+import faulthandler
 import os
 import struct
 import tempfile
@@ -17,6 +18,9 @@ from vantorel import (CurveKeys, Engine, EngineError, EngineTimeout, Event, Repu
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = os.environ.get("VANTOREL_BINARY", os.path.join(HERE, "..", "..", "..", "build", "bin", "Vantorel"))
 CONFIG = {"synths": [{"type": "soundfont", "soundfontPath": "/usr/share/sounds/sf2/TimGM6mb.sf2"}]}
+
+# A run that hangs says where, every thread's stack, and ends well before the suite's limit.
+faulthandler.dump_traceback_later(150, exit=True)
 
 
 def strings(engine: Engine, seconds: float, until: Optional[str] = None) -> Dict[str, ScheduledString]:
