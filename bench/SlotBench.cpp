@@ -63,7 +63,7 @@ namespace
         config.synths.clearQuick();
         config.numPlaybackSlots = (std::uint64_t) numSlots;
         config.reverbTailLimit = 0.0;   // the reverb runs in every block
-        MainAudioSource source (config, [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) {}, mode);
+        MainAudioSource source (config, [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {}, mode);
         source.prepareToPlay (blockSize, sampleRate);
         for (int slot = 0; slot < numSlots; ++slot)
         {

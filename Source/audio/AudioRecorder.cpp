@@ -3,7 +3,6 @@
 namespace
 {
     constexpr int fifoSamples = 32768;
-    constexpr int streamBufferBytes = 32768;
 
     int channelsWritten (RecordingMode mode) noexcept
     {
@@ -44,25 +43,17 @@ juce::Result AudioRecorder::makeWriter (const juce::File& file, RecordingMode mo
     if (file.exists())
         return juce::Result::fail ("file exists");
 
-    auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
-    if (! stream->openedOk())
-        return juce::Result::fail ("Could not create file for writing");
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate > 0 ? sampleRate : 44100.0,
-                                                                          (unsigned int) channelsWritten (mode), 16, metadata, 0));
-    if (writer == nullptr)
-    {
-        stream.reset();
-        file.deleteFile();
-        return juce::Result::fail ("Could not create writer");
-    }
-    auto& fileStream = *stream.release();   // the writer owns it now
-    writer->flush();    // the header
+    RecordingWriter::Format format;
+    format.sampleRate = sampleRate > 0 ? sampleRate : 44100.0;
+    format.numChannels = channelsWritten (mode);
+    format.metadata = metadata;
+    std::unique_ptr<RecordingWriter> writer;
+    if (auto made = RecordingWriter::create (file, format, recorderThread, fifoSamples, [this, file] { forgetFile (file); }, writer);
+        made.failed())
+        return made;
 
     command = std::make_unique<RecordingFileChange>();
-    command->writer = std::make_unique<RecordingWriter> (writer.release(), fileStream, recorderThread, fifoSamples,
-                                                         [this, file] { forgetFile (file); });
+    command->writer = std::move (writer);
     command->mode = mode;
     command->channel = channel;
     return juce::Result::ok();
@@ -161,8 +152,24 @@ void AudioRecorder::writeChannels (const float* const* channels, int numSamples)
         outgoing.reportIncident (OutgoingEventQueue::Incident::recordedSamplesLost, (std::uint64_t) numSamples);
 }
 
-void AudioRecorder::write (const juce::AudioSourceChannelInfo& input, juce::AudioBuffer<float>& bus) noexcept
+void AudioRecorder::endFailedRecording (double blockTime) noexcept
 {
+    // The file takes nothing more: the recording ends where this block starts, and the stop
+    // takes the writer to be closed, which reports why.
+    if (! pendingStop)
+        pendingStop = ScheduledEvent::make (ScheduledEvent::Type::StopRecording, blockTime);
+    recordingState = idle;
+    sendPendingStop();
+}
+
+void AudioRecorder::write (const juce::AudioSourceChannelInfo& input, juce::AudioBuffer<float>& bus, double blockTime) noexcept
+{
+    if (threadedWriter != nullptr && threadedWriter->hasFailed())
+    {
+        endFailedRecording (blockTime);
+        return;
+    }
+
     int start = input.startSample;
     int count = 0;
     switch (recordingState.load (std::memory_order_relaxed))
@@ -211,9 +218,12 @@ void AudioRecorder::prepare() noexcept
 
 void AudioRecorder::release (double now)
 {
-    if (recordingState.load() == recording)
-        outgoing.handOut (ScheduledEvent::make (ScheduledEvent::Type::StopRecording, now));
+    // A recording under way ends as a stop event ends it: its writer goes out with the stop, so
+    // that the file is complete before "recordingStopped" is published.
+    const int state = recordingState.load();
+    if (state != idle && ! pendingStop)
+        pendingStop = ScheduledEvent::make (ScheduledEvent::Type::StopRecording, now);
     recordingState = idle;
-    pendingStop.reset();
+    sendPendingStop();
     threadedWriter.reset();
 }

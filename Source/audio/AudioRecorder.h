@@ -54,11 +54,13 @@ public:
     /** The StopRecording event; it goes out, with the writer to close, after this block's write. */
     void stop (const ScheduledEvent& event, int offset) noexcept;
     bool isActive() const noexcept { return recordingState.load (std::memory_order_relaxed) != idle; }
-    /** Takes the block's input (the buffer before anything is rendered into it); mixes in bus. */
-    void write (const juce::AudioSourceChannelInfo& input, juce::AudioBuffer<float>& bus) noexcept;
+    /** Takes the block's input (the buffer before anything is rendered into it); mixes in bus.
+        A file that could not be written ends the recording at the block's start time. */
+    void write (const juce::AudioSourceChannelInfo& input, juce::AudioBuffer<float>& bus, double blockTime) noexcept;
     /** Not while a block renders. */
     void prepare() noexcept;
-    /** Device stopping, no block rendering: publishes the end of a running recording and closes the file. */
+    /** Device stopping, no block rendering: a running recording ends as a stop ends it (the
+        file is closed, then its end published); an armed file is closed. */
     void release (double now);
 
     //==============================================================================
@@ -71,6 +73,7 @@ public:
 private:
     void writeChannels (const float* const* channels, int numSamples) noexcept;
     void sendPendingStop() noexcept;
+    void endFailedRecording (double blockTime) noexcept;
     /** A writer's file is complete: it is no longer the recording file, unless another took its place. */
     void forgetFile (const juce::File& closed);
 

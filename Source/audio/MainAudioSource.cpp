@@ -67,11 +67,14 @@ MainAudioSource::~MainAudioSource()
         item.event.disposeUndelivered();
 }
 
-void MainAudioSource::logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+void MainAudioSource::logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
+                                      std::string_view error)
 {
     auto line = juce::String (time) + "  " + juce::String (group) + "   " + juce::String (text);
     if (key != nullptr)
         line << "   " << key << ": " << juce::String (value);
+    if (! error.empty())
+        line << "   error: " << juce::String::fromUTF8 (error.data(), (int) error.size());
     writeToLog (line, logInfo);
 }
 
@@ -739,7 +742,7 @@ void MainAudioSource::renderBlock (const juce::AudioSourceChannelInfo& info) noe
 
     // The block still holds the device input here.
     if (recorder.isActive())
-        recorder.write (info, scratchBuffer);
+        recorder.write (info, scratchBuffer, now);
 
     renderSynths (info);
     renderSlots (info, now);

@@ -54,7 +54,8 @@ public:
     ~MainAudioSource() override;
 
     /** Writes "time  group   text" (and "   key: value") at info level. */
-    static void logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value);
+    static void logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
+                                std::string_view error);
 
     //==============================================================================
     // Audio thread (or the offline render loop).

@@ -1,8 +1,10 @@
 #include "audio/OutgoingMessageThread.h"
 
+#include "audio/RecordingWriter.h"
 #include "util/Misc.h"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 //==============================================================================
@@ -113,9 +115,20 @@ struct OutgoingMessageThread::OutgoingActions
 
     void operator() (EventKind<Type::StopRecording>, ScheduledEvent& e)
     {
-        // The file is complete before its end is published.
-        delete std::exchange (e.closingWriter, nullptr);
+        // The file is complete before its end is published, and a file that could not be
+        // written says why first.
+        std::unique_ptr<ScheduledEvent::Carried> writer (std::exchange (e.closingWriter, nullptr));
+        const auto closed = writer != nullptr ? close (*writer) : juce::Result::ok();
+        writer.reset();
+        if (closed.failed())
+            thread.publish ("recordingFailed", e, nullptr, 0, closed.getErrorMessage().toStdString());
         thread.publish ("recordingStopped", e);
+    }
+
+    static juce::Result close (ScheduledEvent::Carried& carried)
+    {
+        auto* recording = dynamic_cast<RecordingWriter*> (&carried);
+        return recording != nullptr ? recording->close() : juce::Result::ok();
     }
 
     void operator() (EventKind<Type::FunctionCall>, ScheduledEvent& e)
@@ -147,8 +160,9 @@ void OutgoingMessageThread::handle (ScheduledEvent& event)
     event.release();
 }
 
-void OutgoingMessageThread::publish (const std::string& text, const ScheduledEvent& event, const char* key, std::uint64_t value)
+void OutgoingMessageThread::publish (const std::string& text, const ScheduledEvent& event, const char* key, std::uint64_t value,
+                                     std::string_view error)
 {
     if (publisher)
-        publisher (text, event.time, event.group, key, value);
+        publisher (text, event.time, event.group, key, value, error);
 }

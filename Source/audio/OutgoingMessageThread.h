@@ -33,7 +33,8 @@ private:
     void handle (ScheduledEvent& event);
     void logNotices();
     void logIncidents();
-    void publish (const std::string& text, const ScheduledEvent& event, const char* key = nullptr, std::uint64_t value = 0);
+    void publish (const std::string& text, const ScheduledEvent& event, const char* key = nullptr, std::uint64_t value = 0,
+                  std::string_view error = {});
 
     OutgoingEventQueue& queue;
     const Publisher publisher;

@@ -46,8 +46,9 @@ namespace
 Vantorel::Vantorel (Configuration config, Mode mode)
     : configuration (std::move (config)),
       audioSource (configuration,
-                   [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
-                   { handleScheduledString (text, time, group, key, value); },
+                   [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
+                           std::string_view error)
+                   { handleScheduledString (text, time, group, key, value, error); },
                    mode),
       scheduler (std::make_unique<Scheduler> (audioSource.getScheduledEventQueue(),
                                               (unsigned int) configuration.schedulerInterval,
@@ -602,11 +603,14 @@ std::string Vantorel::echo (const JsonValue& request)
 }
 
 //==============================================================================
-void Vantorel::handleScheduledString (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+void Vantorel::handleScheduledString (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
+                                      std::string_view error)
 {
     std::string message = "{\"msg\":" + quote (text) + ",\"time\":" + std::to_string (time) + ",\"group\":" + std::to_string (group);
     if (key != nullptr)
         message += ",\"" + std::string (key) + "\":" + std::to_string (value);
+    if (! error.empty())
+        message += ",\"error\":" + quote (error);
     message += "}";
     publish (message, false);
 }

@@ -58,7 +58,8 @@ public:
     /** {"msg":"midi","data":<signed packed>,"time":<engine ms, 2 decimals>} without blocking. */
     void publishMidiMessage (std::uint32_t packedMessage);
     /** Publishes a scheduled string or notification of the audio side; the outgoing thread calls it. */
-    void handleScheduledString (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value);
+    void handleScheduledString (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
+                                std::string_view error = {});
 
     MainAudioSource& getAudioSource() noexcept { return audioSource; }
     Scheduler& getScheduler() noexcept { return *scheduler; }

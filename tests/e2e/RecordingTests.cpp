@@ -1,12 +1,14 @@
 // Recording on the live engine: a known signal played into the engine's JACK inputs by the
 // test's own client, recorded between two scheduled events, and the WAV file read back. Files
 // survive a kill: a recording keeps all but its last second, a render leaves nothing half-done
-// under the asked name.
+// under the asked name. Every 16-bit value comes back as it went in. A recording that cannot be
+// written (a full disk, its folder removed) is reported to the host and ends with a whole file.
 #include "ControlClient.h"
 #include "JackFixture.h"
 #include "JackServer.h"
 #include "JackSignal.h"
 #include "Polling.h"
+#include "SmallFileSystem.h"
 #include "TestFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -24,6 +26,7 @@
 
 using namespace std::chrono_literals;
 using TestEngine::readWav;
+using TestEngine::SmallFileSystem;
 
 namespace
 {
@@ -44,8 +47,10 @@ namespace
 
     struct RecordingEngine
     {
-        RecordingEngine()
-            : signal (JackServer::shared().name()),
+        /** The signal's kind as JackSignal's constructors take it: the numbered signal by default. */
+        template <typename... SignalKind>
+        explicit RecordingEngine (SignalKind... kind)
+            : signal (JackServer::shared().name(), kind...),
               engine ({ "-c", LiveEngine::soundfontConfiguration() }),
               subscriber (engine.ports.publish),
               directory (EngineProcess::makeTempDirectory())
@@ -215,6 +220,137 @@ TEST_F (Recording, AKilledEngineLeavesAFileHoldingAllButTheLastSecond)
         previous = phase;
     }
     std::cout << "[ figures  ] " << breaks << " input periods skipped by the JACK server" << std::endl;
+}
+
+TEST_F (Recording, EverySixteenBitValueComesBackBitForBit)
+{
+    RecordingEngine e (JackSignal::EverySixteenBitValue {});
+    ASSERT_TRUE (e.start());
+
+    const auto path = e.file ("exact.wav").getFullPathName().toStdString();
+    ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","mode":"stereo","path":")" + path + "\"}"), R"({"result": "ok"})");
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":200,"data":[{"type":"startRecording"},{"type":"stopRecording","time":3000}]})").find ("time"), std::string::npos);
+    ASSERT_TRUE (e.waitFor ("recordingStopped"));
+
+    // Each frame's left sample names its place in the signal, which fixes the right one exactly;
+    // from one frame to the next the place moves on by one, except where an overloaded JACK
+    // server skipped a period of the engine's input.
+    const auto reading = readWithPythonWave (path);
+    ASSERT_TRUE (reading.opened);
+    ASSERT_EQ (reading.channels, 2);
+    ASSERT_GE (reading.frames(), 3 * 48000);
+    long aboveHalfScale = 0;
+    int breaks = 0;
+    std::optional<long> periodPhase;
+    for (long i = 0; i < reading.frames(); ++i)
+    {
+        const int left = reading.samples[(std::size_t) (2 * i)], right = reading.samples[(std::size_t) (2 * i + 1)];
+        const int frame = JackSignal::frameOf16BitValue (left);
+        ASSERT_EQ (right, JackSignal::every16BitValue (frame, 1)) << "frame " << i << ": left " << left;
+        if (i > 0 && frame != (JackSignal::frameOf16BitValue (reading.samples[(std::size_t) (2 * i - 2)]) + 1) % 65536)
+        {
+            ++breaks;
+            if (! periodPhase)
+                periodPhase = i % JackServer::periodFrames;
+            ASSERT_EQ (i % JackServer::periodFrames, *periodPhase) << "frame " << i << " breaks the signal within a period";
+        }
+        aboveHalfScale += left > 16384 ? 1 : 0;
+    }
+    EXPECT_GT (aboveHalfScale, 30000) << "the values JUCE's own conversion writes one too low";
+    std::cout << "[ figures  ] " << reading.frames() << " frames exact, " << breaks << " input periods skipped by the JACK server" << std::endl;
+    EXPECT_EQ (e.engine.quit(), 0);
+}
+
+namespace
+{
+    /** The frames a 16-bit WAV file's header counts, and what its data chunk really holds. */
+    struct HeaderAndData
+    {
+        long long headerBytes = -1, fileBytes = -1, dataOffset = -1;
+    };
+
+    HeaderAndData headerAndDataOf (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        const auto* data = static_cast<const unsigned char*> (bytes.getData());
+        const auto word = [&] (std::size_t at) { return (long long) data[at] | (long long) data[at + 1] << 8 | (long long) data[at + 2] << 16 | (long long) data[at + 3] << 24; };
+        for (std::size_t at = 12; at + 8 <= bytes.getSize(); at += 8 + (std::size_t) word (at + 4))
+            if (std::memcmp (data + at, "data", 4) == 0)
+                return { word (at + 4), (long long) bytes.getSize(), (long long) at + 8 };
+        return {};
+    }
+
+    std::string fieldOf (const std::string& message, const char* name)
+    {
+        const auto document = parseJson (message);
+        return document.IsObject() && document.HasMember (name) && document[name].IsString() ? document[name].GetString() : std::string();
+    }
+}
+
+TEST_F (Recording, AFullDiskEndsTheRecordingTellsTheHostAndLeavesAWholeFile)
+{
+    SmallFileSystem disk (4);
+    ASSERT_TRUE (disk.isMounted()) << disk.whyNot();
+    ASSERT_TRUE (disk.fillLeaving (400 * 1000));
+    RecordingEngine e;
+    ASSERT_TRUE (e.start());
+
+    // About a second of stereo fits.
+    const auto path = disk.path ("take.wav");
+    ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","mode":"stereo","path":")" + path + "\"}"), R"({"result": "ok"})");
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":100,"data":[{"type":"startRecording"},{"type":"stopRecording","time":20000}]})").find ("time"), std::string::npos);
+    ASSERT_TRUE (e.waitFor ("recordingStarted"));
+    const auto failed = e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "recordingFailed"; });
+    ASSERT_TRUE (failed) << "the host was never told";
+    EXPECT_EQ (fieldOf (*failed, "error"), "Could not write to file: No space left on device");
+    const auto stopped = e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "recordingStopped"; });
+    ASSERT_TRUE (stopped);
+    EXPECT_EQ (parseJson (*stopped)["time"].GetDouble(), parseJson (*failed)["time"].GetDouble());
+
+    // The file is whole: the header counts what it holds, and that is the signal, frame after frame.
+    const auto file = headerAndDataOf (disk.file ("take.wav"));
+    ASSERT_GT (file.dataOffset, 0);
+    EXPECT_EQ (file.headerBytes, file.fileBytes - file.dataOffset) << "the header's length against the file's";
+    EXPECT_EQ (file.headerBytes % 4, 0);
+    const auto recorded = readWav (disk.file ("take.wav"));
+    std::cout << "[ figures  ] " << recorded.getNumSamples() << " frames kept of the take" << std::endl;
+    EXPECT_GT (recorded.getNumSamples(), 48000 / 2);
+    EXPECT_LE (breaksInSignal (recorded), 5);
+
+    // The engine serves on: a recording on the full disk is refused, and with room again it records.
+    EXPECT_EQ (e.request (R"({"cmd":"version"})"), R"({"result": "2.0.19"})");
+    ASSERT_TRUE (disk.fillLeaving (0));
+    const auto refusedPath = disk.path ("refused.wav");
+    EXPECT_EQ (e.request (R"({"cmd":"initAudioRecording","path":")" + refusedPath + "\"}"),
+               R"({"result": "error", "error":"Could not write to file: No space left on device"})");
+    EXPECT_FALSE (disk.file ("refused.wav").exists());
+    disk.freeUp();
+    ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","path":")" + refusedPath + "\"}"), R"({"result": "ok"})");
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":100,"data":[{"type":"startRecording"},{"type":"stopRecording","time":500}]})").find ("time"), std::string::npos);
+    ASSERT_TRUE (e.waitFor ("recordingStopped"));
+    EXPECT_EQ (readWav (disk.file ("refused.wav")).getNumSamples(), 500 * 48);
+    EXPECT_EQ (e.engine.quit(), 0);
+}
+
+TEST_F (Recording, AFolderRemovedMidTakeIsReportedToTheHost)
+{
+    RecordingEngine e;
+    ASSERT_TRUE (e.start());
+    const auto folder = e.file ("takes");
+    ASSERT_TRUE (folder.createDirectory());
+
+    const auto path = folder.getChildFile ("take.wav").getFullPathName().toStdString();
+    ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","path":")" + path + "\"}"), R"({"result": "ok"})");
+    ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":100,"data":{"type":"startRecording"}})").find ("time"), std::string::npos);
+    ASSERT_TRUE (e.waitFor ("recordingStarted"));
+    ASSERT_TRUE (folder.deleteRecursively());
+
+    const auto failed = e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "recordingFailed"; });
+    ASSERT_TRUE (failed) << "the take went without a word";
+    EXPECT_EQ (fieldOf (*failed, "error"), "Could not write to file: the file or its folder was removed");
+    EXPECT_TRUE (e.waitFor ("recordingStopped"));
+    EXPECT_EQ (e.engine.quit(), 0);
 }
 
 TEST (Bounce, AKilledRenderLeavesNoFileUnderTheAskedName)

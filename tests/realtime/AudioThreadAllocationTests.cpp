@@ -118,7 +118,7 @@ namespace
 struct AudioThread : ::testing::Test
 {
     AudioThread()
-        : source (soundfontSynths (2), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) { ++published; }),
+        : source (soundfontSynths (2), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) { ++published; }),
           scheduler (source.getScheduledEventQueue(), 10, 80)
     {
         scheduler.timeSource = &source;
@@ -221,7 +221,7 @@ TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnThe
     std::mutex gate;
     std::unique_lock<std::mutex> closed (gate);
     std::atomic<int> delivered { 0 };
-    MainAudioSource source (soundfontSynths (2), [&] (const std::string&, double, std::uint64_t, const char*, std::uint64_t)
+    MainAudioSource source (soundfontSynths (2), [&] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view)
     {
         const std::lock_guard<std::mutex> wait (gate);
         ++delivered;
@@ -323,7 +323,7 @@ namespace
 TEST (AudioThreadSlots, EightSlotsWithEffectsAndReverbNeitherAllocateNorReadFiles)
 {
     SlotFiles files;
-    MainAudioSource source (slotsOnly(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) {});
+    MainAudioSource source (slotsOnly(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {});
     Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
     scheduler.timeSource = &source;
     source.prepareToPlay (blockSize, sampleRate);
@@ -347,7 +347,7 @@ TEST (AudioThreadSlots, ReadsOnTheRenderingThreadAreCountedWhereAnOfflineRenderR
     // The counter's proof of life: an offline render reads its streamed file on the
     // rendering thread itself.
     SlotFiles files;
-    MainAudioSource source (slotsOnly(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) {},
+    MainAudioSource source (slotsOnly(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {},
                             MainAudioSource::Mode::offline);
     Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
     scheduler.timeSource = &source;
@@ -368,7 +368,7 @@ TEST (AudioThreadWhole, SynthsWithEffectsAndRetuningBesideSlotsNeitherAllocateNo
     auto config = soundfontSynths (2);
     config.numPlaybackSlots = numSlots;
     std::atomic<int> strings { 0 };
-    MainAudioSource source (config, [&] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) { ++strings; });
+    MainAudioSource source (config, [&] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) { ++strings; });
     Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
     scheduler.timeSource = &source;
     source.prepareToPlay (blockSize, sampleRate);

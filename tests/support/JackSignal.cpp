@@ -20,6 +20,11 @@ JackSignal::JackSignal (const std::string& serverName, float sineAmplitude, doub
     open (serverName);
 }
 
+JackSignal::JackSignal (const std::string& serverName, EverySixteenBitValue) : everyValue (true)
+{
+    open (serverName);
+}
+
 void JackSignal::open (const std::string& serverName)
 {
     jack_status_t status {};
@@ -60,7 +65,10 @@ int JackSignal::process (unsigned int numFrames, void* arg)
     for (int c = 0; c < numOutputs; ++c)
     {
         auto* out = static_cast<float*> (jack_port_get_buffer (self.outputs[c], numFrames));
-        if (self.frequency > 0)
+        if (self.everyValue)
+            for (unsigned int i = 0; i < numFrames; ++i)
+                out[i] = (float) every16BitValue (first + i, c) / 32768.0f;
+        else if (self.frequency > 0)
             for (unsigned int i = 0; i < numFrames; ++i)
                 out[i] = self.amplitude * (float) std::sin (2.0 * M_PI * self.frequency * (double) ((first + i) % (std::int64_t) self.rate) / self.rate);
         else

@@ -16,18 +16,25 @@ namespace TestEngine
 {
     struct Published
     {
+        Published (std::string t = {}, double at = 0, std::uint64_t g = 0, std::optional<std::string> k = {}, std::uint64_t v = 0,
+                   std::string e = {})
+            : text (std::move (t)), time (at), group (g), key (std::move (k)), value (v), error (std::move (e))
+        {
+        }
+
         std::string text;
         double time = 0;
         std::uint64_t group = 0;
         std::optional<std::string> key;
         std::uint64_t value = 0;
+        std::string error;
 
         bool operator== (const Published&) const = default;
 
         friend std::ostream& operator<< (std::ostream& out, const Published& p)
         {
             return out << "(" << p.text << ", " << p.time << ", " << p.group << ", "
-                       << (p.key ? *p.key : "null") << ", " << p.value << ")";
+                       << (p.key ? *p.key : "null") << ", " << p.value << (p.error.empty() ? "" : ", " + p.error) << ")";
         }
     };
 
@@ -40,9 +47,11 @@ namespace TestEngine
 
         Publisher publisher()
         {
-            return [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+            return [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
+                           std::string_view error)
             {
-                add ({ text.substr (0, maxLength), time, group, key != nullptr ? std::optional<std::string> (key) : std::nullopt, value });
+                add ({ text.substr (0, maxLength), time, group, key != nullptr ? std::optional<std::string> (key) : std::nullopt, value,
+                       std::string (error) });
             };
         }
 

@@ -3,10 +3,12 @@
 #include "BlockDriver.h"
 #include "LogCapture.h"
 #include "Polling.h"
+#include "SmallFileSystem.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -218,4 +220,78 @@ TEST (AudioRecorder, EverySampleIsWrittenOrCountedAsLost)
     Polling::eventually ([&] { return written + lost() >= (std::int64_t) blocks * 1024; });
     EXPECT_EQ (written + lost(), (std::int64_t) blocks * 1024);
     std::cout << "[ figures  ] " << written << " samples written, " << lost() << " lost" << std::endl;
+}
+
+TEST (AudioRecorder, ADeviceThatStopsMidRecordingCompletesTheFileBeforeItsEndIsPublished)
+{
+    // As a stop event does: when "recordingStopped" goes out, a reader finds the whole take.
+    TempDirectory temp;
+    const auto file = temp.file ("cut.wav");
+    std::mutex mutex;
+    std::vector<std::pair<std::string, juce::int64>> published;   // the text and the frames on disk then
+    MainAudioSource source (soundfontSynths (0), [&] (const std::string& text, double, std::uint64_t, const char*, std::uint64_t, std::string_view)
+    {
+        const auto reader = openWav (file);
+        const std::lock_guard<std::mutex> lock (mutex);
+        published.emplace_back (text, reader != nullptr ? reader->lengthInSamples : -1);
+    });
+    Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
+    scheduler.timeSource = &source;
+    source.prepareToPlay (512, sampleRate);
+    ASSERT_TRUE (source.initRecording (file, RecordingMode::stereo, 0, {}).wasOk());
+    scheduler.schedule (ScheduledEvent::make (ScheduledEvent::Type::StartRecording, 0));
+
+    // Far faster than the header is brought up to date: most of the take is still on its way.
+    juce::AudioBuffer<float> block (inputs, 512);
+    for (int i = 0; i < 40; ++i)
+    {
+        block.clear();
+        renderNextBlock (source, scheduler, block, 512);
+    }
+    source.releaseResources();
+
+    ASSERT_TRUE (Polling::eventually ([&]
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return published.size() >= 2;
+    }));
+    const std::lock_guard<std::mutex> lock (mutex);
+    ASSERT_EQ (published[1].first, "recordingStopped");
+    EXPECT_EQ (published[1].second, 40 * 512) << "frames in the file when its end was published";
+    EXPECT_EQ (openWav (file)->lengthInSamples, 40 * 512);
+}
+
+TEST (AudioRecorder, AFileThatCannotBeWrittenEndsTheRecordingAndSaysWhy)
+{
+    SmallFileSystem disk (2);
+    ASSERT_TRUE (disk.isMounted()) << disk.whyNot();
+    ASSERT_TRUE (disk.fillLeaving (100 * 1000));
+    RecordingEngine e;
+    ASSERT_TRUE (e.engine.source.initRecording (disk.file ("full.wav"), RecordingMode::stereo, 0, {}).wasOk());
+    e.schedule (ScheduledEvent::Type::StartRecording, 0);
+
+    // Blocks at about the device's pace, so that the writer takes them as they come, until the
+    // recording has ended by itself.
+    int blocks = 0;
+    while (e.engine.source.getRecordingState() != AudioRecorder::idle || blocks == 0)
+    {
+        e.renderBlock();
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        ASSERT_LT (++blocks, 2000) << "a full disk went unnoticed";
+    }
+    const double stoppedAt = e.timeOfSample (e.samplesDone - 512);
+
+    const auto published = e.engine.recorder.waitFor (3);
+    ASSERT_EQ (published.size(), 3u);
+    EXPECT_EQ (published[0].text, "recordingStarted");
+    EXPECT_EQ (published[1], (Published { "recordingFailed", stoppedAt, 0, std::nullopt, 0, "Could not write to file: No space left on device" }));
+    EXPECT_EQ (published[2], (Published { "recordingStopped", stoppedAt, 0 }));
+
+    // What fitted is there, whole; the engine records again once there is room.
+    const auto kept = readWav (disk.file ("full.wav"));
+    EXPECT_GT (kept.getNumSamples(), 20000);
+    for (int i = 0; i < kept.getNumSamples(); ++i)
+        ASSERT_EQ (kept.getSample (1, i), numbered (i, 1)) << "sample " << i;
+    disk.freeUp();
+    ASSERT_TRUE (e.engine.source.initRecording (disk.file ("next.wav"), RecordingMode::mono, 0, {}).wasOk());
 }

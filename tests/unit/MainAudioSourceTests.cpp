@@ -537,10 +537,11 @@ TEST (MainAudioSource, FullOutgoingQueueKeepsEventsInOrderUntilThereIsRoom)
     std::unique_lock<std::mutex> closed (gate);
     Recorder recorder;
     auto publish = recorder.publisher();
-    MainAudioSource source (soundfontSynths (1), [&] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value)
+    MainAudioSource source (soundfontSynths (1), [&] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
+                                                      std::string_view error)
     {
         const std::lock_guard<std::mutex> wait (gate);
-        publish (text, time, group, key, value);
+        publish (text, time, group, key, value, error);
     });
     source.prepareToPlay (blockSize, sampleRate);
 

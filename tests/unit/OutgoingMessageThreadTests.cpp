@@ -190,7 +190,7 @@ TEST_F (OutgoingMessageThreadTest, PublisherFailureLosesOnlyThatMessage)
     // A publisher that throws would otherwise end the thread and the engine with it.
     OutgoingEventQueue failingQueue { outgoingQueueCapacity };
     int attempts = 0;
-    OutgoingMessageThread failing { failingQueue, [&] (const std::string& text, double, std::uint64_t, const char*, std::uint64_t) {
+    OutgoingMessageThread failing { failingQueue, [&] (const std::string& text, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {
         ++attempts;
         if (text == "bad")
             throw std::runtime_error ("socket gone");

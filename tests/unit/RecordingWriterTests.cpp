@@ -3,12 +3,17 @@
 // block finds room or is refused at once and whole; whatever was taken reaches the file whole and
 // in order, across the FIFO's wrap, also while a second thread writes as fast as it can. While
 // it records, the file on disk is a complete WAV file of what was written up to a moment ago.
+// When the file cannot be written (a full disk, its folder removed) the writer says why, and the
+// file it leaves is whole: its header counts exactly the frames it holds. A 16-bit file holds
+// 16-bit input bit for bit.
 #include "Polling.h"
+#include "SmallFileSystem.h"
 #include "TestFiles.h"
 #include "audio/RecordingWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <random>
@@ -48,13 +53,11 @@ namespace
         Recording (const juce::File& wavFile, int fifoSamples) : file (wavFile)
         {
             thread.startThread();
-            auto stream = file.createOutputStream();
-            juce::WavAudioFormat wav;
-            auto* writer = wav.createWriterFor (stream.get(), sampleRate, 2, 32, {}, 0);
-            if (writer == nullptr)
-                return;
-            auto& fileStream = *stream.release();   // the format writer owns it now
-            recorder = std::make_unique<RecordingWriter> (writer, fileStream, thread, fifoSamples);
+            RecordingWriter::Format format;
+            format.sampleRate = sampleRate;
+            format.numChannels = 2;
+            format.bitsPerSample = 32;
+            RecordingWriter::create (file, format, thread, fifoSamples, {}, recorder);
         }
 
         /** Audio side: offers block b of the given length; true when it was taken. */
@@ -192,4 +195,164 @@ TEST (RecordingWriter, WhileItRecordsTheFileOnDiskReadsAsEverythingWrittenAMomen
         ASSERT_TRUE (Polling::eventually ([&] { return recording.write (block, 512); }, Polling::Pause { std::chrono::milliseconds (1) }));
     ASSERT_TRUE (Polling::eventually ([&] { return readWav (recording.file).getNumSamples() == written + 10 * 512; }));
     recording.finishAndCheck();
+}
+
+namespace
+{
+    /** Where the WAV file's data chunk starts and how many bytes its header says it holds. */
+    struct DataChunk
+    {
+        long long offset = -1, size = -1;
+    };
+
+    DataChunk dataChunkOf (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        const auto* data = static_cast<const unsigned char*> (bytes.getData());
+        const auto word = [&] (std::size_t at) { return (long long) data[at] | (long long) data[at + 1] << 8 | (long long) data[at + 2] << 16 | (long long) data[at + 3] << 24; };
+        for (std::size_t at = 12; at + 8 <= bytes.getSize(); at += 8 + (std::size_t) word (at + 4))
+            if (std::memcmp (data + at, "data", 4) == 0)
+                return { (long long) at + 8, word (at + 4) };
+        return {};
+    }
+
+    /** A 16-bit recording on a file system of its own. */
+    struct SixteenBitRecording
+    {
+        SixteenBitRecording (const juce::File& wavFile, int numChannels) : file (wavFile)
+        {
+            thread.startThread();
+            RecordingWriter::Format format;
+            format.sampleRate = sampleRate;
+            format.numChannels = numChannels;
+            created = RecordingWriter::create (file, format, thread, 8192, {}, writer);
+        }
+
+        /** Offers the block until it is taken or the writer has failed; false for the latter. */
+        bool write (const juce::AudioBuffer<float>& block)
+        {
+            bool taken = false;
+            Polling::eventually ([&] { return writer->hasFailed() || (taken = writer->write (block.getArrayOfReadPointers(), block.getNumSamples())); },
+                                 Polling::Pause { std::chrono::milliseconds (1) });
+            return taken;
+        }
+
+        const juce::File file;
+        juce::TimeSliceThread thread { "Audio Recorder Thread" };
+        juce::Result created = juce::Result::ok();
+        std::unique_ptr<RecordingWriter> writer;
+    };
+
+    /** Sample i of channel c of the test signal: every 16-bit value in turn, exact in a float. */
+    float everyValue (std::int64_t i, int channel) { return (float) (((i * 7 + channel * 1000) % 65536) - 32768) / 32768.0f; }
+
+    juce::AudioBuffer<float> signalBlock (std::int64_t first, int length, int numChannels)
+    {
+        juce::AudioBuffer<float> block (numChannels, length);
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = 0; i < length; ++i)
+                block.setSample (c, i, everyValue (first + i, c));
+        return block;
+    }
+}
+
+TEST (RecordingWriter, AFullDiskEndsTheFileWithAHeaderThatCountsExactlyWhatItHolds)
+{
+    SmallFileSystem disk (2);
+    ASSERT_TRUE (disk.isMounted()) << disk.whyNot();
+    ASSERT_TRUE (disk.fillLeaving (300 * 1000));
+
+    SixteenBitRecording recording (disk.file ("full.wav"), 2);
+    ASSERT_TRUE (recording.created.wasOk()) << recording.created.getErrorMessage();
+
+    // About 75 000 frames fit; blocks go on being offered until the writer gives up.
+    std::int64_t offered = 0;
+    while (offered < 48000 * 10 && recording.write (signalBlock (offered, 480, 2)))
+        offered += 480;
+    ASSERT_TRUE (recording.writer->hasFailed()) << "ten seconds of stereo fitted into 300 kB";
+
+    const auto closed = recording.writer->close();
+    EXPECT_EQ (closed.getErrorMessage(), "Could not write to file: No space left on device");
+    const auto frames = recording.writer->getFramesWritten();
+    std::cout << "[ figures  ] " << frames << " frames in the file of " << offered << " offered" << std::endl;
+    EXPECT_GT (frames, 40000);
+
+    // The header says what is there, to the byte, and every frame there is the one written.
+    const auto chunk = dataChunkOf (recording.file);
+    ASSERT_GT (chunk.offset, 0);
+    EXPECT_EQ (chunk.size, frames * 4);
+    EXPECT_EQ (recording.file.getSize(), chunk.offset + chunk.size);
+    const auto onDisk = readWav (recording.file);
+    ASSERT_EQ (onDisk.getNumSamples(), frames);
+    for (int i = 0; i < onDisk.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ (onDisk.getSample (c, i), everyValue (i, c)) << "frame " << i << " channel " << c;
+}
+
+TEST (RecordingWriter, NoFileIsMadeWhereItsHeaderCannotBeWritten)
+{
+    SmallFileSystem disk (1);
+    ASSERT_TRUE (disk.isMounted()) << disk.whyNot();
+    ASSERT_TRUE (disk.fillLeaving (0));
+
+    SixteenBitRecording recording (disk.file ("none.wav"), 1);
+    EXPECT_EQ (recording.created.getErrorMessage(), "Could not write to file: No space left on device");
+    EXPECT_EQ (recording.writer, nullptr);
+    EXPECT_FALSE (recording.file.exists()) << "no empty file left behind";
+
+    // And with room again, the same file is made.
+    disk.freeUp();
+    SixteenBitRecording again (disk.file ("none.wav"), 1);
+    EXPECT_TRUE (again.created.wasOk());
+}
+
+TEST (RecordingWriter, AFileWhoseFolderIsRemovedFailsWithinASecond)
+{
+    TempDirectory directory;
+    const auto folder = directory.file ("takes");
+    ASSERT_TRUE (folder.createDirectory());
+    SixteenBitRecording recording (folder.getChildFile ("gone.wav"), 1);
+    ASSERT_TRUE (recording.created.wasOk());
+    ASSERT_TRUE (recording.write (signalBlock (0, 4800, 1)));
+
+    ASSERT_TRUE (folder.deleteRecursively());
+    std::int64_t offered = 4800;
+    const bool failed = Polling::eventually ([&]
+    {
+        recording.write (signalBlock (offered, 480, 1));
+        offered += 480;
+        return recording.writer->hasFailed();
+    }, Polling::Pause { std::chrono::milliseconds (10) }, std::chrono::milliseconds (3000));
+    ASSERT_TRUE (failed) << "writes into a removed file went on unseen";
+    EXPECT_EQ (recording.writer->close().getErrorMessage(), "Could not write to file: the file or its folder was removed");
+}
+
+TEST (RecordingWriter, SixteenBitInputComesBackBitForBitAndBeyondFullScaleClips)
+{
+    TempDirectory directory;
+    SixteenBitRecording recording (directory.file ("exact.wav"), 2);
+    ASSERT_TRUE (recording.created.wasOk());
+    for (std::int64_t first = 0; first < 65536; first += 512)
+        ASSERT_TRUE (recording.write (signalBlock (first, 512, 2)));
+
+    // Full scale and beyond: the largest positive and negative values.
+    juce::AudioBuffer<float> beyond (2, 6);
+    const float loud[] { 1.0f, 1.5f, 32767.5f / 32768.0f, -1.0f, -1.0001f, -7.0f };
+    const float clipped[] { 32767.0f / 32768.0f, 32767.0f / 32768.0f, 32767.0f / 32768.0f, -1.0f, -1.0f, -1.0f };
+    for (int i = 0; i < 6; ++i)
+        for (int c = 0; c < 2; ++c)
+            beyond.setSample (c, i, loud[i]);
+    ASSERT_TRUE (recording.write (beyond));
+    ASSERT_TRUE (recording.writer->close().wasOk());
+
+    const auto onDisk = readWav (recording.file);
+    ASSERT_EQ (onDisk.getNumSamples(), 65536 + 6);
+    int wrong = 0;
+    for (int i = 0; i < 65536; ++i)
+        for (int c = 0; c < 2; ++c)
+            wrong += onDisk.getSample (c, i) != everyValue (i, c) ? 1 : 0;
+    EXPECT_EQ (wrong, 0) << "of the 65536 values of each channel";
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ (onDisk.getSample (0, 65536 + i), clipped[i]) << loud[i];
 }
