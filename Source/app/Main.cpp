@@ -85,6 +85,9 @@ namespace
         int fds[2] = { -1, -1 };
     };
 
+    // A longer log file is cut to its last lines at start-up.
+    constexpr juce::int64 maxInitialLogFileBytes = 128 * 1024;
+
     void printLine (const juce::String& text)
     {
         std::cout << text << std::endl;
@@ -208,7 +211,6 @@ private:
     {
         juce::Logger::setCurrentLogger (nullptr);
         logWriter.reset();
-        logger.reset();
     }
 
     /** A start-up failure none of the defined start-up errors covers: the host must not read it as success. */
@@ -268,12 +270,18 @@ private:
         writeToLog ("juce::Logger set to " + file.getFullPathName(), logInfo);
 
         // hasWriteAccess alone says yes to root everywhere, even where no file can be made.
+        std::unique_ptr<WritableFile> logFile;
         if (file.hasWriteAccess() && (file.existsAsFile() || file.create().wasOk()))
         {
-            logger = std::make_unique<juce::FileLogger> (file, title, 128 * 1024);
-            auto fileWriter = std::make_unique<LogWriter> (logger.get());
+            juce::FileLogger::trimFileSize (file, maxInitialLogFileBytes);
+            logFile = std::make_unique<WritableFile> (file, WritableFile::Mode::append);
+        }
+        if (logFile != nullptr && logFile->isOpen())
+        {
+            auto fileWriter = std::make_unique<LogWriter> (std::move (logFile));
             juce::Logger::setCurrentLogger (fileWriter.get());
             logWriter = std::move (fileWriter);   // the previous one writes out what it holds
+            writeRawToLog (title);
         }
         else
         {
@@ -300,7 +308,6 @@ private:
     }
 
     std::unique_ptr<MainWindow> mainWindow;
-    std::unique_ptr<juce::FileLogger> logger;
     std::unique_ptr<LogWriter> logWriter;
     std::unique_ptr<ParentChecker> parentChecker;
     bool invisible = false;

@@ -15,8 +15,8 @@ namespace
     constexpr int pollIntervalMs = 100;
 }
 
-LogWriter::LogWriter (juce::FileLogger* file, std::size_t queueCapacity)
-    : fileLogger (file), capacity (queueCapacity), thread ([this] { run(); })
+LogWriter::LogWriter (std::unique_ptr<WritableFile> logFile, std::size_t queueCapacity)
+    : file (std::move (logFile)), capacity (queueCapacity), thread ([this] { run(); })
 {
 }
 
@@ -45,7 +45,7 @@ void LogWriter::logMessage (const juce::String& message)
             lines.push_back (utcTimestamp() + "  " + std::to_string (lost - lostReported) + " log lines lost: the log was not being read");
             lostReported = lost;
         }
-        lines.push_back (message.toStdString());
+        lines.push_back ((startsWithTimestamp (message) ? message : withTimestamps (message)).toStdString());
     }
     linesQueued.notify_one();
 }
@@ -53,7 +53,7 @@ void LogWriter::logMessage (const juce::String& message)
 std::uint64_t LogWriter::linesLost() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return lost;
+    return lost + fileLost;
 }
 
 void LogWriter::run()
@@ -70,8 +70,8 @@ void LogWriter::run()
         lock.unlock();
 
         bool written = true;
-        if (fileLogger != nullptr)
-            fileLogger->logMessage (line);
+        if (file != nullptr)
+            writeToFile (line);
         else
             written = writeToStandardError (line);
 
@@ -125,4 +125,34 @@ bool LogWriter::writeToStandardError (const std::string& line)
         done += (std::size_t) written;
     }
     return true;
+}
+
+void LogWriter::writeToFile (const std::string& line)
+{
+    if (fileLostPending > 0)
+    {
+        const auto report = utcTimestamp() + "  " + std::to_string (fileLostPending)
+                            + " log lines lost: the log file could not be written (" + fileError.toStdString() + ")";
+        if (appendToFile (report))
+            fileLostPending = 0;
+    }
+
+    if (fileLostPending == 0 && appendToFile (line))
+        return;
+
+    // This line waits no more than the ones before it: it is counted with them.
+    fileError = file->getLastError();
+    ++fileLostPending;
+    const std::lock_guard<std::mutex> lock (mutex);
+    ++fileLost;
+}
+
+bool LogWriter::appendToFile (const std::string& line)
+{
+    const auto end = file->getPosition();
+    if (file->write ((line + "\n").data(), line.size() + 1))
+        return true;
+    // A line cut short would be glued to the next one.
+    file->truncate (end);
+    return false;
 }

@@ -37,17 +37,37 @@ std::string utcTimestamp()
     return std::string (text.data(), length);
 }
 
+juce::String withTimestamps (const juce::String& text)
+{
+    const auto stamp = juce::String (utcTimestamp()) + "  ";
+    if (! text.containsAnyOf ("\r\n"))
+        return stamp + text;
+    // One entry still, so that another thread's line never lands between its lines.
+    return stamp + juce::StringArray::fromLines (text.trimCharactersAtEnd ("\r\n")).joinIntoString ("\n" + stamp);
+}
+
+bool startsWithTimestamp (const juce::String& line)
+{
+    static constexpr char pattern[] = "0000-00-00 00:00:00  ";
+    if (line.length() < (int) sizeof (pattern) - 1)
+        return false;
+    for (int i = 0; i < (int) sizeof (pattern) - 1; ++i)
+        if (pattern[i] == '0' ? ! juce::CharacterFunctions::isDigit (line[i]) : line[i] != (juce::juce_wchar) pattern[i])
+            return false;
+    return true;
+}
+
 void writeToLog (const juce::String& text, logLevel level)
 {
     if (level > currentLogLevel)
         return;
 
-    juce::Logger::writeToLog (juce::String (utcTimestamp()) + "  " + text);
+    juce::Logger::writeToLog (withTimestamps (text));
 }
 
 void writeRawToLog (const juce::String& text)
 {
-    juce::Logger::writeToLog (text);
+    juce::Logger::writeToLog (withTimestamps (text));
 }
 
 int stringToInt (const juce::String& text, int defaultValue)

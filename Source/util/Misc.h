@@ -26,14 +26,20 @@ void setLogLevel (logLevel level);
 /** Called after every setLogLevel, for a library that must be told which levels to format. */
 void followLogLevel (void (*follower)());
 
-/** Writes "YYYY-MM-DD HH:MM:SS  text" to the current juce::Logger when level <= currentLogLevel. */
+/** Writes "YYYY-MM-DD HH:MM:SS  text" to the current juce::Logger when level <= currentLogLevel;
+    every line of a text of several lines gets the time. */
 void writeToLog (const juce::String& text, logLevel level);
 
-/** Writes the text to the current juce::Logger as it is: no level filter, no time prefix. */
+/** Writes the text, with the time before each line, to the current juce::Logger whatever the level. */
 void writeRawToLog (const juce::String& text);
 
 /** The current UTC time as "%F %T" (19 characters). */
 std::string utcTimestamp();
+
+/** The text with "YYYY-MM-DD HH:MM:SS  " (now, UTC) before each of its lines. */
+juce::String withTimestamps (const juce::String& text);
+/** Whether the line begins with such a time and its two blanks. */
+bool startsWithTimestamp (const juce::String& line);
 
 /** Empty text gives the default; otherwise the text's leading integer (no digits gives 0). */
 int stringToInt (const juce::String& text, int defaultValue);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,6 +80,7 @@ bool WritableFile::truncate (juce::int64 length)
     while (::ftruncate (descriptor, (off_t) length) != 0)
         if (errno != EINTR)
             return fail();
+    position = std::min (position, length);
     return true;
 }
 

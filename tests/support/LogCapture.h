@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ struct LogCapture : juce::Logger
     }
 
     bool hasLine (const juce::String& text) const { return snapshot().contains (text); }
+
+    /** Every line with the time it begins with ("YYYY-MM-DD HH:MM:SS  ") cut off; a line
+        without one is kept whole, so that comparing shows it. */
+    juce::StringArray texts() const
+    {
+        static const std::regex stamp ("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  ");
+        juce::StringArray cut;
+        for (const auto& line : snapshot())
+            cut.add (std::regex_search (line.toStdString(), stamp) ? line.substring (21) : line);
+        return cut;
+    }
 
     bool contains (const juce::String& text) const
     {

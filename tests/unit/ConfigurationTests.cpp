@@ -230,7 +230,7 @@ TEST (Configuration, SynthsFromJson)
     EXPECT_EQ (channelsOf (listed.synths[1]), (std::vector<int> { 10, 9 }));
     EXPECT_TRUE (listed.synths[2].drumChannels.isEmpty());
     EXPECT_EQ (log.lines.size(), 1);
-    EXPECT_EQ (log.lines[0], "Channel 9 was not present in drumChannels but it will always be a drum channel");
+    EXPECT_EQ (log.texts()[0], "Channel 9 was not present in drumChannels but it will always be a drum channel");
 }
 
 TEST (Configuration, OptionalMembers)
@@ -245,13 +245,13 @@ TEST (Configuration, OptionalMembers)
     EXPECT_EQ (timed.publisherPort, 70000) << "no upper bound on ports";
 }
 
-TEST (Configuration, ParseErrorWritesTwoRawLogLines)
+TEST (Configuration, ParseErrorWritesTwoLogLinesWhateverTheLevel)
 {
     LogCapture log;
     EXPECT_EQ (errorFor ("{\"a\": }"), "JSON parse error");
     ASSERT_EQ (log.lines.size(), 2);
-    EXPECT_TRUE (log.lines[0].startsWith ("JSON parse error at 1, 7: ")) << log.lines[0];
-    EXPECT_EQ (log.lines[1], ": {\"a\": }");
+    EXPECT_TRUE (log.texts()[0].startsWith ("JSON parse error at 1, 7: ")) << log.lines[0];
+    EXPECT_EQ (log.texts()[1], ": {\"a\": }");
 }
 
 TEST (Configuration, ToJsonExactText)

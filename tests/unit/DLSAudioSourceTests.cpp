@@ -174,7 +174,7 @@ TEST (DLSAudioSource, SavedParametersAreSentAgainAfterTheDeviceWasReset)
 
     LogCapture log;
     synth->restoreMidiParameters();
-    EXPECT_EQ (log.lines, juce::StringArray { "Restoring program for channel 3 to 16" });
+    EXPECT_EQ (log.texts(), juce::StringArray { "Restoring program for channel 3 to 16" });
     const auto restored = render (*synth, 24000, { { 0, noteOn (60, 100, 0, 3) } });
 
     // What a fresh synth plays after the same values: pan, volume and bank, then the program.
@@ -229,5 +229,5 @@ TEST (DLSAudioSource, DeviceErrorsOnTheAudioThreadAreLoggedWhenReleased)
 
     LogCapture log;
     synth.releaseResources();
-    EXPECT_EQ (log.lines, juce::StringArray { "Error sending noteOn: " + juce::String (GMMusicDevice::uninitialized) + " (2 times)" });
+    EXPECT_EQ (log.texts(), juce::StringArray { "Error sending noteOn: " + juce::String (GMMusicDevice::uninitialized) + " (2 times)" });
 }

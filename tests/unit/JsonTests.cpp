@@ -166,13 +166,13 @@ TEST (Json, ErrorClassesWithAndWithoutMessages)
     EXPECT_EQ (missing.asJson(), R"({"result": "error", "error":""})");
 }
 
-TEST (Json, KeyedErrorWritesARawLogLine)
+TEST (Json, KeyedErrorWritesALogLineWhateverTheLevel)
 {
     LogCapture capture;
     const auto reply = MissingParameter ("channel", "ignored").asJson();
 
     ASSERT_EQ (capture.lines.size(), 1);
-    EXPECT_EQ (capture.lines[0], "missingParam  (\"channel\")");
+    EXPECT_EQ (capture.texts()[0], "missingParam  (\"channel\")");
     EXPECT_EQ (reply, R"({"result": "error", "error":"missingParam","param":"channel"})");
 }
 

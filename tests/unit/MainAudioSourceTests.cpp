@@ -88,7 +88,7 @@ TEST (MainAudioSource, LateEventPlaysAtOffsetZeroWithOneLogLine)
     engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "sync"));
     engine.render (1);
     engine.recorder.waitFor (1);
-    EXPECT_EQ (log.countStartingWith ("!!!!  "), 1) << log.lines.joinIntoString ("\n");
+    EXPECT_EQ ((int) log.linesWith ("  !!!!  ").size(), 1) << log.lines.joinIntoString ("\n");
 }
 
 TEST (MainAudioSource, MutedGroupsSkipAllButOwnedStringsAndCalls)
@@ -237,7 +237,7 @@ TEST (MainAudioSource, EventArrivingAfterALaterOneStillPlaysAtItsSample)
     ASSERT_TRUE (onset.has_value());
     EXPECT_GE (*onset, 448) << "sample 480 lies in the chunk starting at 448";
     EXPECT_LT (*onset, 512);
-    EXPECT_EQ (log.countStartingWith ("!!!!  "), 0);
+    EXPECT_EQ ((int) log.linesWith ("  !!!!  ").size(), 0);
 }
 
 TEST (MainAudioSource, HostStreamOfNotesWithTheirNoteOffsIsNeverLate)
@@ -265,7 +265,7 @@ TEST (MainAudioSource, HostStreamOfNotesWithTheirNoteOffsIsNeverLate)
     engine.render (1);
     engine.recorder.waitFor (2);
 
-    EXPECT_EQ (log.countStartingWith ("!!!!  "), 0) << "every event was applied at its own sample offset";
+    EXPECT_EQ ((int) log.linesWith ("  !!!!  ").size(), 0) << "every event was applied at its own sample offset";
     EXPECT_EQ (engine.source.getSynth (0)->getSoundingNotes(), 0) << "every note-off arrived";
 }
 

@@ -165,7 +165,7 @@ TEST (MainComponent, TestDeviceBlocksCarryScheduledEventsOnTheEngineClock)
     EXPECT_EQ (component.handleMessage (R"({"cmd":"scheduleFunction","time":20,"str":"reached on the device clock"})"),
                R"({"result": "ok"})");
     // Blocks until the function has run: the outgoing thread logs it once it is due.
-    EXPECT_TRUE (Polling::eventually ([&] { return log.hasLine ("reached on the device clock"); },
+    EXPECT_TRUE (Polling::eventually ([&] { return log.hasLineEndingWith ("  reached on the device clock"); },
                                       [&] { device->renderBlock (256); Polling::Pause {}(); }));
     EXPECT_GE (component.getAudioSource().getTimeInMilliseconds(), 20.0);
 }

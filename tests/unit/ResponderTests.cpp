@@ -225,14 +225,17 @@ TEST (Responder, ErrorRepliesLogAtErrorLevelAndWriteTheKeyedLine)
     }
     ASSERT_EQ (log.lines.size(), 2);
     EXPECT_TRUE (log.lines[0].endsWith ("  Parameter channel is missing"));
-    EXPECT_EQ (log.lines[1], "missingParam  (\"channel\")");
+    // Written whatever the level, and like every line with the time first.
+    EXPECT_TRUE (startsWithTimestamp (log.lines[1]));
+    EXPECT_EQ (log.lines[1].substring (21), "missingParam  (\"channel\")");
 
     log.lines.clear();
     {
         ScopedLogLevel fatalOnly (logFatal);
         handler.handleMessage (std::string (R"({"cmd":"runtime"})"));
     }
-    EXPECT_EQ (log.lines, juce::StringArray ({ "exception  (\"bad\")" }));
+    ASSERT_EQ (log.lines.size(), 1);
+    EXPECT_EQ (log.lines[0].substring (21), "exception  (\"bad\")");
 }
 
 TEST (Responder, ParsedFormLetsHandlerErrorsThrough)

@@ -256,11 +256,11 @@ INSTANTIATE_TEST_SUITE_P (Settings, ScheduledEventReaderErrors, ::testing::Value
         R"({"result": "error", "error":"badParam", "param":"ratio","value":0.500000,"details":"ratio is too small, must be >= 1.000000"})" }),
     TestNames::byField<&RefusedCase::json>);
 
-TEST (ScheduledEvent, UnknownTypeIsLoggedWithoutPrefix)
+TEST (ScheduledEvent, UnknownTypeIsLoggedWhateverTheLevel)
 {
     LogCapture log;
     EXPECT_THROW (read (R"({"type":"midi "})"), NoSuchEventType);
-    EXPECT_EQ (log.lines, juce::StringArray ({ "Unknown event type midi " }));
+    EXPECT_EQ (log.texts(), juce::StringArray ({ "Unknown event type midi " }));
 }
 
 TEST (ScheduledEvent, NoSuchEventTypePrefersItsMessage)

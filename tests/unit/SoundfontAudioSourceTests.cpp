@@ -136,7 +136,7 @@ TEST (SoundfontAudioSource, MasterTuningOutOfRangeIsRefused)
     synth->setMasterTuning (500.5f);
     EXPECT_EQ (synth->getMasterTuning(), 440.0f);
     ASSERT_EQ (log.lines.size(), 2);
-    EXPECT_TRUE (log.lines[0].startsWith ("Master tuning out of range: 399"));
+    EXPECT_TRUE (log.texts()[0].startsWith ("Master tuning out of range: 399"));
 }
 
 TEST (SoundfontAudioSource, CompressedSf3BankPlays)

@@ -265,8 +265,8 @@ TEST (Vantorel, BaseWindowActionsOnlyLog)
     Vantorel engine (withSoundfontSynths (0), Vantorel::Mode::offline);
     EXPECT_EQ (engine.handleMessage (R"({"cmd":"showSettings","midiInputs":true})"), R"({"result": "ok"})");
     EXPECT_EQ (engine.handleMessage (R"({"cmd":"bringToFront"})"), R"({"result": "ok"})");
-    EXPECT_TRUE (log.lines.contains ("showSettings is not implemented in the Vantorel class"));
-    EXPECT_TRUE (log.lines.contains ("bringToFront is not implemented in the Vantorel class"));
+    EXPECT_TRUE (log.texts().contains ("showSettings is not implemented in the Vantorel class"));
+    EXPECT_TRUE (log.texts().contains ("bringToFront is not implemented in the Vantorel class"));
     EXPECT_TRUE (engine.publish (std::string ("{\"msg\":\"x\"}"), false));
 }
 
@@ -282,7 +282,7 @@ TEST (Vantorel, ScheduledFunctionLogsItsTextOnce)
         auto event = due[0];
         event.call.callback (event.call.context, true);
     }
-    EXPECT_EQ (log.lines.indexOf ("hello there") >= 0, true);
+    EXPECT_EQ (log.texts().indexOf ("hello there") >= 0, true);
 }
 
 namespace
