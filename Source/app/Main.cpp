@@ -150,7 +150,7 @@ public:
 
         writeToLog ("Quitting...", logInfo);
         if (parentChecker != nullptr)
-            parentChecker->stopThread (-1);
+            parentChecker->stop();
         mainWindow.reset();
         signals.reset();
         stopLogging();

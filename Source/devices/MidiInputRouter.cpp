@@ -35,6 +35,9 @@ void MidiInputRouter::stop()
     if (jackThread == nullptr)
         return;
     stopping = true;
+    // No device produces any more (the JACK device is closed first): an empty event wakes the
+    // thread now instead of at the end of its wait.
+    jackEvents.try_enqueue (JackEvent {});
     jackThread->stopThread (-1);
     jackThread.reset();
 }
@@ -130,7 +133,7 @@ void MidiInputRouter::deliverJackEvents()
     JackEvent event;
     while (! stopping.load())
         // Waits with a bound only so that stop is seen: the real-time thread cannot be asked to wake it.
-        if (jackEvents.wait_dequeue_timed (event, std::int64_t (50000)))
+        if (jackEvents.wait_dequeue_timed (event, std::int64_t (50000)) && event.size > 0)
             deliver (juce::MidiMessage (event.data, (int) event.size, event.timeStampSeconds));
 }
 

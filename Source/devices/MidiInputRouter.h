@@ -66,7 +66,8 @@ public:
         return pendingMonitorMessages.isEmpty();
     }
 
-    /** Message thread: ends the router's thread; nothing is published after this returns. */
+    /** Message thread, once no device calls handleJackMidi any more: ends the router's thread;
+        nothing is published after this returns. */
     void stop();
 
     std::atomic<bool> publishIncomingMidi { true };
@@ -88,8 +89,8 @@ private:
     struct JackEvent
     {
         std::uint8_t data[maxJackMessageBytes];
-        std::uint32_t size;
-        double timeStampSeconds;
+        std::uint32_t size = 0;   // 0: only wakes the thread
+        double timeStampSeconds = 0;
     };
 
     /** The live input number of a JUCE device: the one it had, else a free one. */

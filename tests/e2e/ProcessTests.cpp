@@ -1,5 +1,6 @@
 // Faults a host meets at the level of the engine process: a second engine, start-up failures,
-// a closed output pipe, a sloppy command line, the JACK client's name and FluidSynth's log.
+// a closed output pipe, a sloppy command line, the JACK client's name and FluidSynth's log, a
+// host that dies and starts its engine again at once.
 #include "ChildProcess.h"
 #include "ControlClient.h"
 #include "EngineVersion.h"
@@ -10,7 +11,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +30,7 @@ namespace
         std::vector<std::string> lines;
         std::istringstream in (log);
         for (std::string line; std::getline (in, line);)
-        {
-            if (! line.empty() && line.back() == '\r')   // the file logger ends lines with CR LF
-                line.pop_back();
             lines.push_back (line);
-        }
         return lines;
     }
 
@@ -107,6 +106,52 @@ TEST_F (Process, SecondEngineSaysAnotherInstanceRunsAndExitsWithCodeFour)
     RequestClient client (first.ports.request);
     EXPECT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply) << "the first engine keeps serving";
     EXPECT_EQ (first.quit(), 0);
+}
+
+TEST_F (Process, AnEngineWhoseHostIsKilledIsGoneWithin100msAndTheNextOneStarts)
+{
+    // The engines orphaned here become this process's children, so that their end is seen to the
+    // millisecond; each host is a shell that starts its engine with its own pid and waits.
+    ASSERT_EQ (prctl (PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto directory = EngineProcess::makeTempDirectory();
+    std::vector<double> gone;
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        const LiveEngine::Ports ports;
+        const auto output = directory + "/stdout" + std::to_string (attempt);
+        ChildProcess::Options host;
+        host.arguments = { "/bin/sh", "-c", "\"$0\" -i -c \"$1\" -f $$ & wait", EngineProcess::binary(), portsConfiguration (ports) };
+        host.environment = JackServer::shared().clientEnvironment();
+        host.unsetEnvironment = { "DISPLAY" };
+        host.standardOutput = output;
+        const int hostPid = ChildProcess::spawn (host);
+        ASSERT_GT (hostPid, 0);
+
+        // Started right after the one before was gone: it starts, it does not find that one running.
+        ASSERT_TRUE (Polling::eventually ([&] { return EngineProcess::readFile (output).find ("Initialization finished") != std::string::npos; }))
+            << "attempt " << attempt << ": " << EngineProcess::readFile (output);
+        std::smatch pidLine;
+        const auto text = EngineProcess::readFile (output);
+        ASSERT_TRUE (std::regex_search (text, pidLine, std::regex ("PID ([0-9]+)\n")));
+        const int enginePid = std::stoi (pidLine[1]);
+        RequestClient client (ports.request);
+        ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply) << "attempt " << attempt;
+
+        const auto killed = std::chrono::steady_clock::now();
+        kill (hostPid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ (waitpid (hostPid, &status, 0), hostPid);   // from here the engine is this process's child
+        const auto exited = [&] { return waitpid (enginePid, &status, WNOHANG) == enginePid; };
+        ASSERT_TRUE (Polling::eventually (exited, Polling::Pause { 1ms })) << "attempt " << attempt;
+        gone.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - killed).count());
+        ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "attempt " << attempt << ": status " << status;
+    }
+    prctl (PR_SET_CHILD_SUBREAPER, 0);
+
+    std::sort (gone.begin(), gone.end());
+    std::cout << "[ figures  ] engine gone after its host's kill: " << gone.front() << " to " << gone.back()
+              << " ms, median " << gone[gone.size() / 2] << " ms" << std::endl;
+    EXPECT_LE (gone.back(), 100.0) << "the slowest of 20";
 }
 
 TEST_F (Process, PortZeroCannotBeBoundOnEitherSocket)
