@@ -5,7 +5,8 @@
 
 enum ExitCode
 {
-    exitNormally = 0,              // also after a configuration error, which is logged
+    exitNormally = 0,
+    exitUnusableConfiguration = 2, // a bad configuration, a missing --config file, a SoundFont that cannot be loaded (logged)
     exitCannotBind = 3,            // a control socket could not be bound
     exitAnotherInstance = 4,       // another engine is running on this machine
     exitStartupFailure = 5         // start-up failed in an unforeseen way (a socket or device exception)

@@ -88,6 +88,15 @@ namespace
     // A longer log file is cut to its last lines at start-up.
     constexpr juce::int64 maxInitialLogFileBytes = 128 * 1024;
 
+    /** The error's text, and for a bad value which member it was and what it held: at start-up
+        there is no request beside it to tell. */
+    juce::String describeStartupError (const RequestError& error)
+    {
+        if (const auto* bad = dynamic_cast<const BadParameter*> (&error))
+            return bad->asString() + " (" + bad->getName() + ": " + bad->getValue() + ")";
+        return error.asString();
+    }
+
     void printLine (const juce::String& text)
     {
         std::cout << text << std::endl;
@@ -251,7 +260,9 @@ private:
         }
         catch (const RequestError& error)
         {
-            writeToLog (error.asString(), logError);
+            // A host must not take an engine that never started for one that quit.
+            writeToLog (describeStartupError (error), logError);
+            setApplicationReturnValue (exitUnusableConfiguration);
             quit();
         }
 

@@ -16,9 +16,12 @@ namespace
 SoundfontAudioSource::SoundfontAudioSource (const juce::File& soundfontFile, int polyphony)
     : file (soundfontFile)
 {
-    fontId = synth.load (file);
+    // A missing file is said in one line, without FluidSynth's own attempts to open it.
+    fontId = file.existsAsFile() ? synth.load (file) : FLUID_FAILED;
     if (fontId == FLUID_FAILED)
-        throw FileDoesNotExist (file, "Could not load soundfont");
+        throw FileDoesNotExist (file, "Could not load soundfont " + file.getFullPathName().toStdString()
+                                          + (file.existsAsFile() ? "" : ": no such file"));
+    writeToLog ("Loaded soundfont " + file.getFullPathName(), logInfo);
 
     fluid_synth_set_polyphony (synth.get(), polyphony);
     selectedDetunes.fill (FluidSynthTuning::noDetune);

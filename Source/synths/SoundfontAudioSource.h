@@ -17,7 +17,8 @@
 class SoundfontAudioSource : public MIDIAudioSource
 {
 public:
-    /** Throws FileDoesNotExist ("Could not load soundfont") when the bank cannot be loaded. */
+    /** Throws FileDoesNotExist ("Could not load soundfont <path>", with ": no such file" when it
+        is missing) when the bank cannot be loaded; logs which file it loaded. */
     SoundfontAudioSource (const juce::File& file, int polyphony);
     ~SoundfontAudioSource() override;
 

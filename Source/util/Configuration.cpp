@@ -100,8 +100,16 @@ namespace
     }
 }
 
+juce::File Configuration::builtInDefaultSoundfont()
+{
+    // The bank in the working directory; where there is none, the one Debian installs.
+    const auto inWorkingDirectory = juce::File::getCurrentWorkingDirectory().getChildFile ("./FluidR3_GM.sf2");
+    const juce::File installed ("/usr/share/sounds/sf2/FluidR3_GM.sf2");
+    return inWorkingDirectory.existsAsFile() || ! installed.existsAsFile() ? inWorkingDirectory : installed;
+}
+
 Configuration::Configuration()
-    : defaultSoundfontPath (juce::File::getCurrentWorkingDirectory().getChildFile ("./FluidR3_GM.sf2"))
+    : defaultSoundfontPath (builtInDefaultSoundfont())
 {
     synths.add (makeSynth (SynthType::dls, { 9 }));
 }

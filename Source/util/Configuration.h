@@ -38,6 +38,10 @@ public:
 
     Configuration();
 
+    /** FluidR3_GM.sf2 in the working directory, or, when it has none, Debian's
+        /usr/share/sounds/sf2/FluidR3_GM.sf2 (where that exists). */
+    static juce::File builtInDefaultSoundfont();
+
     static Configuration fromCommandLine (const juce::ArgumentList& arguments);
     static Configuration fromString (const juce::String& text);
     static Configuration fromJson (const JsonValue& root);

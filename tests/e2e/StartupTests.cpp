@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <regex>
 #include <unistd.h>
 
@@ -63,12 +66,12 @@ TEST (Startup, WatchdogKeepsQuietWhileTheParentLives)
     EXPECT_EQ (engine.waitForExit (20s), 0);
 }
 
-TEST (Startup, ConfigurationErrorIsLoggedAndTheEngineQuitsCleanly)
+TEST (Startup, ConfigurationErrorIsLoggedAndTheEngineExitsWithCodeTwo)
 {
     EngineProcess engine ({ withPorts ({ "-i", "-c", R"({"numPlaybackSlots": 20})" }) });
-    ASSERT_EQ (engine.waitForExit (20s), 0);
+    ASSERT_EQ (engine.waitForExit (20s), 2);
     expectStartupLines (engine);
-    EXPECT_TRUE (hasLogLine (engine.standardError(), "20 is too big, must be <= 16")) << engine.standardError();
+    EXPECT_TRUE (hasLogLine (engine.standardError(), "20 is too big, must be <= 16 (numPlaybackSlots: 20)")) << engine.standardError();
 }
 
 TEST (Startup, BadOptionsEndStartUpWithTheirErrorText)
@@ -76,20 +79,59 @@ TEST (Startup, BadOptionsEndStartUpWithTheirErrorText)
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         { { "-c", "/no/such/config.json" }, "/no/such/config.json does not exist" },
         { { "--soundfont=/no/such.sf2" }, "/no/such.sf2 does not exist" },
-        { { "-c", "{\"synths\": [{\"drumChannels\": [\"9\"]}]}" }, "must be an array of integers" },
+        { { "-c", "{\"synths\": [{\"drumChannels\": [\"9\"]}]}" }, "must be an array of integers (drumChannels: \"9\")" },
         { { "-c", "{broken" }, "JSON parse error" },
         { { "-a" }, "--audio-settings needs a file name" },
-        { { "-c", R"({"synths":[{"type":"soundfont","soundfontPath":"/etc/hostname"}]})" }, "Could not load soundfont" },
+        { { "-c", R"({"synths":[{"type":"soundfont","soundfontPath":"/etc/hostname"}]})" }, "Could not load soundfont /etc/hostname" },
+        { { "-c", R"({"synths":[{"type":"soundfont","soundfontPath":"/no/such.sf2"}]})" }, "File does not exist (soundfontPath: \"/no/such.sf2\")" },
     };
     for (const auto& [arguments, text] : cases)
     {
         auto all = arguments;
         all.insert (all.begin(), "-i");
         EngineProcess engine ({ withPorts (all) });
-        ASSERT_EQ (engine.waitForExit (20s), 0) << text;
+        ASSERT_EQ (engine.waitForExit (20s), 2) << text;
         expectStartupLines (engine);
         EXPECT_TRUE (hasLogLine (engine.standardError(), text)) << engine.standardError();
     }
+}
+
+TEST (Startup, AMissingSoundFontEndsStartUpWithOneLineNamingIt)
+{
+    for (const auto& options : std::vector<std::vector<std::string>> {
+             { "--soundfont=/no/such.sf2", "-c", R"({"synths":[{"type":"soundfont"}]})" },
+             { "-c", R"({"defaultSoundfontPath":"/no/such.sf2","synths":[{"type":"soundfont"}]})" } })
+    {
+        auto all = options;
+        all.insert (all.begin(), "-i");
+        EngineProcess engine ({ withPorts (all) });
+        ASSERT_EQ (engine.waitForExit (20s), 2) << options[0];
+        const auto log = engine.standardError();
+        std::istringstream lines (log);
+        int naming = 0;
+        for (std::string line; std::getline (lines, line);)
+            naming += line.find ("/no/such.sf2") != std::string::npos ? 1 : 0;
+        EXPECT_EQ (naming, 1) << log;
+    }
+}
+
+TEST (Startup, ASoundFontSynthWithoutAPathTakesTheWorkingDirectorysBankElseDebians)
+{
+    const auto directory = EngineProcess::makeTempDirectory();
+    const auto start = [&]
+    {
+        auto engine = std::make_unique<EngineProcess> (EngineProcess::Options { withPorts ({ "-i", "-c", R"({"synths":[{"type":"soundfont"}]})" }),
+                                                                                 {}, { "DISPLAY" }, directory });
+        EXPECT_TRUE (engine->waitForOutput ("Initialization finished", 20s));
+        engine->sendSignal (SIGTERM);
+        EXPECT_EQ (engine->waitForExit (20s), 0);
+        return engine->standardError();
+    };
+    EXPECT_TRUE (hasLogLine (start(), "Loaded soundfont /usr/share/sounds/sf2/FluidR3_GM.sf2"));
+
+    ASSERT_EQ (symlink ("/usr/share/sounds/sf2/TimGM6mb.sf2", (directory + "/FluidR3_GM.sf2").c_str()), 0);
+    EXPECT_TRUE (hasLogLine (start(), "Loaded soundfont " + directory + "/FluidR3_GM.sf2"));
+    std::filesystem::remove_all (directory);
 }
 
 TEST (Startup, LogFileReceivesTimestampedLines)

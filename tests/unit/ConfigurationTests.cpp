@@ -46,7 +46,9 @@ TEST (Configuration, CommandLineDefaults)
     EXPECT_EQ (config.schedulerInterval, 10);
     EXPECT_EQ (config.schedulerLookahead, 80);
     EXPECT_EQ (config.reverbTailLimit, 4000.0);
-    EXPECT_EQ (config.defaultSoundfontPath, juce::File::getCurrentWorkingDirectory().getChildFile ("FluidR3_GM.sf2"));
+    // The working directory's FluidR3_GM.sf2, and where it has none Debian's (the tests run in build/).
+    ASSERT_FALSE (juce::File::getCurrentWorkingDirectory().getChildFile ("FluidR3_GM.sf2").exists());
+    EXPECT_EQ (config.defaultSoundfontPath, juce::File ("/usr/share/sounds/sf2/FluidR3_GM.sf2"));
 }
 
 TEST (Configuration, InlineConfigReplacesEverythingThenPortOptionsApply)
