@@ -331,6 +331,14 @@ static juce::JUCEApplicationBase* createVantorelApp() { return new VantorelApp()
 
 int main (int argc, char* argv[])
 {
+    // Answered as command-line programs answer them: before any engine, lock or device.
+    const auto arguments = argumentListFrom (juce::StringArray (argv + 1, argc - 1));
+    if (hasOption (arguments, EngineOption::help) || hasOption (arguments, EngineOption::version))
+    {
+        std::cout << (hasOption (arguments, EngineOption::help) ? EngineOption::usage() : juce::String ("Vantorel " VANTOREL_VERSION "\n"));
+        return exitNormally;
+    }
+
     // A JACK client would otherwise try to start a server of its own when none runs.
     setenv ("JACK_NO_START_SERVER", "1", 0);
     // A host that closes our standard output or error must not kill the engine: a failed

@@ -45,3 +45,16 @@ juce::String optionValue (const juce::ArgumentList& arguments, const char* optio
 {
     return findOption (arguments, options).value;
 }
+
+juce::String EngineOption::usage()
+{
+    juce::String text ("Usage: Vantorel [options]\n");
+    for (const auto& option : all)
+    {
+        juce::StringArray forms;
+        for (const auto& name : juce::StringArray::fromTokens (option.names, "|", {}))
+            forms.add (name + (option.takesValue ? (name.startsWith ("--") ? "=" : " ") + juce::String (option.valueName) : juce::String()));
+        text << "  " << forms.joinIntoString (", ").paddedRight (' ', 32) << " " << option.effect << "\n";
+    }
+    return text;
+}

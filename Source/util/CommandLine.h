@@ -20,30 +20,40 @@ namespace EngineOption
     inline constexpr const char* secretKey = "--secret-key";
     inline constexpr const char* authorizedKeys = "--authorized-keys";
     inline constexpr const char* insecureBind = "--insecure-bind";
+    // Read before the engine starts: they print and exit.
+    inline constexpr const char* help = "--help|-h";
+    inline constexpr const char* version = "--version";
 
     struct Entry
     {
         const char* names;
         bool takesValue;
         enum class Kind { text, port, processId } kind = Kind::text;
+        const char* valueName = "";   // in the usage text
+        const char* effect = "";
     };
 
     /** Every option the engine understands; anything else on its command line is unknown. */
     inline constexpr Entry all[] {
-        { logFile, true },
-        { verbose, false },
-        { invisible, false },
-        { parentProcess, true, Entry::Kind::processId },
-        { audioSettings, true },
-        { config, true },
-        { soundfont, true },
-        { publisherPort, true, Entry::Kind::port },
-        { responderPort, true, Entry::Kind::port },
-        { bindAddress, true },
-        { secretKey, true },
-        { authorizedKeys, true },
-        { insecureBind, false },
+        { logFile, true, Entry::Kind::text, "FILE", "write the log to this file (relative to the working directory)" },
+        { verbose, false, Entry::Kind::text, "", "log everything (level verbose)" },
+        { invisible, false, Entry::Kind::text, "", "do not show the main window; its close button then hides it" },
+        { parentProcess, true, Entry::Kind::processId, "PID", "quit when that process is no longer the engine's parent" },
+        { audioSettings, true, Entry::Kind::text, "FILE", "read the audio device settings from this file and save them to it" },
+        { config, true, Entry::Kind::text, "JSON", "the configuration: JSON text starting with {, or a file name" },
+        { soundfont, true, Entry::Kind::text, "FILE", "default SoundFont (./FluidR3_GM.sf2, else Debian's)" },
+        { publisherPort, true, Entry::Kind::port, "N", "TCP port of the publish socket (5561)" },
+        { responderPort, true, Entry::Kind::port, "N", "TCP port of the request socket (5562)" },
+        { bindAddress, true, Entry::Kind::text, "ADDR", "where both control sockets listen (127.0.0.1; * for all)" },
+        { secretKey, true, Entry::Kind::text, "FILE", "the engine's CURVE secret key: both control sockets require CURVE" },
+        { authorizedKeys, true, Entry::Kind::text, "DIR", "folder of the CURVE public keys of the clients served" },
+        { insecureBind, false, Entry::Kind::text, "", "allow a non-loopback --bind-address without keys" },
+        { help, false, Entry::Kind::text, "", "print this and exit" },
+        { version, false, Entry::Kind::text, "", "print the version and exit" },
     };
+
+    /** "Usage: Vantorel [options]" and a line for each option of the table. */
+    juce::String usage();
 }
 
 /** The command line as juce::ArgumentList reads options, but with every argument kept

@@ -139,6 +139,25 @@ TEST (CommandLineClientOptions, EverySubcommandHasHelp)
         EXPECT_NE (top.standardOutput().find (option), std::string::npos) << option << "\n" << top.standardOutput();
 }
 
+TEST (CommandLineClientOptions, VersionPrintsAndAnUnknownOptionIsNamed)
+{
+    CliProcess version ({ "--version" });
+    EXPECT_EQ (version.waitForExit (livenessBound), 0);
+    EXPECT_EQ (version.standardOutput(), "vantorel-cli " + EngineVersion::number + "\n");
+
+    // Also where a missing subcommand or request would otherwise be all it said.
+    const std::pair<std::vector<std::string>, std::string> cases[] {
+        { { "--colour" }, "--colour" }, { { "send", "--colour" }, "--colour" }, { { "--colour", "devices" }, "--colour" },
+        { { "play", "song.mid", "--synth", "-1", "--colour=3" }, "--colour=3" },
+    };
+    for (const auto& [arguments, unknown] : cases)
+    {
+        CliProcess cli (arguments);
+        EXPECT_EQ (cli.waitForExit (livenessBound), 3);
+        EXPECT_EQ (cli.standardError(), "vantorel-cli: unknown option " + unknown + " (see --help)\n") << arguments[0];
+    }
+}
+
 TEST (CommandLineClientOptions, NoEngineOnThePortExitsTwoWithinTheTimeout)
 {
     const int port = freeTcpPort();

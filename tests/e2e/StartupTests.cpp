@@ -47,6 +47,42 @@ namespace
     }
 }
 
+TEST (Startup, HelpAndVersionPrintAndExitWithoutStartingAnEngine)
+{
+    for (const char* option : { "--help", "-h", "--version" })
+    {
+        EngineProcess engine ({ { option } });
+        ASSERT_EQ (engine.waitForExit (5s), 0) << option;
+        EXPECT_EQ (engine.standardError(), "") << option;
+        EXPECT_FALSE (std::regex_search (engine.standardOutput(), std::regex ("(^|\n)PID [0-9]"))) << option << ": an engine started";
+    }
+
+    EngineProcess version ({ { "--version" } });
+    ASSERT_EQ (version.waitForExit (5s), 0);
+    EXPECT_EQ (version.standardOutput(), EngineVersion::title + "\n");
+
+    // The usage names every option of the README's table, in both its forms.
+    EngineProcess help ({ { "-i", "--help" } });
+    ASSERT_EQ (help.waitForExit (5s), 0);
+    const auto usage = help.standardOutput();
+    EXPECT_EQ (usage.rfind ("Usage: Vantorel [options]\n", 0), 0u) << usage;
+    std::istringstream readme (EngineProcess::readFile (VANTOREL_SOURCE_DIR "/README.md"));
+    static const std::regex optionName ("`(-[-a-z]+)");
+    int options = 0;
+    bool inTable = false;
+    for (std::string line; std::getline (readme, line);)
+    {
+        if (line.rfind ("| Option | Short |", 0) == 0)
+            inTable = true;
+        else if (line.rfind ("|", 0) != 0)
+            inTable = false;
+        else if (inTable && line.rfind ("|---", 0) != 0)
+            for (std::sregex_iterator name (line.cbegin(), line.cbegin() + (long) line.find ('|', line.find ('|', 1) + 1), optionName), end; name != end; ++name, ++options)
+                EXPECT_TRUE (std::regex_search (usage, std::regex (" " + (*name)[1].str() + "[ =,]"))) << (*name)[1] << " is not in the usage:\n" << usage;
+    }
+    EXPECT_GE (options, 20) << "the README's option table was not found";
+}
+
 TEST (Startup, ParentWatchdogQuitsWhenTheTrackedProcessIsNotTheParent)
 {
     EngineProcess engine ({ withPorts ({ "--invisible", "-f", "1" }) });

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <iostream>
 
 namespace cli
@@ -23,6 +24,7 @@ int main (int argc, char** argv)
                    "Exit codes: 0 success, 1 error reply, 2 no answer within the timeout, 3 bad command line or file, 130 interrupted.",
                    "vantorel-cli" };
     app.require_subcommand (1);
+    app.set_version_flag ("--version", "vantorel-cli " VANTOREL_VERSION, "Print the version and exit");
     app.fallthrough();   // the connection options may also follow the subcommand
     app.add_option ("--host", endpoint.host, "Host the engine runs on")->capture_default_str();
     app.add_option ("--req-port", endpoint.requestPort, "The engine's request port")->capture_default_str()->check (CLI::Range (1, 65535));
@@ -81,6 +83,16 @@ int main (int argc, char** argv)
     }
     catch (const CLI::ParseError& e)
     {
+        // A missing subcommand or request is reported before an unknown option: the unknown
+        // option is the likelier fault, so it is named first.
+        for (const auto& argument : app.remaining (true))
+        {
+            if (argument.size() > 1 && argument[0] == '-' && ! std::isdigit ((unsigned char) argument[1]) && e.get_exit_code() != 0)
+            {
+                cli::complain ("unknown option " + argument + " (see --help)");
+                return cli::localFailure;
+            }
+        }
         return app.exit (e) == 0 ? cli::success : cli::localFailure;
     }
 
