@@ -165,6 +165,11 @@ std::string Vantorel::midi (const JsonValue& request)
     const int synth = JSON::getIntegerBetween (request, "synth", -1, numSynths - 1, 0);
     const bool publishIt = isTrue (memberOrNull (request, "publish"));
     const auto& data = memberOrNull (request, "data");
+    // A message is data or st: with neither there is nothing to play (status 0 is no message).
+    if (! has_object_key (request, "data") && ! has_object_key (request, "st"))
+        throw MissingParameter ("data");
+    if (has_object_key (request, "data") && ! data.IsNumber() && ! data.IsArray())
+        return json_error ("badMidiData");
 
     if (data.IsNumber())
     {
@@ -455,6 +460,9 @@ std::string Vantorel::bounce (const JsonValue& request)
         }
     }
 
+    // Before anything of the render is set up.
+    if (! has_object_key (request, "data"))
+        throw MissingParameter ("data");
     return toJson (renderToFile (memberOrNull (request, "data"), audioFiles, file, length, sampleRate));
 }
 

@@ -237,6 +237,14 @@ juce::String AudioDevices::setDevicesOnMessageThread (const juce::String* audioI
     if (type == nullptr)
         return "noAudioHost";
 
+    // An input nobody has is refused as an audio device nobody has is, before anything changes.
+    if (midiInput != nullptr && midiInput->isNotEmpty() && ! allMidiInputs)
+    {
+        const auto inputs = midiDevices.getAvailableDevices (true);
+        if (std::none_of (inputs.begin(), inputs.end(), [&] (const auto& device) { return *midiInput == device.name || *midiInput == device.identifier; }))
+            return "No such MIDI input: " + *midiInput;
+    }
+
     auto setup = deviceManager.getAudioDeviceSetup();
     const bool separate = type->hasSeparateInputsAndOutputs();
 

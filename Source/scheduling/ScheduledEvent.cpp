@@ -140,10 +140,13 @@ namespace
         return lowByte (JSON::getUnsignedInteger (json, name));
     }
 
-    /** "slot" of the playback events: a JSON integer truncated to 8 bits, anything else 0. */
-    std::uint8_t lenientSlot (const JsonObject& json)
+    /** "slot" of the playback events: a JSON integer truncated to 8 bits, anything else 0; a
+        negative one is refused as every other event's slot is ("slot cannot be negative"). */
+    std::uint8_t lenientSlot (const JsonValue& json)
     {
-        const auto& slot = json["slot"];
+        const auto& slot = JsonObject (json)["slot"];
+        if (slot.IsInt() && slot.GetInt() < 0)
+            return unsignedByte (json, "slot");
         return slot.IsInt() ? lowByte (slot.GetInt()) : 0;
     }
 
@@ -234,7 +237,7 @@ namespace
     ScheduledEvent readStartPlayback (const JsonValue& json, ScheduledEvent event)
     {
         const JsonObject object (json);
-        event.setting.slot = lenientSlot (object);
+        event.setting.slot = lenientSlot (json);
         const auto& position = object["position"];
         event.setting.value = position.IsNumber() ? static_cast<float> (position.GetDouble()) : 0.0f;
         return event;
@@ -242,7 +245,7 @@ namespace
 
     ScheduledEvent readStopPlayback (const JsonValue& json, ScheduledEvent event)
     {
-        event.setting.slot = lenientSlot (JsonObject (json));
+        event.setting.slot = lenientSlot (json);
         return event;
     }
 

@@ -178,9 +178,11 @@ TEST (DeviceCommands, MidiDevicesFollowThePlatformListInItsOrder)
                                                           R"("midiOutputs":[]}})"; }, messageLoop))
         << midiPart();
 
-    for (const char* request : { R"({"cmd":"setDevices","midiInputs":"hw:3"})", R"({"cmd":"setDevices","midiInputs":"All"})",
+    for (const char* request : { R"({"cmd":"setDevices","midiInputs":"hw:3"})", R"({"cmd":"setDevices","midiInputs":"Keys"})",
                                  R"({"cmd":"setDevices","midiInputs":true})", R"({"cmd":"setDevices","midiInputs":false})" })
         EXPECT_EQ (component.handleMessage (request), R"({"result": {"result": "ok"}})") << request;
+    // "all" is the word; a name nobody has is refused as an audio device nobody has is.
+    EXPECT_EQ (component.handleMessage (R"({"cmd":"setDevices","midiInputs":"All"})"), R"({"result": {"result": "error", "error":"No such MIDI input: All"}})");
 }
 
 TEST (DeviceCommands, MidiInputUnpluggedOrSwitchedOffLetsGoOfTheNotesItStarted)

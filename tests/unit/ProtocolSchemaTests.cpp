@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -75,6 +76,9 @@ namespace
         std::string request;
         bool valid;
         std::string path;
+        std::optional<std::string> engineReply;   // the engine's exact reply, where the table gives it
+        bool engineAccepts = false;               // or only that it accepts the request
+        std::string schemaCannotSay;              // why the schema's verdict cannot be the engine's
     };
 
     std::vector<RequestCase> requestCases()
@@ -85,7 +89,10 @@ namespace
         if (table.HasParseError() || ! table.IsArray())
             return cases;
         for (const auto& c : table.GetArray())
-            cases.push_back ({ compact (c["request"]), c["valid"].GetBool(), c.HasMember ("path") ? c["path"].GetString() : "" });
+            cases.push_back ({ compact (c["request"]), c["valid"].GetBool(), c.HasMember ("path") ? c["path"].GetString() : "",
+                               c.HasMember ("engine") ? std::optional<std::string> (c["engine"].GetString()) : std::nullopt,
+                               c.HasMember ("engineAccepts") && c["engineAccepts"].GetBool(),
+                               c.HasMember ("schemaCannotSay") ? c["schemaCannotSay"].GetString() : "" });
         return cases;
     }
 }
@@ -134,6 +141,33 @@ TEST (ProtocolSchema, TheEngineRepliesToEveryRequestCaseInAFormOfItsCommand)
         const auto complaint = ProtocolSchema::compiledIn().checkReply (ProtocolSchema::commandOf (c.request), reply);
         EXPECT_FALSE (complaint) << c.request << "\n" << reply << "\n" << complaint->describe();
     }
+}
+
+TEST (ProtocolSchema, TheEngineRefusesWhatTheSchemaRefusesAndServesWhatItAllows)
+{
+    // Where the table says what the engine answers: the engine answers it, and it refuses exactly
+    // the requests the schema refuses, but for the cases that name why the schema cannot say.
+    auto config = onFreePorts();
+    config.synths.add ({ SynthType::soundfont, juce::File ("/usr/share/sounds/sf2/TimGM6mb.sf2"), { 9 } });
+    MainComponent component (config, {}, testDeviceTypes());
+    int compared = 0;
+    for (const auto& c : requestCases())
+    {
+        if (! c.engineReply && ! c.engineAccepts)
+            continue;
+        const auto reply = component.handleMessage (c.request);
+        if (c.engineReply)
+            EXPECT_EQ (reply, *c.engineReply) << c.request;
+        const bool refused = reply.rfind (R"({"result": "error")", 0) == 0 || reply.rfind (R"({"result": {"result": "error")", 0) == 0;
+        if (c.engineAccepts)
+            EXPECT_FALSE (refused) << c.request << "\n" << reply;
+        if (c.schemaCannotSay.empty())
+            EXPECT_EQ (refused, ! c.valid) << "the engine and the schema disagree on " << c.request << "\n" << reply;
+        else
+            std::cout << "[ figures  ] the schema cannot say " << c.schemaCannotSay << ": " << c.request << std::endl;
+        ++compared;
+    }
+    EXPECT_GE (compared, 20);
 }
 
 TEST (ProtocolSchema, RefusesABrokenReplyOrMessageNamingWhatBreaksIt)
