@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -33,6 +35,11 @@ namespace
     }
 
     std::string frameText (const zmq::message_t& frame) { return frame.to_string(); }
+
+    std::string monitorEndpoint (const void* owner, std::size_t index)
+    {
+        return "inproc://vantorel-control-monitor-" + std::to_string (reinterpret_cast<std::uintptr_t> (owner)) + "-" + std::to_string (index);
+    }
 }
 
 //==============================================================================
@@ -95,10 +102,16 @@ std::optional<CurveAuthenticator::Keys> CurveAuthenticator::readKeys (const Conf
 
 //==============================================================================
 CurveAuthenticator::CurveAuthenticator (zmq::context_t& context, Keys k)
-    : juce::Thread ("Control Authenticator"), keys (std::move (k)), handlerSocket (context, zmq::socket_type::rep)
+    : juce::Thread ("Control Authenticator"), keys (std::move (k)), handlerSocket (context, zmq::socket_type::rep),
+      monitors { zmq::socket_t (context, zmq::socket_type::pair), zmq::socket_t (context, zmq::socket_type::pair) }
 {
     handlerSocket.set (zmq::sockopt::linger, 0);
     handlerSocket.bind (handlerEndpoint);
+    for (std::size_t i = 0; i < monitors.size(); ++i)
+    {
+        monitors[i].set (zmq::sockopt::linger, 0);
+        monitors[i].connect (monitorEndpoint (this, i));   // inproc: before the monitor binds it
+    }
     startThread();
 }
 
@@ -112,17 +125,25 @@ void CurveAuthenticator::secure (zmq::socket_t& socket) const
     socket.set (zmq::sockopt::curve_server, true);
     socket.set (zmq::sockopt::curve_secretkey, keys.secretKey);
     socket.set (zmq::sockopt::zap_domain, domain);
+    if (const auto index = monitorsGiven.fetch_add (1); index < monitors.size())
+        zmq_socket_monitor (socket.handle(), monitorEndpoint (this, index).c_str(), ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL);
 }
 
 void CurveAuthenticator::run()
 {
-    zmq::pollitem_t item { handlerSocket.handle(), 0, ZMQ_POLLIN, 0 };
+    zmq::pollitem_t items[] { { handlerSocket.handle(), 0, ZMQ_POLLIN, 0 }, { monitors[0].handle(), 0, ZMQ_POLLIN, 0 },
+                              { monitors[1].handle(), 0, ZMQ_POLLIN, 0 } };
     while (! threadShouldExit())
     {
         try
         {
-            if (zmq::poll (&item, 1, std::chrono::milliseconds (pollIntervalMs)) > 0)
+            if (zmq::poll (items, std::size (items), std::chrono::milliseconds (pollIntervalMs)) <= 0)
+                continue;
+            if (items[0].revents & ZMQ_POLLIN)
                 answer (handlerSocket);
+            for (std::size_t i = 0; i < monitors.size(); ++i)
+                if (items[i + 1].revents & ZMQ_POLLIN)
+                    readMonitor (monitors[i]);
         }
         catch (const zmq::error_t& e)
         {
@@ -133,6 +154,8 @@ void CurveAuthenticator::run()
         }
     }
     handlerSocket.close();
+    for (auto& monitor : monitors)
+        monitor.close();
 }
 
 void CurveAuthenticator::answer (zmq::socket_t& handler)
@@ -153,7 +176,12 @@ void CurveAuthenticator::answer (zmq::socket_t& handler)
     const bool authorised = curve && frameText (frames[2]) == domain && keys.authorisedKeys.count (clientKey) > 0;
 
     if (! authorised)
-        logRefusal (wellFormed ? frameText (frames[3]) : std::string ("?"), clientKey);
+    {
+        const auto address = wellFormed ? frameText (frames[3]) : std::string ("?");
+        const auto key = clientKey.empty() ? std::string ("none") : z85Of (clientKey);
+        unauthorisedKeys.write ("Refused a control connection from " + juce::String (address) + ": client key " + juce::String (key)
+                                + " is not authorised");
+    }
 
     const auto requestId = frames.size() > 1 ? frameText (frames[1]) : std::string();
     const std::string reply[] { "1.0", requestId, authorised ? "200" : "400", authorised ? "OK" : "Not authorised",
@@ -162,20 +190,40 @@ void CurveAuthenticator::answer (zmq::socket_t& handler)
         handler.send (zmq::buffer (reply[i]), i + 1 < std::size (reply) ? zmq::send_flags::sndmore : zmq::send_flags::none);
 }
 
-void CurveAuthenticator::logRefusal (const std::string& address, const std::string& clientKey)
+void CurveAuthenticator::readMonitor (zmq::socket_t& monitor)
+{
+    // An event: its number (16 bits) and value (32 bits), then the socket's endpoint.
+    zmq::message_t event, endpoint;
+    if (! monitor.recv (event, zmq::recv_flags::dontwait) || ! event.more() || ! monitor.recv (endpoint, zmq::recv_flags::dontwait))
+        return;
+    std::uint16_t kind = 0;
+    std::uint32_t value = 0;
+    if (event.size() < sizeof (kind) + sizeof (value))
+        return;
+    std::memcpy (&kind, event.data(), sizeof (kind));
+    std::memcpy (&value, static_cast<const char*> (event.data()) + sizeof (kind), sizeof (value));
+    if (kind != ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL)
+        return;
+
+    // The peer's address is gone with its connection by now: the socket it came to is named.
+    const auto reason = value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH ? juce::String ("the client does not use CURVE")
+                                                                           : "its handshake broke the protocol (error " + juce::String::toHexString ((int) value) + ")";
+    withoutCurve.write ("Refused a control connection to " + juce::String (frameText (endpoint)) + ": " + reason);
+}
+
+void CurveAuthenticator::RefusalLog::write (const juce::String& text)
 {
     // A refused client keeps reconnecting: one line a second at most, with the count of the rest.
     const auto now = juce::Time::getMillisecondCounter();
-    if (lastRefusalLogMs != 0 && now - lastRefusalLogMs < refusalLogIntervalMs)
+    if (lastLineMs != 0 && now - lastLineMs < refusalLogIntervalMs)
     {
-        ++refusalsNotLogged;
+        ++notLogged;
         return;
     }
-    const auto key = clientKey.empty() ? std::string ("none") : z85Of (clientKey);
-    auto line = "Refused a control connection from " + juce::String (address) + ": client key " + juce::String (key) + " is not authorised";
-    if (refusalsNotLogged > 0)
-        line << " (" << refusalsNotLogged << " more refused since the last line)";
+    auto line = text;
+    if (notLogged > 0)
+        line << " (" << notLogged << " more refused since the last line)";
     writeToLog (line, logWarning);
-    lastRefusalLogMs = now;
-    refusalsNotLogged = 0;
+    lastLineMs = now;
+    notLogged = 0;
 }

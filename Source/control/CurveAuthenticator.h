@@ -3,7 +3,9 @@
 // it serves, and the ZAP handler that libzmq asks about every CURVE handshake (a REP socket on
 // inproc://zeromq.zap.01 served by the thread "Control Authenticator"). A client whose key is not
 // authorised is refused during the handshake: it never reaches the request or publish socket.
-// Refusals are logged at most once a second, with how many were not.
+// A client without CURVE never reaches the handler: libzmq refuses its handshake, and the same
+// thread learns of it from a monitor of each secured socket. Refusals of each kind are logged at
+// most once a second, with how many were not.
 //
 // Threads: built (which binds the handler) and destroyed on the message thread, before the
 // control sockets bind and after they are gone; secure() on any thread before a socket binds.
@@ -15,6 +17,8 @@
 
 #include <zmq.hpp>
 
+#include <array>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,20 +44,31 @@ public:
     CurveAuthenticator (zmq::context_t& context, Keys keys);
     ~CurveAuthenticator() override;
 
-    /** Makes the socket a CURVE server that asks this handler; before it binds. */
+    /** Makes the socket a CURVE server that asks this handler, watched for handshakes that
+        fail; before it binds, on the socket's own thread. */
     void secure (zmq::socket_t& socket) const;
 
     const std::string& getPublicKey() const noexcept { return keys.publicKey; }
 
 private:
+    /** At most one line a second for one kind of refusal, with the count of those not logged. */
+    struct RefusalLog
+    {
+        void write (const juce::String& line);
+        juce::uint32 lastLineMs = 0;
+        int notLogged = 0;
+    };
+
     void run() override;
     void answer (zmq::socket_t& handler);
-    void logRefusal (const std::string& address, const std::string& clientKey);
+    void readMonitor (zmq::socket_t& monitor);
 
     const Keys keys;
     zmq::socket_t handlerSocket;
-    juce::uint32 lastRefusalLogMs = 0;
-    int refusalsNotLogged = 0;
+    // One per secured socket, connected before it is watched so that no event is lost.
+    std::array<zmq::socket_t, 2> monitors;
+    mutable std::atomic<std::size_t> monitorsGiven { 0 };
+    RefusalLog unauthorisedKeys, withoutCurve;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CurveAuthenticator)
 };
