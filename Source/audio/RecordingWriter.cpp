@@ -1,6 +1,7 @@
 #include "audio/RecordingWriter.h"
 
 #include "util/Misc.h"
+#include "util/WritableFileStream.h"
 
 #include <cmath>
 
@@ -12,30 +13,6 @@ namespace
     constexpr juce::uint32 fileUpdateIntervalMs = 500;
 
     const juce::String couldNotWrite = "Could not write to file";
-
-    /** The format writer's stream: every byte straight to the file, failures remembered. The
-        writer owns it; the file stays the RecordingWriter's, so that it can be checked and cut
-        after the writer has written its last header. */
-    class FileStream : public juce::OutputStream
-    {
-    public:
-        FileStream (WritableFile& f, bool& failedFlag) : file (f), anyFailure (failedFlag) {}
-
-        void flush() override {}
-        bool setPosition (juce::int64 position) override { return check (file.setPosition (position)); }
-        juce::int64 getPosition() override { return file.getPosition(); }
-        bool write (const void* data, std::size_t size) override { return check (file.write (data, size)); }
-
-    private:
-        bool check (bool ok)
-        {
-            anyFailure = anyFailure || ! ok;
-            return ok;
-        }
-
-        WritableFile& file;
-        bool& anyFailure;
-    };
 
 }
 
@@ -80,7 +57,7 @@ RecordingWriter::RecordingWriter (std::unique_ptr<WritableFile> f, const Format&
 std::unique_ptr<juce::AudioFormatWriter> RecordingWriter::makeWavWriter (const Format& format)
 {
     juce::WavAudioFormat wav;
-    auto stream = std::make_unique<FileStream> (*file, streamFailed);
+    auto stream = std::make_unique<WritableFileStream> (*file, streamFailed);
     std::unique_ptr<juce::AudioFormatWriter> made (wav.createWriterFor (stream.get(), format.sampleRate > 0 ? format.sampleRate : 44100.0,
                                                                         (unsigned int) format.numChannels, format.bitsPerSample,
                                                                         format.metadata, 0));

@@ -1,5 +1,6 @@
 #include "control/Vantorel.h"
 #include "util/PartialFile.h"
+#include "util/WritableFileStream.h"
 
 #include "audio/BlockRenderer.h"
 
@@ -388,14 +389,18 @@ juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<
     // Rendered under a temporary name: the asked name appears only with the whole file, and a
     // render that fails or is killed leaves nothing under it.
     PartialFile output (outputFile);
-    auto stream = std::make_unique<juce::FileOutputStream> (output.getFile(), 32768);
-    if (! stream->openedOk())
+    // Written straight through, each write checked: a buffer whose write failed only at the end
+    // would leave a cut file that passes for complete.
+    WritableFile file (output.getFile(), WritableFile::Mode::createNew);
+    if (! file.isOpen())
         return juce::Result::fail ("Could not create file for writing");
 
     if (! (lengthMs > 0))
         return juce::Result::fail ("renderToFile needs a positive length");
 
+    bool writeFailed = false;
     juce::WavAudioFormat wav;
+    auto stream = std::make_unique<WritableFileStream> (file, writeFailed);
     std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 16, {}, 0));
     if (writer == nullptr)
         return juce::Result::fail ("Could not create writer");
@@ -424,7 +429,7 @@ juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<
                 return juce::Result::fail ("Bounce stopped: the engine is quitting");
             block.clear();
             renderNextBlock (source, renderScheduler, block, renderBlockSize);
-            if (! writer->writeFromAudioSampleBuffer (block, 0, renderBlockSize))
+            if (! writer->writeFromAudioSampleBuffer (block, 0, renderBlockSize) || writeFailed)
                 return juce::Result::fail ("Could not write to file");
 
             const double rendered = source.getTimeInMilliseconds();
@@ -438,6 +443,8 @@ juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<
     }
 
     writer.reset();   // completes the file
+    if (writeFailed || ! file.sync())
+        return juce::Result::fail ("Could not write to file");
     return output.complete();
 }
 

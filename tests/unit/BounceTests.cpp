@@ -3,6 +3,7 @@
 #include "AudioAnalysis.h"
 #include "BlockDriver.h"
 #include "FacadeEngine.h"
+#include "SmallFileSystem.h"
 #include "TestFiles.h"
 #include "control/Vantorel.h"
 
@@ -93,6 +94,26 @@ TEST (Bounce, RefusedRendersLeaveNoFile)
         EXPECT_FALSE (juce::File (path).exists()) << c.rest;
     }
     EXPECT_EQ (engine.request (bounceRequest (path, R"("length":100,"data":[])")), ok) << "the path is free again";
+}
+
+TEST (Bounce, ARenderThatDoesNotFitIsRefusedAndLeavesNoFile)
+{
+    // Renders whose end does not fit, by a block or by a few: the last bytes fail only when the
+    // file is completed, which must not pass for success.
+    SmallFileSystem disk (1);
+    ASSERT_TRUE (disk.isMounted()) << disk.whyNot();
+    Facade engine;
+    for (const int lengthMs : { 5950, 5960, 8000 })
+    {
+        const auto path = disk.path (("r" + std::to_string (lengthMs) + ".wav").c_str());
+        EXPECT_EQ (engine.request (bounceRequest (path, "\"length\":" + std::to_string (lengthMs) + R"(,"data":[])")),
+                   R"({"result": "error", "error":"Could not write to file"})") << lengthMs << " ms";
+        EXPECT_TRUE (disk.file ("").findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::no).isEmpty())
+            << "no file, whole or partial, after " << lengthMs << " ms";
+    }
+    // What fits is written as before.
+    ASSERT_EQ (engine.request (bounceRequest (disk.path ("fits.wav"), R"("length":1000,"data":[])")), ok);
+    EXPECT_EQ (readWav (disk.file ("fits.wav")).getNumSamples(), 44 * 1024);
 }
 
 TEST (Bounce, AudioFileStartsOnTheFirstSampleOfItsSlot)
