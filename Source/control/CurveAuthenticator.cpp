@@ -126,7 +126,7 @@ void CurveAuthenticator::secure (zmq::socket_t& socket) const
     socket.set (zmq::sockopt::curve_secretkey, keys.secretKey);
     socket.set (zmq::sockopt::zap_domain, domain);
     if (const auto index = monitorsGiven.fetch_add (1); index < monitors.size())
-        zmq_socket_monitor (socket.handle(), monitorEndpoint (this, index).c_str(), ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL);
+        zmq_socket_monitor (socket.handle(), monitorEndpoint (this, index).c_str(), ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL);
 }
 
 void CurveAuthenticator::run()
@@ -143,7 +143,7 @@ void CurveAuthenticator::run()
                 answer (handlerSocket);
             for (std::size_t i = 0; i < monitors.size(); ++i)
                 if (items[i + 1].revents & ZMQ_POLLIN)
-                    readMonitor (monitors[i]);
+                    readMonitor (i);
         }
         catch (const zmq::error_t& e)
         {
@@ -190,8 +190,9 @@ void CurveAuthenticator::answer (zmq::socket_t& handler)
         handler.send (zmq::buffer (reply[i]), i + 1 < std::size (reply) ? zmq::send_flags::sndmore : zmq::send_flags::none);
 }
 
-void CurveAuthenticator::readMonitor (zmq::socket_t& monitor)
+void CurveAuthenticator::readMonitor (std::size_t index)
 {
+    auto& monitor = monitors[index];
     // An event: its number (16 bits) and value (32 bits), then the socket's endpoint.
     zmq::message_t event, endpoint;
     if (! monitor.recv (event, zmq::recv_flags::dontwait) || ! event.more() || ! monitor.recv (endpoint, zmq::recv_flags::dontwait))
@@ -202,13 +203,20 @@ void CurveAuthenticator::readMonitor (zmq::socket_t& monitor)
         return;
     std::memcpy (&kind, event.data(), sizeof (kind));
     std::memcpy (&value, static_cast<const char*> (event.data()) + sizeof (kind), sizeof (value));
-    if (kind != ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL)
+    // Which side sees the other's greeting first decides how a client without CURVE ends: refused
+    // for its mechanism, or gone while its handshake was under way.
+    juce::String reason;
+    if (kind == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
+        reason = "the client left during the handshake (it does not use CURVE, or not with this engine's key)";
+    else if (kind == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL && value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH)
+        reason = "the client does not use CURVE";
+    else if (kind == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL)
+        reason = "the client's handshake broke the protocol (error " + juce::String::toHexString ((int) value) + ")";
+    else
         return;
 
     // The peer's address is gone with its connection by now: the socket it came to is named.
-    const auto reason = value == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH ? juce::String ("the client does not use CURVE")
-                                                                           : "its handshake broke the protocol (error " + juce::String::toHexString ((int) value) + ")";
-    withoutCurve.write ("Refused a control connection to " + juce::String (frameText (endpoint)) + ": " + reason);
+    withoutCurve[index].write ("Refused a control connection to " + juce::String (frameText (endpoint)) + ": " + reason);
 }
 
 void CurveAuthenticator::RefusalLog::write (const juce::String& text)

@@ -4,8 +4,8 @@
 // inproc://zeromq.zap.01 served by the thread "Control Authenticator"). A client whose key is not
 // authorised is refused during the handshake: it never reaches the request or publish socket.
 // A client without CURVE never reaches the handler: libzmq refuses its handshake, and the same
-// thread learns of it from a monitor of each secured socket. Refusals of each kind are logged at
-// most once a second, with how many were not.
+// thread learns of it from a monitor of each secured socket. Refusals of each kind (and those
+// without CURVE for each socket) are logged at most once a second, with how many were not.
 //
 // Threads: built (which binds the handler) and destroyed on the message thread, before the
 // control sockets bind and after they are gone; secure() on any thread before a socket binds.
@@ -61,14 +61,15 @@ private:
 
     void run() override;
     void answer (zmq::socket_t& handler);
-    void readMonitor (zmq::socket_t& monitor);
+    void readMonitor (std::size_t index);
 
     const Keys keys;
     zmq::socket_t handlerSocket;
     // One per secured socket, connected before it is watched so that no event is lost.
     std::array<zmq::socket_t, 2> monitors;
     mutable std::atomic<std::size_t> monitorsGiven { 0 };
-    RefusalLog unauthorisedKeys, withoutCurve;
+    RefusalLog unauthorisedKeys;
+    std::array<RefusalLog, 2> withoutCurve;   // one for each secured socket
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CurveAuthenticator)
 };

@@ -263,24 +263,6 @@ TEST_F (Recording, EverySixteenBitValueComesBackBitForBit)
 
 namespace
 {
-    /** The frames a 16-bit WAV file's header counts, and what its data chunk really holds. */
-    struct HeaderAndData
-    {
-        long long headerBytes = -1, fileBytes = -1, dataOffset = -1;
-    };
-
-    HeaderAndData headerAndDataOf (const juce::File& file)
-    {
-        juce::MemoryBlock bytes;
-        file.loadFileAsData (bytes);
-        const auto* data = static_cast<const unsigned char*> (bytes.getData());
-        const auto word = [&] (std::size_t at) { return (long long) data[at] | (long long) data[at + 1] << 8 | (long long) data[at + 2] << 16 | (long long) data[at + 3] << 24; };
-        for (std::size_t at = 12; at + 8 <= bytes.getSize(); at += 8 + (std::size_t) word (at + 4))
-            if (std::memcmp (data + at, "data", 4) == 0)
-                return { word (at + 4), (long long) bytes.getSize(), (long long) at + 8 };
-        return {};
-    }
-
     std::string fieldOf (const std::string& message, const char* name)
     {
         const auto document = parseJson (message);
@@ -309,10 +291,10 @@ TEST_F (Recording, AFullDiskEndsTheRecordingTellsTheHostAndLeavesAWholeFile)
     EXPECT_EQ (parseJson (*stopped)["time"].GetDouble(), parseJson (*failed)["time"].GetDouble());
 
     // The file is whole: the header counts what it holds, and that is the signal, frame after frame.
-    const auto file = headerAndDataOf (disk.file ("take.wav"));
-    ASSERT_GT (file.dataOffset, 0);
-    EXPECT_EQ (file.headerBytes, file.fileBytes - file.dataOffset) << "the header's length against the file's";
-    EXPECT_EQ (file.headerBytes % 4, 0);
+    const auto chunk = TestEngine::wavDataChunkOf (disk.file ("take.wav"));
+    ASSERT_GT (chunk.offset, 0);
+    EXPECT_EQ (chunk.size, disk.file ("take.wav").getSize() - chunk.offset) << "the header's length against the file's";
+    EXPECT_EQ (chunk.size % 4, 0);
     const auto recorded = readWav (disk.file ("take.wav"));
     std::cout << "[ figures  ] " << recorded.getNumSamples() << " frames kept of the take" << std::endl;
     EXPECT_GT (recorded.getNumSamples(), 48000 / 2);

@@ -199,24 +199,6 @@ TEST (RecordingWriter, WhileItRecordsTheFileOnDiskReadsAsEverythingWrittenAMomen
 
 namespace
 {
-    /** Where the WAV file's data chunk starts and how many bytes its header says it holds. */
-    struct DataChunk
-    {
-        long long offset = -1, size = -1;
-    };
-
-    DataChunk dataChunkOf (const juce::File& file)
-    {
-        juce::MemoryBlock bytes;
-        file.loadFileAsData (bytes);
-        const auto* data = static_cast<const unsigned char*> (bytes.getData());
-        const auto word = [&] (std::size_t at) { return (long long) data[at] | (long long) data[at + 1] << 8 | (long long) data[at + 2] << 16 | (long long) data[at + 3] << 24; };
-        for (std::size_t at = 12; at + 8 <= bytes.getSize(); at += 8 + (std::size_t) word (at + 4))
-            if (std::memcmp (data + at, "data", 4) == 0)
-                return { (long long) at + 8, word (at + 4) };
-        return {};
-    }
-
     /** A 16-bit recording on a file system of its own. */
     struct SixteenBitRecording
     {
@@ -279,7 +261,7 @@ TEST (RecordingWriter, AFullDiskEndsTheFileWithAHeaderThatCountsExactlyWhatItHol
     EXPECT_GT (frames, 40000);
 
     // The header says what is there, to the byte, and every frame there is the one written.
-    const auto chunk = dataChunkOf (recording.file);
+    const auto chunk = wavDataChunkOf (recording.file);
     ASSERT_GT (chunk.offset, 0);
     EXPECT_EQ (chunk.size, frames * 4);
     EXPECT_EQ (recording.file.getSize(), chunk.offset + chunk.size);
