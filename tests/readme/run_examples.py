@@ -11,6 +11,7 @@ The README says what each shell or Python code block is with an HTML comment rig
     -->                                             foreground): once the engine serves on the
                                                     default request port it gets SIGINT, as Ctrl-C
     <!-- not run: REASON -->                    the block is not run, and why
+    <!-- host example: NAME -->                 the block is run by tests/clients/run_host_examples.py
 
 Every block fenced as ```sh, ```bash or ```python must carry one of them. The blocks of one
 example run in the order the README gives them, one after the other, from the repository's
@@ -34,7 +35,7 @@ import time
 RUNNERS = {"sh": ["bash", "-e"], "bash": ["bash", "-e"], "python": ["/usr/bin/python3"]}
 BLOCK_BOUND_S = 600          # a first start builds the engine
 LINGER_BOUND_S = 20          # an engine told to quit takes well under a second
-MARKER = re.compile(r"<!--\s*(example|not run):\s*(.*?)-->", re.S)
+MARKER = re.compile(r"<!--\s*(example|not run|host example):\s*(.*?)-->", re.S)
 FENCE = re.compile(r"^```(\w*)\s*$")
 
 

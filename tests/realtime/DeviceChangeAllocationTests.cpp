@@ -35,7 +35,7 @@ namespace
     struct Rig
     {
         explicit Rig (SynthType type)
-            : source (synthAndSlots (type), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t) {}),
+            : source (synthAndSlots (type), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {}),
               scheduler (source.getScheduledEventQueue(), 10, 80),
               device (&path)
         {

@@ -506,7 +506,7 @@ ExceptionError = TypedDict("ExceptionError", {
     "str": str,
 })
 
-# PlainError: Other errors, plain text: from the event reader "<value> is not an object", "Unknown band type <name>"; "Current configuration has no synths, ignoring MIDI"; from slots, recording and bounce "Bad slot", "File is not readable", "Could not read audio file", "Bad audio file path", "already recording", "file exists", "Could not create file for writing", "Could not create writer", "Could not write to file"; "Unknown exception".
+# PlainError: Other errors, plain text: from the event reader "<value> is not an object", "Unknown band type <name>"; "Current configuration has no synths, ignoring MIDI"; from slots, recording and bounce "Bad slot", "File is not readable", "Could not read audio file", "Bad audio file path", "already recording", "file exists", "Could not create file for writing", "Could not create writer", "Could not write to file" (for a recording with the reason after a colon: "Could not write to file: No space left on device"); "Unknown exception".
 PlainError = TypedDict("PlainError", {
     "result": Literal["error"],
     "error": str,
@@ -981,13 +981,21 @@ RecordingStoppedMessage = TypedDict("RecordingStoppedMessage", {
 })
 
 # EngineMessageName: The msg of every message the engine publishes itself. A published message whose msg is none of these is a scheduled string.
-EngineMessageName = Literal["started", "time", "xrun", "inputLevel", "midi", "audioStatusChange", "midiStatusChange", "playbackStarted", "playbackStopped", "recordingStarted", "recordingStopped", "rendering"]
+EngineMessageName = Literal["started", "time", "xrun", "inputLevel", "midi", "audioStatusChange", "midiStatusChange", "playbackStarted", "playbackStopped", "recordingStarted", "recordingStopped", "recordingFailed", "rendering"]
 
 # ScheduledStringMessage: A scheduled string (shortString or string event) at its time. Its msg is the host's own text: any string that is none of the engine's message names (definitions/engineMessageName), which is how a reader tells the two apart.
 ScheduledStringMessage = TypedDict("ScheduledStringMessage", {
     "msg": str,
     "time": EngineTime,
     "group": GroupId,
+})
+
+# RecordingFailedMessage: The recording's file could not be written (a full disk, its folder removed): the recording ends where the engine noticed (time), the file keeps what was written, its header counting exactly that, and recordingStopped follows with the same time once the file is complete.
+RecordingFailedMessage = TypedDict("RecordingFailedMessage", {
+    "msg": Literal["recordingFailed"],
+    "time": EngineTime,
+    "group": GroupId,
+    "error": str,
 })
 
 # RenderingMessage: Every 2000 ms of audio a bounce renders.
@@ -1002,13 +1010,13 @@ RepublishedJson = TypedDict("RepublishedJson", {
 })
 
 # Published: A published message: one JSON object per message, its first member msg (except what publishJson republishes).
-Published = Union[StartedMessage, TimeMessage, XrunMessage, InputLevelMessage, MidiMessage, AudioStatusChangeMessage, MidiStatusChangeMessage, PlaybackStartedMessage, PlaybackStoppedMessage, RecordingStartedMessage, RecordingStoppedMessage, ScheduledStringMessage, RenderingMessage, RepublishedJson]
+Published = Union[StartedMessage, TimeMessage, XrunMessage, InputLevelMessage, MidiMessage, AudioStatusChangeMessage, MidiStatusChangeMessage, PlaybackStartedMessage, PlaybackStoppedMessage, RecordingStartedMessage, RecordingStoppedMessage, RecordingFailedMessage, ScheduledStringMessage, RenderingMessage, RepublishedJson]
 
 
 #: The msg of every message the engine publishes itself; any other msg is a scheduled string.
-ENGINE_MESSAGE_NAMES: frozenset[str] = frozenset({"started", "time", "xrun", "inputLevel", "midi", "audioStatusChange", "midiStatusChange", "playbackStarted", "playbackStopped", "recordingStarted", "recordingStopped", "rendering"})
+ENGINE_MESSAGE_NAMES: frozenset[str] = frozenset({"started", "time", "xrun", "inputLevel", "midi", "audioStatusChange", "midiStatusChange", "playbackStarted", "playbackStopped", "recordingStarted", "recordingStopped", "recordingFailed", "rendering"})
 #: The engine's own messages, told apart by msg.
-EngineMessage = Union[StartedMessage, TimeMessage, XrunMessage, InputLevelMessage, MidiMessage, AudioStatusChangeMessage, MidiStatusChangeMessage, PlaybackStartedMessage, PlaybackStoppedMessage, RecordingStartedMessage, RecordingStoppedMessage, RenderingMessage]
+EngineMessage = Union[StartedMessage, TimeMessage, XrunMessage, InputLevelMessage, MidiMessage, AudioStatusChangeMessage, MidiStatusChangeMessage, PlaybackStartedMessage, PlaybackStoppedMessage, RecordingStartedMessage, RecordingStoppedMessage, RecordingFailedMessage, RenderingMessage]
 #: The commands, in the schema's order.
 COMMANDS: tuple[str, ...] = ("version", "echo", "config", "midi", "allSoundOff", "schedule", "scheduleRelative", "cancelGroup", "scheduleFunction", "initAudioRecording", "loadAudioFile", "unloadAudioFile", "loadedAudioFiles", "bounce", "setEQ", "setCompressor", "quit", "playTestSound", "bringToFront", "hide", "showSettings", "dump", "resetScheduler", "setMasterTuning", "devices", "publishJson", "setDevices", "setAudioHost", "getAudioSettings", "setAudioSettings", "restartAudio", "getXrunCount", "followInputLevel",)
 

@@ -66,7 +66,7 @@ export interface ShortStringEvent {
     group?: number;
     /** 0, or >= 1 ms: the event comes again every repeat ms until its group is cancelled, the scheduler reset or the device restarted. */
     repeat?: number;
-    /** At most 7 bytes. */
+    /** At most 7 bytes of UTF-8, as the engine counts: the pattern allows 7 of one-byte characters (U+0001-U+007F), 3 for each of two bytes (U+0080-U+07FF), 2 of three bytes (U+0800-U+FFFF) and 1 of four (beyond U+FFFF), and mixes of them up to 7 bytes. Validators that read a string as UTF-16 (JavaScript's) count a character beyond U+FFFF as two of three bytes, and U+0000 counts as four here. */
     string: string;
 }
 
@@ -688,7 +688,7 @@ export interface ExceptionError {
     str: string;
 }
 
-/** Other errors, plain text: from the event reader "<value> is not an object", "Unknown band type <name>"; "Current configuration has no synths, ignoring MIDI"; from slots, recording and bounce "Bad slot", "File is not readable", "Could not read audio file", "Bad audio file path", "already recording", "file exists", "Could not create file for writing", "Could not create writer", "Could not write to file"; "Unknown exception". */
+/** Other errors, plain text: from the event reader "<value> is not an object", "Unknown band type <name>"; "Current configuration has no synths, ignoring MIDI"; from slots, recording and bounce "Bad slot", "File is not readable", "Could not read audio file", "Bad audio file path", "already recording", "file exists", "Could not create file for writing", "Could not create writer", "Could not write to file" (for a recording with the reason after a colon: "Could not write to file: No space left on device"); "Unknown exception". */
 export interface PlainError {
     result: "error";
     error: string;
@@ -1222,6 +1222,16 @@ export interface ScheduledStringMessage {
     group: GroupId;
 }
 
+/** The recording's file could not be written (a full disk, its folder removed): the recording ends where the engine noticed (time), the file keeps what was written, its header counting exactly that, and recordingStopped follows with the same time once the file is complete. */
+export interface RecordingFailedMessage {
+    /** The kind of message. */
+    msg: "recordingFailed";
+    time: EngineTime;
+    group: GroupId;
+    /** Why: "Could not write to file: " and the system's reason ("No space left on device") or "the file or its folder was removed". */
+    error: string;
+}
+
 /** Every 2000 ms of audio a bounce renders. */
 export interface RenderingMessage {
     /** The kind of message. */
@@ -1236,15 +1246,15 @@ export interface RepublishedJson {
 }
 
 /** The msg of every message the engine publishes itself. A published message whose msg is none of these is a scheduled string. */
-export type EngineMessageName = "started" | "time" | "xrun" | "inputLevel" | "midi" | "audioStatusChange" | "midiStatusChange" | "playbackStarted" | "playbackStopped" | "recordingStarted" | "recordingStopped" | "rendering";
+export type EngineMessageName = "started" | "time" | "xrun" | "inputLevel" | "midi" | "audioStatusChange" | "midiStatusChange" | "playbackStarted" | "playbackStopped" | "recordingStarted" | "recordingStopped" | "recordingFailed" | "rendering";
 
 /** A published message: one JSON object per message, its first member msg (except what publishJson republishes). */
-export type Published = StartedMessage | TimeMessage | XrunMessage | InputLevelMessage | MidiMessage | AudioStatusChangeMessage | MidiStatusChangeMessage | PlaybackStartedMessage | PlaybackStoppedMessage | RecordingStartedMessage | RecordingStoppedMessage | ScheduledStringMessage | RenderingMessage | RepublishedJson;
+export type Published = StartedMessage | TimeMessage | XrunMessage | InputLevelMessage | MidiMessage | AudioStatusChangeMessage | MidiStatusChangeMessage | PlaybackStartedMessage | PlaybackStoppedMessage | RecordingStartedMessage | RecordingStoppedMessage | RecordingFailedMessage | ScheduledStringMessage | RenderingMessage | RepublishedJson;
 
 /** The msg of every message the engine publishes itself; any other msg is a scheduled string. */
-export const ENGINE_MESSAGE_NAMES: readonly EngineMessageName[] = ["started", "time", "xrun", "inputLevel", "midi", "audioStatusChange", "midiStatusChange", "playbackStarted", "playbackStopped", "recordingStarted", "recordingStopped", "rendering"];
+export const ENGINE_MESSAGE_NAMES: readonly EngineMessageName[] = ["started", "time", "xrun", "inputLevel", "midi", "audioStatusChange", "midiStatusChange", "playbackStarted", "playbackStopped", "recordingStarted", "recordingStopped", "recordingFailed", "rendering"];
 /** The engine's own messages, told apart by msg. */
-export type EngineMessage = StartedMessage | TimeMessage | XrunMessage | InputLevelMessage | MidiMessage | AudioStatusChangeMessage | MidiStatusChangeMessage | PlaybackStartedMessage | PlaybackStoppedMessage | RecordingStartedMessage | RecordingStoppedMessage | RenderingMessage;
+export type EngineMessage = StartedMessage | TimeMessage | XrunMessage | InputLevelMessage | MidiMessage | AudioStatusChangeMessage | MidiStatusChangeMessage | PlaybackStartedMessage | PlaybackStoppedMessage | RecordingStartedMessage | RecordingStoppedMessage | RecordingFailedMessage | RenderingMessage;
 
 /** The success reply of each command. */
 export interface Replies {
