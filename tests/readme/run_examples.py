@@ -125,6 +125,14 @@ def group_alive(group):
         return False
 
 
+def end_now(group):
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    raise SystemExit("stopped")
+
+
 def end_group(group):
     """True when the group was empty already; otherwise it is ended."""
     deadline = time.time() + LINGER_BOUND_S
@@ -159,6 +167,8 @@ def run_example(example, folder):
         with open(log, "w") as out:
             process = subprocess.Popen(["bash", "-c", "\n".join(driver)], cwd=folder, stdout=out, stderr=subprocess.STDOUT,
                                        stdin=subprocess.DEVNULL, start_new_session=True)
+            # Stopped itself (a test's time limit), the runner leaves no example running.
+            signal.signal(signal.SIGTERM, lambda number, frame, group=process.pid: end_now (group))
             code = wait_for(process, example)
         output = open(log, encoding="utf-8", errors="replace").read()
         print(output, end="", flush=True)

@@ -304,7 +304,7 @@ TEST (ProtocolSchema, TellsEngineMessagesFromScheduledStringsByTheListOfMessageN
                 declared.emplace_back (name.GetString());
     }
     EXPECT_EQ (ProtocolSchema::compiledIn().engineMessageNames(), declared);
-    EXPECT_EQ (declared.size(), 12u);
+    EXPECT_EQ (declared.size(), 13u);
 
     struct Case { const char* text; bool fits; };
     const Case messages[] = {
@@ -312,6 +312,8 @@ TEST (ProtocolSchema, TellsEngineMessagesFromScheduledStringsByTheListOfMessageN
         { R"({"msg":"recordingStarted","time":12.000000,"group":0})", true },
         { R"({"msg":"recordingStopped","time":12.000000,"group":0})", true },
         { R"({"msg":"playbackStarted","time":12.000000,"group":0,"slot":1})", true },
+        { R"({"msg":"recordingFailed","time":12.000000,"group":0,"error":"Could not write to file: No space left on device"})", true },
+        { R"({"msg":"recordingFailed","time":12.000000,"group":0})", false },   // the reason is part of it
         { R"({"msg":"time","time":12.000000,"group":7})", false },   // a string named as a message is that message
         { R"({"msg":"rendering","time":12.000000,"group":7})", false },
     };
