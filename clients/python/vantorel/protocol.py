@@ -973,7 +973,7 @@ RecordingStartedMessage = TypedDict("RecordingStartedMessage", {
     "group": GroupId,
 })
 
-# RecordingStoppedMessage: A recording stopped, with the time of its stopRecording event (or when the device restarted or the engine quit); the file is complete.
+# RecordingStoppedMessage: A recording stopped, with the time of its stopRecording event (or when the device restarted or the engine quit, or, after recordingFailed, when its file could not be written); the file is complete.
 RecordingStoppedMessage = TypedDict("RecordingStoppedMessage", {
     "msg": Literal["recordingStopped"],
     "time": EngineTime,

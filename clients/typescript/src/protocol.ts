@@ -1205,7 +1205,7 @@ export interface RecordingStartedMessage {
     group: GroupId;
 }
 
-/** A recording stopped, with the time of its stopRecording event (or when the device restarted or the engine quit); the file is complete. */
+/** A recording stopped, with the time of its stopRecording event (or when the device restarted or the engine quit, or, after recordingFailed, when its file could not be written); the file is complete. */
 export interface RecordingStoppedMessage {
     /** The kind of message. */
     msg: "recordingStopped";
