@@ -393,6 +393,18 @@ struct Host
     }
 };
 
+// The parent waits for a scenario's child without bound, so the child bounds itself: a scenario
+// stuck in a library call or a wait ends as a failure saying so, not as a silent ctest timeout.
+// Short enough for two stuck scenarios of one test to be reported within ctest's limit.
+constexpr unsigned scenarioBoundSeconds = std::chrono::duration_cast<std::chrono::seconds> (hangGuard + 15s).count();
+
+inline void failStuckScenario (int)
+{
+    static const char text[] = "scenario still running after its bound: a library call or a wait never returned\n";
+    [[maybe_unused]] const ssize_t written = write (STDERR_FILENO, text, sizeof text - 1);
+    _exit (2);
+}
+
 // Runs body in a child process. gtest silences a death-test child's own reports, so its results
 // are collected here, printed where the parent shows the child's output, and turned into the exit
 // code.
@@ -400,6 +412,8 @@ inline void inChildProcess (const std::function<void()>& body)
 {
     EXPECT_EXIT (
         {
+            std::signal (SIGALRM, failStuckScenario);
+            alarm (scenarioBoundSeconds);
             ::testing::TestPartResultArray results;
             {
                 ::testing::ScopedFakeTestPartResultReporter reporter (

@@ -2,9 +2,12 @@
 // focus, XTEST types, and the tests look at what the host callbacks and the window receive.
 
 #include "KeyTapHarness.h"
+#include "WakeUpHold.h"
 
 using namespace brimwell::test::keytaps;
 using brimwell::test::XvfbServer;
+using brimwell::test::armWakeUpHold;
+using brimwell::test::wakeUpHeld;
 
 // ---- Without a display -----------------------------------------------------------------------
 
@@ -457,6 +460,37 @@ TEST (KeyTaps, DisablingTheFlagsTapSilencesIt)
 }
 
 // ---- Lifetime ----------------------------------------------------------------------------------
+
+TEST (KeyTaps, CallsMadeAsTheTapThreadWakesAreServed)
+{
+    // The library's X thread is held just as it takes in its wake-ups, and the call is made then:
+    // nothing else on the display wakes the thread again, so a wake-up it swallows unseen hangs
+    // the caller (seen under load, where the thread was preempted at that point).
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        { "enabling a tap", [] { return SetFlagTapEnabled (false) && ! FlagTapEnabled() && KeyTapEnabled(); } },
+        { "creating the taps again", [] {
+             return CreateEventTaps (keyCallback<2>, flagsCallback<2>, timeoutCallback<2>) == 0 && KeyTapEnabled();
+         } },
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        inChildProcess ([&] {
+            Host host;
+            ASSERT_TRUE (host.open());
+            armWakeUpHold();
+            ASSERT_EQ (createTaps(), 0);
+            ASSERT_TRUE (wakeUpHeld (hangGuard)) << "the X thread no longer reads its wake-ups from an eventfd";
+            EXPECT_TRUE (c.call());
+        });
+    }
+}
 
 TEST (KeyTaps, LosingTheXServerLeavesTheHostRunning)
 {
