@@ -403,10 +403,15 @@ void MainAudioSource::muteGroup (const ScheduledEvent& event, bool immediate) no
 /** What the audio thread does with each kind, at the event's sample (or at the block's start
     when immediate). Kinds whose row says "out" go on to the outgoing thread afterwards. */
 struct MainAudioSource::AudioThreadActions
+    : LeavesAlone<ScheduledEvent::Type::None,
+                  // Strings and calls only pass through, to the outgoing thread (their kinds' rows).
+                  ScheduledEvent::Type::ConstantString, ScheduledEvent::Type::ShortString,
+                  ScheduledEvent::Type::OwnedString, ScheduledEvent::Type::FunctionCall>
 {
     MainAudioSource& source;
     const bool immediate;
     using Type = ScheduledEvent::Type;
+    using LeavesAlone::operator();
 
     int offsetOf (const ScheduledEvent& e) const noexcept { return std::max (0, source.sampleOffsetFor (e, immediate)); }
     AudioSlot* slotOf (const ScheduledEvent& e) const noexcept { return source.slotFor (e); }
@@ -460,10 +465,6 @@ struct MainAudioSource::AudioThreadActions
         for (auto* synth : source.synths)
             synth->setMasterTuning (e.tuning);
     }
-
-    /** Strings and calls only pass through; the scheduler's own markers never come here. */
-    template <typename Kind>
-    void operator() (Kind, ScheduledEvent&) {}
 };
 
 void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
@@ -476,7 +477,7 @@ void MainAudioSource::processEvent (ScheduledEvent& event, bool immediate)
         return;
     }
 
-    AudioThreadActions actions { *this, immediate };
+    AudioThreadActions actions { {}, *this, immediate };
     visitKind (event, actions);
     if (event.kind().handedOut)
         handOut (event);

@@ -98,9 +98,16 @@ void OutgoingMessageThread::logIncidents()
 
 /** What the outgoing thread does with each kind; release frees whatever the event still carries. */
 struct OutgoingMessageThread::OutgoingActions
+    : LeavesAlone<ScheduledEvent::Type::None, ScheduledEvent::Type::Midi, ScheduledEvent::Type::GroupMute,
+                  ScheduledEvent::Type::CancelGroup, ScheduledEvent::Type::ResetScheduler, ScheduledEvent::Type::AudioGain,
+                  ScheduledEvent::Type::AudioPan, ScheduledEvent::Type::ReverbSend, ScheduledEvent::Type::AllSoundOff,
+                  ScheduledEvent::Type::EQBandValue, ScheduledEvent::Type::CompressorValue, ScheduledEvent::Type::MasterTuning,
+                  // These come here only to be freed, which release does for every kind.
+                  ScheduledEvent::Type::ReverbSettings, ScheduledEvent::Type::SlotSource, ScheduledEvent::Type::RecordingFile>
 {
     OutgoingMessageThread& thread;
     using Type = ScheduledEvent::Type;
+    using LeavesAlone::operator();
 
     void operator() (EventKind<Type::StartRecording>, ScheduledEvent& e)  { thread.publish ("recordingStarted", e); }
     void operator() (EventKind<Type::StartPlayback>, ScheduledEvent& e)   { thread.publish ("playbackStarted", e, "slot", e.setting.slot); }
@@ -138,17 +145,13 @@ struct OutgoingMessageThread::OutgoingActions
         if (call.callback != nullptr)
             call.callback (call.context, true);
     }
-
-    /** Kinds that only come here to be freed, and kinds never handed out. */
-    template <typename Kind>
-    void operator() (Kind, ScheduledEvent&) {}
 };
 
 void OutgoingMessageThread::handle (ScheduledEvent& event)
 {
     try
     {
-        OutgoingActions actions { *this };
+        OutgoingActions actions { {}, *this };
         visitKind (event, actions);
     }
     catch (const std::exception& e)

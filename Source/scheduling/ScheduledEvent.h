@@ -200,9 +200,25 @@ namespace EventDispatch
     }
 }
 
+/** What a visitor leaves alone, named kind by kind: a visitor derives from it with the kinds it
+    does nothing with (and `using` its operator()). There is no overload for all the other kinds:
+    a kind that a visitor neither handles nor lists here does not compile, so a new kind needs a
+    decision on every thread. */
+template <ScheduledEvent::Type... kinds>
+struct LeavesAlone
+{
+    template <ScheduledEvent::Type kind>
+        requires ((kind == kinds) || ...)
+    void operator() (EventKind<kind>, ScheduledEvent&) const noexcept {}
+
+    template <ScheduledEvent::Type kind>
+        requires ((kind == kinds) || ...)
+    void operator() (EventKind<kind>, const ScheduledEvent&) const noexcept {}
+};
+
 /** Calls visitor (EventKind<kind> {}, event) for the event's kind: what a thread does with each
-    kind is one overload of that thread's visitor, and a generic overload takes the kinds it
-    leaves alone. A table, not a switch, picks the overload. */
+    kind is one overload of that thread's visitor, or a kind it lists in LeavesAlone. A table,
+    not a switch, picks the overload. */
 template <typename Visitor>
 void visitKind (ScheduledEvent& event, Visitor& visitor)
 {

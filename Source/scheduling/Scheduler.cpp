@@ -161,6 +161,28 @@ void Scheduler::getScheduledEvents (juce::Array<ScheduledEvent>& events) const
 }
 
 //==============================================================================
+namespace
+{
+    using Type = ScheduledEvent::Type;
+
+    /** The kinds that wait in `pending` for their time. */
+    constexpr bool waitsForItsTime (Type kind)
+    {
+        return kind == Type::None || kind == Type::Midi || kind == Type::GroupMute || kind == Type::StartRecording
+            || kind == Type::StopRecording || kind == Type::StartPlayback || kind == Type::StopPlayback
+            || kind == Type::AudioGain || kind == Type::AudioPan || kind == Type::ReverbSend || kind == Type::AllSoundOff
+            || kind == Type::EQBandValue || kind == Type::CompressorValue || kind == Type::ReverbSettings
+            || kind == Type::ConstantString || kind == Type::ShortString || kind == Type::OwnedString
+            || kind == Type::FunctionCall;
+    }
+
+    /** The engine's commands to the audio thread: never scheduled. */
+    constexpr bool isAudioCommand (Type kind)
+    {
+        return kind == Type::SlotSource || kind == Type::RecordingFile || kind == Type::MasterTuning;
+    }
+}
+
 /** What a pass does with each kind it takes from `incoming`. */
 struct Scheduler::IncomingActions
 {
@@ -184,8 +206,17 @@ struct Scheduler::IncomingActions
     /** Inserting each event as it is taken, after those of equal time, gives the order of a
         stable sort of the batch merged behind the pending ones, and lets a later marker of the
         same batch see the earlier events. */
-    template <typename Kind>
-    void operator() (Kind, const ScheduledEvent& event) { insert (event); }
+    template <Type kind>
+        requires (waitsForItsTime (kind))
+    void operator() (EventKind<kind>, const ScheduledEvent& event) { insert (event); }
+
+    template <Type kind>
+        requires (isAudioCommand (kind))
+    void operator() (EventKind<kind>, ScheduledEvent& event)
+    {
+        jassertfalse;   // a command goes to the audio thread's command queue, never through here
+        event.disposeUndelivered();
+    }
 
     void insert (const ScheduledEvent& event) { scheduler.insertInOrder (event); }
 };

@@ -6,6 +6,7 @@
 #include "TestAudioDevice.h"
 #include "FreePortConfiguration.h"
 #include "app/MainComponent.h"
+#include "scheduling/ScheduledEvent.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -216,7 +217,7 @@ TEST (ProtocolSchema, BuildsNoDocumentWhenCheckingOncePrepared)
     for (const auto& c : requestCases())
         (void) schema.checkRequest (c.request);
     for (const char* type : { "midi", "string", "gain", "eqBandValue", "startRecording", "none", "noSuchType" })
-        (void) schema.checkRequest (std::string (R"({"cmd":"schedule","events":[{"type":")") + type + R"(","x":1}]})");
+        (void) schema.checkRequest (std::string (R"({"cmd":"schedule","time":0,"data":[{"type":")") + type + R"(","x":1}]})");
 
     auto commands = schema.requestCommands();
     commands.insert (commands.end(), { "", "echo", "noSuchCommand", "ok" });
@@ -322,4 +323,30 @@ TEST (ProtocolSchema, TellsEngineMessagesFromScheduledStringsByTheListOfMessageN
         const auto complaint = ProtocolSchema::compiledIn().checkPublished (c.text);
         EXPECT_EQ (! complaint, c.fits) << c.text << (complaint ? "\n" + complaint->describe() : std::string());
     }
+}
+
+TEST (ProtocolSchema, DefinesAnEventForEveryKindTheEventReaderReadsAndNoOther)
+{
+    // Each kind with a JSON name has the schema's "<name>Event" in the event union, whose type is
+    // that name alone; and the union holds no other event.
+    const auto document = schemaDocument();
+    const auto& definitions = document["definitions"];
+    std::set<std::string> fromTheUnion;
+    for (const auto& form : definitions["event"]["oneOf"].GetArray())
+        fromTheUnion.insert (std::string (form["$ref"].GetString()).substr (std::string ("#/definitions/").size()));
+
+    std::set<std::string> fromTheKinds;
+    for (std::size_t i = 0; i < ScheduledEvent::numKinds; ++i)
+    {
+        const char* name = ScheduledEvent::kindOf (static_cast<ScheduledEvent::Type> (i)).jsonName;
+        if (name == nullptr)
+            continue;
+        const auto definition = std::string (name) + "Event";
+        fromTheKinds.insert (definition);
+        ASSERT_TRUE (definitions.HasMember (definition.c_str())) << definition;
+        const auto& type = definitions[definition.c_str()]["properties"]["type"]["enum"];
+        ASSERT_TRUE (type.IsArray() && type.Size() == 1u) << definition;
+        EXPECT_STREQ (type[0].GetString(), name) << definition;
+    }
+    EXPECT_EQ (fromTheUnion, fromTheKinds);
 }
