@@ -92,7 +92,7 @@ namespace
     void fillAndEmptyTheRoom (benchmark::State& state, RoomArrivals arrivals)
     {
         constexpr int blockEvents = 8000;
-        DueEventRoom room (MainAudioSource::dueRoomCapacity);
+        DueEventRoom room (dueRoomCapacity);
         for (auto _ : state)
         {
             for (int i = 0; i < blockEvents; ++i)

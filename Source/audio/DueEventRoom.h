@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <vector>
 
+/** How many due events the engine's audio thread holds in time order at once. */
+constexpr std::size_t dueRoomCapacity = 8192;
+
 class DueEventRoom
 {
 public:

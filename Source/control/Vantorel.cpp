@@ -596,7 +596,7 @@ std::string Vantorel::resetScheduler (const JsonValue&)
 
 std::string Vantorel::setMasterTuning (const JsonValue& request)
 {
-    audioSource.setMasterTuning (static_cast<float> (JSON::getDoubleBetween (request, "a", 410, 460)));
+    audioSource.setMasterTuning (static_cast<float> (JSON::getDoubleBetween (request, "a", MasterTuningRange::lowestHz, MasterTuningRange::highestHz)));
     return json_success();
 }
 

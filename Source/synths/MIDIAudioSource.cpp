@@ -12,12 +12,10 @@ MIDISink::MIDISink()
     drumChannels[alwaysDrumChannel] = true;
 }
 
-void MIDISink::setMasterTuning (float hz)
+void MIDISink::setMasterTuning (float hz) noexcept
 {
-    if (hz >= 400.0f && hz <= 500.0f)
+    if (MasterTuningRange::contains (hz))
         masterTuning.store (hz);
-    else
-        writeRawToLog ("Master tuning out of range: " + juce::String (hz));
 }
 
 void MIDISink::setDrumChannels (const juce::Array<std::uint8_t>& channels)

@@ -12,6 +12,13 @@
 #include <atomic>
 #include <cstdint>
 
+/** The master tuning a host may ask for: A4 in Hz. */
+struct MasterTuningRange
+{
+    static constexpr double lowestHz = 410.0, highestHz = 460.0;
+    static constexpr bool contains (double hz) noexcept { return hz >= lowestHz && hz <= highestHz; }
+};
+
 class MIDISink
 {
 public:
@@ -23,8 +30,9 @@ public:
     virtual void allSoundOff() = 0;
     virtual void setChannelMode (unsigned char channel, bool drum) = 0;
 
-    /** 400 to 500 Hz for A4; other values are logged and ignored. */
-    void setMasterTuning (float hz);
+    /** A4 in Hz, within MasterTuningRange; other values are ignored. It may run on the audio
+        thread, so it says nothing: the request was refused before. */
+    void setMasterTuning (float hz) noexcept;
     /** Channel 9 is always a drum channel, whatever the list says; numbers above 15 are ignored. */
     void setDrumChannels (const juce::Array<std::uint8_t>& channels);
     /** Applies the drum flags to every channel through setChannelMode. */

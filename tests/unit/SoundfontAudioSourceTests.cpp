@@ -128,15 +128,17 @@ TEST (SoundfontAudioSource, MasterTuningTransposesEveryChannel)
     }
 }
 
-TEST (SoundfontAudioSource, MasterTuningOutOfRangeIsRefused)
+TEST (SoundfontAudioSource, MasterTuningOutOfRangeIsIgnoredWithoutALogLine)
 {
+    // The synth's setter runs on the audio thread: it may not log.
     auto synth = preparedSynth();
     LogCapture log;
-    synth->setMasterTuning (399.0f);
-    synth->setMasterTuning (500.5f);
+    for (const float hz : { 409.9f, 460.1f, 399.0f, 500.5f })
+        synth->setMasterTuning (hz);
     EXPECT_EQ (synth->getMasterTuning(), 440.0f);
-    ASSERT_EQ (log.lines.size(), 2);
-    EXPECT_TRUE (log.texts()[0].startsWith ("Master tuning out of range: 399"));
+    EXPECT_TRUE (log.lines.isEmpty());
+    synth->setMasterTuning (460.0f);
+    EXPECT_EQ (synth->getMasterTuning(), 460.0f);
 }
 
 TEST (SoundfontAudioSource, CompressedSf3BankPlays)
@@ -148,11 +150,7 @@ TEST (SoundfontAudioSource, CompressedSf3BankPlays)
 
 TEST (SoundfontAudioSource, UnloadableBankThrows)
 {
-    const std::pair<juce::File, std::string> cases[] {
-        { juce::File ("/no/such/bank.sf2"), "Could not load soundfont /no/such/bank.sf2: no such file" },
-        { juce::File ("/etc/hostname"), "Could not load soundfont /etc/hostname" },
-    };
-    for (const auto& [file, text] : cases)
+    for (const auto& file : { juce::File ("/no/such/bank.sf2"), juce::File ("/etc/hostname") })
     {
         try
         {
@@ -161,7 +159,7 @@ TEST (SoundfontAudioSource, UnloadableBankThrows)
         }
         catch (const FileDoesNotExist& e)
         {
-            EXPECT_EQ (e.asString(), text);
+            EXPECT_EQ (e.asString(), "Could not load soundfont");
         }
     }
 }
