@@ -1,5 +1,9 @@
 #include "audio/AudioCommands.h"
 
+#include "audio/AudioRecorder.h"
+#include "audio/CommandReturns.h"
+#include "audio/SlotControl.h"
+
 #include <chrono>
 
 void CommandReceipt::complete()
@@ -20,4 +24,23 @@ bool CommandReceipt::waitFor (int timeoutMs)
 AudioCommand::~AudioCommand()
 {
     receipt->complete();
+}
+
+void SlotSourceChange::apply (CommandTarget& target) noexcept
+{
+    // The slots keep it until the slot's fade is rendered, then give it back.
+    target.slots.beginSourceChange (*this);
+}
+
+void RecordingFileChange::apply (CommandTarget& target) noexcept
+{
+    target.recorder.install (*this);
+    target.returns.retire (*this);
+}
+
+void MasterTuningChange::apply (CommandTarget& target) noexcept
+{
+    for (auto* synth : target.synths)
+        synth->setMasterTuning (hz);
+    target.returns.retire (*this);
 }

@@ -5,7 +5,7 @@
 // Threads: makeWriter on the responder thread; install, start, stop, write and prepare on
 // the audio thread (prepare and release also while no block renders); disk writes on the
 // "Audio Recorder Thread". The writer belongs to the audio thread: it arrives there in a
-// RecordingFile event (install), and a stop sends it, once the block's last samples are
+// RecordingFileChange command (install), and a stop sends it, once the block's last samples are
 // written, to the outgoing thread in the StopRecording event, where it is closed. So nothing
 // here is shared with another thread but the state and the file's name.
 

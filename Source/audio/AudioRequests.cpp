@@ -109,14 +109,12 @@ juce::Result AudioRequests::sendSlotSourceChange (std::uint64_t slotNumber, bool
     change->replace = replace;
     change->positionSeconds = positionMs / 1000.0;
 
-    const auto delivered = parts.channel.deliver ([&]
+    const auto delivered = parts.channel.deliver ([&]() -> std::unique_ptr<AudioCommand>
     {
         if (makeChain)
             makeChain (*change);
-        CommandChannel::Command command { ScheduledEvent::make (ScheduledEvent::Type::SlotSource), change->receipt };
-        command.event.slotSource = change.release();
-        return command;
-    });
+        return std::move (change);
+    }, CommandChannel::Reply::waits);
     return delivered ? juce::Result::ok() : juce::Result::fail (audioThreadBusy);
 }
 
@@ -125,17 +123,14 @@ juce::Result AudioRequests::initRecording (const juce::File& file, RecordingMode
 {
     std::shared_ptr<CommandReceipt> receipt;
     juce::Result made = juce::Result::ok();
-    const auto delivered = parts.channel.deliver ([&]
+    const auto delivered = parts.channel.deliver ([&]() -> std::unique_ptr<AudioCommand>
     {
         std::unique_ptr<RecordingFileChange> change;
         made = parts.recorder.makeWriter (file, mode, channel, metadata, parts.clock.getSampleRate(), change);
-        if (change == nullptr)
-            return CommandChannel::Command {};   // nothing to send
-        receipt = change->receipt;
-        CommandChannel::Command command { ScheduledEvent::make (ScheduledEvent::Type::RecordingFile), receipt };
-        command.event.recordingFile = change.release();
-        return command;
-    });
+        if (change != nullptr)
+            receipt = change->receipt;
+        return change;   // none: nothing to send
+    }, CommandChannel::Reply::waits);
 
     if (made.failed())
         return made;
@@ -154,10 +149,6 @@ void AudioRequests::setMasterTuning (float hz)
         writeRawToLog ("Master tuning out of range: " + juce::String (hz));
         return;
     }
-    parts.channel.deliver ([hz]
-    {
-        CommandChannel::Command command { ScheduledEvent::make (ScheduledEvent::Type::MasterTuning), nullptr };
-        command.event.tuning = hz;
-        return command;
-    });
+    parts.channel.deliver ([hz]() -> std::unique_ptr<AudioCommand> { return std::make_unique<MasterTuningChange> (hz); },
+                           CommandChannel::Reply::doesNotWait);
 }

@@ -2,16 +2,16 @@
 
 #include "util/Misc.h"
 
-CommandChannel::CommandChannel (bool isOffline, std::function<void (ScheduledEvent&)> apply)
+CommandChannel::CommandChannel (bool isOffline, std::function<void (AudioCommand&)> apply)
     : offline (isOffline), applyDirectly (std::move (apply))
 {
 }
 
 CommandChannel::~CommandChannel()
 {
-    ScheduledEvent command;
+    AudioCommand* command = nullptr;
     while (commands.tryPop (command))
-        command.disposeUndelivered();
+        delete command;
 }
 
 void CommandChannel::changeDevice (bool nowPrepared, const std::function<void()>& whileHeld)
@@ -25,18 +25,20 @@ void CommandChannel::changeDevice (bool nowPrepared, const std::function<void()>
 
 void CommandChannel::applyWaiting()
 {
-    ScheduledEvent command;
+    AudioCommand* command = nullptr;
     while (commands.tryPop (command))
-        applyDirectly (command);
+        applyDirectly (*command);
 }
 
-bool CommandChannel::deliver (const std::function<Command()>& makeCommand)
+bool CommandChannel::deliver (const std::function<std::unique_ptr<AudioCommand>()>& makeCommand, Reply reply)
 {
-    Command command;
-    bool made = false;
+    std::unique_ptr<AudioCommand> command;
+    std::shared_ptr<CommandReceipt> receipt;
+    juce::String description;
+    const bool waits = reply == Reply::waits;
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) boundMs;
 
-    for (;;)
+    for (bool made = false;;)
     {
         {
             const std::lock_guard<std::mutex> lock (deliveryLock);
@@ -44,37 +46,39 @@ bool CommandChannel::deliver (const std::function<Command()>& makeCommand)
             {
                 command = makeCommand();
                 made = true;
-                if (command.event.type == ScheduledEvent::Type::None)
+                if (command == nullptr)
                     return true;
+                receipt = command->receipt;
+                description = command->describe();
             }
 
             // No block can render meanwhile: offline, no device, or the caller is the thread
             // that renders (a test driving the blocks itself).
-            const bool waits = command.receipt != nullptr;
             const bool rendersElsewhere = ! offline && prepared
                                           && ! (waits && renderingThread.load() == std::this_thread::get_id());
             if (! rendersElsewhere)
             {
-                applyDirectly (command.event);
+                applyDirectly (*command.release());
                 return true;
             }
-            if (commands.tryPush (command.event))
+            if (commands.tryPush (command.get()))
+            {
+                command.release();   // the audio side's now
                 break;
+            }
         }
 
         // Full: the audio thread empties the queue at every block.
         if (juce::Time::getMillisecondCounter() >= deadline)
         {
-            writeToLog ("The audio thread took no commands for " + juce::String (boundMs) + " ms: "
-                            + command.event.getDescription() + " dropped", logError);
-            command.event.disposeUndelivered();
+            writeToLog ("The audio thread took no commands for " + juce::String (boundMs) + " ms: " + description + " dropped", logError);
             return false;
         }
         juce::Thread::sleep (1);
     }
 
-    if (command.receipt != nullptr && ! command.receipt->waitFor (boundMs))
-        writeToLog ("The audio thread has not applied " + command.event.getDescription() + " within "
-                        + juce::String (boundMs) + " ms: it will when it renders again", logWarning);
+    if (waits && ! receipt->waitFor (boundMs))
+        writeToLog ("The audio thread has not applied " + description + " within " + juce::String (boundMs)
+                        + " ms: it will when it renders again", logWarning);
     return true;
 }

@@ -19,34 +19,29 @@
 class CommandChannel
 {
 public:
-    /** A command and, when its sender waits for it, its receipt. */
-    struct Command
-    {
-        ScheduledEvent event = ScheduledEvent::make (ScheduledEvent::Type::None);
-        std::shared_ptr<CommandReceipt> receipt;
-    };
-
     /** How long a command waits for room in the queue, and for the audio thread to apply it. */
     static constexpr int boundMs = 1000;
     /** Commands that can wait at once for the audio thread. */
     static constexpr std::size_t capacity = 256;
 
     /** applyDirectly carries a command out on the sender's thread while no block renders. */
-    CommandChannel (bool offline, std::function<void (ScheduledEvent&)> applyDirectly);
+    CommandChannel (bool offline, std::function<void (AudioCommand&)> applyDirectly);
     /** Frees what never reached the audio thread. */
     ~CommandChannel();
 
+    enum class Reply { waits, doesNotWait };
+
     /** Makes the command under the delivery lock, then applies it at once or queues it (waiting
-        for room, then for its receipt, each up to boundMs). False when the queue stayed full:
-        the command was dropped. A command of type None is nothing to send. */
-    bool deliver (const std::function<Command()>& makeCommand);
+        for room, then, when the reply waits, for its receipt, each up to boundMs). False when the
+        queue stayed full: the command was dropped. No command made is nothing to send. */
+    bool deliver (const std::function<std::unique_ptr<AudioCommand>()>& makeCommand, Reply reply);
 
     /** The device starts (prepared) or stops: under the delivery lock, what waits is applied
         first (it was made for the old device), then whileHeld runs. */
     void changeDevice (bool prepared, const std::function<void()>& whileHeld);
 
     /** The audio thread's side. */
-    CommandQueue& queue() noexcept { return commands; }
+    CommandQueue<AudioCommand*>& queue() noexcept { return commands; }
     void blockRendersOn (std::thread::id thread) noexcept { renderingThread.store (thread, std::memory_order_relaxed); }
 
     /** Any thread: commands sent that the audio thread has not taken yet. */
@@ -56,8 +51,8 @@ private:
     void applyWaiting();
 
     const bool offline;
-    const std::function<void (ScheduledEvent&)> applyDirectly;
-    CommandQueue commands { capacity };
+    const std::function<void (AudioCommand&)> applyDirectly;
+    CommandQueue<AudioCommand*> commands { capacity };
     std::mutex deliveryLock;                      // never taken by the audio thread
     bool prepared = false;                        // under deliveryLock
     std::atomic<std::thread::id> renderingThread; // the thread that rendered the last block (or prepared)

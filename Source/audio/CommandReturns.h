@@ -1,8 +1,8 @@
 #pragma once
-// Where the audio side puts what a command brought and what it replaced once it is done with
-// them: to the outgoing thread, which deletes them there (completing the command's receipt); or,
-// when the sender applies the command itself because no block renders, back to the sender, which
-// frees it at once. Audio thread, or the sending thread while no block renders.
+// Where the audio side puts a command once it is done with it (holding what the command replaced):
+// to the outgoing thread, which deletes it there (completing the command's receipt); or, when the
+// sender applies the command itself because no block renders, back to the sender, which deletes it
+// at once. Audio thread, or the sending thread while no block renders.
 
 #include "scheduling/OutgoingEventQueue.h"
 
@@ -11,12 +11,12 @@ class CommandReturns
 public:
     explicit CommandReturns (OutgoingEventQueue& queue) noexcept : outgoing (queue) {}
 
-    void giveBack (ScheduledEvent& command) noexcept
+    void retire (ScheduledEvent::Carried& command) noexcept
     {
         if (applyingDirectly)
-            command.release();
+            delete &command;
         else
-            outgoing.handOut (command);
+            outgoing.handOutRetired (command);
     }
 
     /** Set by the sender around a command it applies itself. */

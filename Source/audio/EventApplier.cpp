@@ -32,21 +32,8 @@ struct EventApplier::Actions
     void operator() (EventKind<Type::EQBandValue>, ScheduledEvent& e)     { parts.slots.setEqualizer (e); }
     void operator() (EventKind<Type::CompressorValue>, ScheduledEvent& e) { parts.slots.setCompressor (e); }
     void operator() (EventKind<Type::ReverbSettings>, ScheduledEvent& e)  { applier.applyReverbSettings (e); }
-    void operator() (EventKind<Type::SlotSource>, ScheduledEvent& e)      { parts.slots.beginSourceChange (e); }
     void operator() (EventKind<Type::CancelGroup>, ScheduledEvent& e)     { applier.cancelHeldGroup (e.group); }
     void operator() (EventKind<Type::ResetScheduler>, ScheduledEvent&)    { applier.dropHeldScheduledEvents(); }
-
-    void operator() (EventKind<Type::RecordingFile>, ScheduledEvent& e)
-    {
-        parts.recorder.install (*static_cast<RecordingFileChange*> (e.recordingFile));
-        parts.returns.giveBack (e);
-    }
-
-    void operator() (EventKind<Type::MasterTuning>, ScheduledEvent& e)
-    {
-        for (auto* synth : parts.synths)
-            synth->setMasterTuning (e.tuning);
-    }
 };
 
 void EventApplier::apply (ScheduledEvent& event, bool immediate) noexcept
@@ -81,11 +68,16 @@ void EventApplier::applyReverbSettings (const ScheduledEvent& event) noexcept
 }
 
 //==============================================================================
-void EventApplier::takeCommands (CommandQueue& commands) noexcept
+void EventApplier::takeCommands (CommandQueue<AudioCommand*>& commands) noexcept
 {
-    ScheduledEvent command;
+    AudioCommand* command = nullptr;
     while (commands.tryPop (command))
-        apply (command, true);
+        apply (*command);
+}
+
+void EventApplier::apply (AudioCommand& command) noexcept
+{
+    command.apply (commandTarget);
 }
 
 void EventApplier::takeInjected (InjectedEventQueue& injected) noexcept

@@ -4,6 +4,7 @@
 // and applied at their samples; a cancel or reset marker among them drops what it held of them.
 // Audio thread (or the sender of a command applied directly, while no block renders).
 
+#include "audio/AudioCommands.h"
 #include "audio/AudioRecorder.h"
 #include "audio/BlockClock.h"
 #include "audio/CommandReturns.h"
@@ -35,7 +36,9 @@ public:
     void apply (ScheduledEvent& event, bool immediate) noexcept;
 
     /** The start of a block: every waiting command, then every injected event. */
-    void takeCommands (CommandQueue& commands) noexcept;
+    void takeCommands (CommandQueue<AudioCommand*>& commands) noexcept;
+    /** One command, at once. */
+    void apply (AudioCommand& command) noexcept;
     void takeInjected (InjectedEventQueue& injected) noexcept;
     /** What the scheduler sent goes into time order (markers apply at once); what falls before
         blockEnd (a sample position) is applied at its sample. */
@@ -56,5 +59,6 @@ private:
     void allSoundOff (double time) noexcept;
 
     Parts parts;
+    CommandTarget commandTarget { parts.slots, parts.recorder, parts.synths, parts.returns };
     DueEventRoom due { dueRoomCapacity };
 };

@@ -42,7 +42,10 @@ MainAudioSource::~MainAudioSource()
     emptyIncomingQueues();
     OutgoingEventQueue::Item item;
     while (outgoingEvents.tryTake (item))
+    {
+        delete item.retired;
         item.event.disposeUndelivered();
+    }
 }
 
 void MainAudioSource::logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
@@ -138,10 +141,10 @@ void MainAudioSource::emptyIncomingQueues()
     applier.dropHeld();
 }
 
-void MainAudioSource::applyDirectly (ScheduledEvent& command)
+void MainAudioSource::applyDirectly (AudioCommand& command)
 {
     returns.applyingDirectly = true;
-    applier.apply (command, true);
+    applier.apply (command);
     slotControl.finishSourceChanges();
     returns.applyingDirectly = false;
 }

@@ -148,7 +148,7 @@ private:
     /** One block of at most the prepared size. */
     void renderBlock (const juce::AudioSourceChannelInfo& info) noexcept;
     /** A command carried out by its sender while no block renders. */
-    void applyDirectly (ScheduledEvent& command);
+    void applyDirectly (AudioCommand& command);
 
     const std::uint64_t numSlots;
     const Publisher publisher;
@@ -169,7 +169,7 @@ private:
     SlotControl slotControl { slots, clock, outgoingEvents, returns };
     EventApplier applier { { synths, midi, slotControl, recorder, reverb, clock, outgoingEvents, returns } };
     BlockMixer mixer;
-    CommandChannel channel { offline, [this] (ScheduledEvent& command) { applyDirectly (command); } };
+    CommandChannel channel { offline, [this] (AudioCommand& command) { applyDirectly (command); } };
     AudioRequests requests { { slots, fileReaderThread, recorder, clock, channel, offline } };
 
     DueEventQueue scheduledEvents { 16 };

@@ -42,7 +42,9 @@ void OutgoingMessageThread::run()
             // Notices of what the audio side did before handing this one over come first.
             logNotices();
 
-            if (item.dropped)
+            if (item.retired != nullptr)
+                delete item.retired;    // a command the audio side is done with, and what it replaced
+            else if (item.dropped)
                 item.event.disposeUndelivered();
             else
                 handle (item.event);
@@ -101,9 +103,9 @@ struct OutgoingMessageThread::OutgoingActions
     : LeavesAlone<ScheduledEvent::Type::None, ScheduledEvent::Type::Midi, ScheduledEvent::Type::GroupMute,
                   ScheduledEvent::Type::CancelGroup, ScheduledEvent::Type::ResetScheduler, ScheduledEvent::Type::AudioGain,
                   ScheduledEvent::Type::AudioPan, ScheduledEvent::Type::ReverbSend, ScheduledEvent::Type::AllSoundOff,
-                  ScheduledEvent::Type::EQBandValue, ScheduledEvent::Type::CompressorValue, ScheduledEvent::Type::MasterTuning,
-                  // These come here only to be freed, which release does for every kind.
-                  ScheduledEvent::Type::ReverbSettings, ScheduledEvent::Type::SlotSource, ScheduledEvent::Type::RecordingFile>
+                  ScheduledEvent::Type::EQBandValue, ScheduledEvent::Type::CompressorValue,
+                  // It comes here only to be freed, which release does for every kind.
+                  ScheduledEvent::Type::ReverbSettings>
 {
     OutgoingMessageThread& thread;
     using Type = ScheduledEvent::Type;

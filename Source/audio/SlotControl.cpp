@@ -110,12 +110,12 @@ void SlotControl::setCompressor (const ScheduledEvent& event) noexcept
 }
 
 //==============================================================================
-void SlotControl::beginSourceChange (ScheduledEvent& command) noexcept
+void SlotControl::beginSourceChange (SlotSourceChange& command) noexcept
 {
-    auto* change = static_cast<SlotSourceChange*> (command.slotSource);
+    auto* change = &command;
     if (change->slot >= (std::uint64_t) slots.size())
     {
-        returns.giveBack (command);
+        returns.retire (command);
         return;
     }
     auto* slot = slots.getUnchecked ((int) change->slot);
@@ -146,9 +146,7 @@ void SlotControl::finishSourceChange (std::uint64_t slotNumber) noexcept
     if (change->positionSeconds >= 0.0)
         transport.setPosition (change->positionSeconds);
 
-    auto back = ScheduledEvent::make (ScheduledEvent::Type::SlotSource);
-    back.slotSource = change;
-    returns.giveBack (back);
+    returns.retire (*change);
 }
 
 void SlotControl::finishSourceChanges() noexcept

@@ -29,8 +29,9 @@ public:
     void setCompressor (const ScheduledEvent& event) noexcept;
     void stopAll (double time) noexcept;
 
-    /** A SlotSource command: a stopped slot changes now, a playing one fades out in this block. */
-    void beginSourceChange (ScheduledEvent& command) noexcept;
+    /** A slot's new source: a stopped slot changes now, a playing one fades out in this block
+        and changes after it; the command is then retired. */
+    void beginSourceChange (SlotSourceChange& change) noexcept;
     /** After the block's slots are rendered: the faded slots take their new sources. */
     void finishSourceChanges() noexcept;
 

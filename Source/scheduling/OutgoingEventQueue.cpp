@@ -59,6 +59,11 @@ void OutgoingEventQueue::handOutDropped (const ScheduledEvent& event) noexcept
     handOut (Item { event, true });
 }
 
+void OutgoingEventQueue::handOutRetired (ScheduledEvent::Carried& retired) noexcept
+{
+    handOut (Item { ScheduledEvent::make (ScheduledEvent::Type::None), false, &retired });
+}
+
 void OutgoingEventQueue::notify (const Notice& notice) noexcept
 {
     if (notices.try_enqueue (notice))

@@ -32,7 +32,8 @@ public:
     struct Item
     {
         ScheduledEvent event;
-        bool dropped = false;   // not carried out: the consumer only disposes of it
+        bool dropped = false;                       // not carried out: the consumer only disposes of it
+        ScheduledEvent::Carried* retired = nullptr; // instead of an event: an object to delete
     };
 
     /** Something the audio thread has to say in the log; the consumer writes the line. */
@@ -60,6 +61,9 @@ public:
     /** Delivers an event that will not be carried out (a cancelled one): the consumer frees
         its heap data or tells its callback, and publishes nothing. */
     void handOutDropped (const ScheduledEvent& event) noexcept;
+    /** Something the audio side is done with (a command), for the consumer to delete, in order
+        with the events. */
+    void handOutRetired (ScheduledEvent::Carried& retired) noexcept;
     /** Moves what waits in the overflow into the queue, as far as there is room. */
     void flushOverflow() noexcept;
     /** A notice that the event came late by -offset samples, written to the log by the consumer. */

@@ -409,10 +409,8 @@ namespace
                    audioGainText[] = "Audio gain of slot ", audioPanText[] = "Audio pan of slot ",
                    reverbSendText[] = "Reverb send of slot ", allSoundOffText[] = "All sound off",
                    reverbSettingsText[] = "Reverb settings", ownedStringText[] = "Owned string",
-                   functionCallText[] = "Function call", resetSchedulerText[] = "Reset scheduler",
-                   slotSourceText[] = "Slot source", recordingFileText[] = "Recording file";
+                   functionCallText[] = "Function call", resetSchedulerText[] = "Reset scheduler";
 
-    juce::String describeMasterTuning (const ScheduledEvent& e) { return "Master tuning " + juce::String (e.tuning); }
 
     //==============================================================================
     // What releasing an event of a kind frees; null for kinds that carry nothing of their own.
@@ -458,9 +456,6 @@ namespace
         { Type::OwnedString,     { "string",          false, false, true,  true  }, describeFixed<ownedStringText>,    readOwnedString,   freeOwnedText },
         { Type::FunctionCall,    { nullptr,           false, false, true,  true  }, describeFixed<functionCallText>,   nullptr,           nullptr },
         { Type::ResetScheduler,  { nullptr,           false, true,  false, false }, describeFixed<resetSchedulerText>, nullptr,           nullptr },
-        { Type::SlotSource,      { nullptr,           false, false, true,  false }, describeFixed<slotSourceText>,     nullptr,           freeCarried<&E::slotSource> },
-        { Type::RecordingFile,   { nullptr,           false, false, true,  false }, describeFixed<recordingFileText>,  nullptr,           freeCarried<&E::recordingFile> },
-        { Type::MasterTuning,    { nullptr,           false, false, false, false }, describeMasterTuning,              nullptr,           nullptr },
     };
 
     constexpr auto numKinds = std::size (kindRows);

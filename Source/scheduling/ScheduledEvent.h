@@ -1,7 +1,7 @@
 #pragma once
 // One timed action of the engine. The record is fixed in size and copied bit for bit
 // through the lock-free queues between the responder, scheduler, audio and outgoing
-// message threads. OwnedString, ReverbSettings and the engine's own object-carrying kinds own
+// message threads. OwnedString, ReverbSettings and a StopRecording on its way out own
 // heap data, shared by all their copies: whoever consumes such an event last, or drops it
 // undelivered, frees it (release); a kind's row in ScheduledEvent.cpp says how.
 // fromJson and getDescription allocate and may run on any thread but the audio thread;
@@ -44,15 +44,12 @@ struct ScheduledEvent
         ShortString = 16,
         OwnedString = 17,
         FunctionCall = 18,
-        ResetScheduler = 19,
-        SlotSource = 20,
-        RecordingFile = 21,
-        MasterTuning = 22
+        ResetScheduler = 19
     };
-    static constexpr std::size_t numKinds = 23;
+    static constexpr std::size_t numKinds = 20;
 
-    /** What an object-carrying kind takes to the audio thread and, with whatever it replaced
-        there, back to the outgoing thread, where release deletes it. */
+    /** What the audio side gives up for the outgoing thread to delete (a recording's writer on
+        its way to be closed, a command with what it replaced). */
     struct Carried
     {
         virtual ~Carried() = default;
@@ -166,11 +163,6 @@ struct ScheduledEvent
         CallPayload call;                           // FunctionCall
         Carried* closingWriter;                     // StopRecording: null as scheduled; on the way to the
                                                     // outgoing thread, the recording's writer to close there
-        Carried* slotSource;                        // SlotSource: a slot's new source, rewind or removal, and
-                                                    // on the way back the source it replaced
-        Carried* recordingFile;                     // RecordingFile: the writer of the next recording, and on
-                                                    // the way back the one it replaced (or itself, refused)
-        float tuning;                               // MasterTuning: A4 in Hz
     };
 };
 

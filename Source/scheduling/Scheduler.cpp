@@ -175,12 +175,6 @@ namespace
             || kind == Type::ConstantString || kind == Type::ShortString || kind == Type::OwnedString
             || kind == Type::FunctionCall;
     }
-
-    /** The engine's commands to the audio thread: never scheduled. */
-    constexpr bool isAudioCommand (Type kind)
-    {
-        return kind == Type::SlotSource || kind == Type::RecordingFile || kind == Type::MasterTuning;
-    }
 }
 
 /** What a pass does with each kind it takes from `incoming`. */
@@ -209,14 +203,6 @@ struct Scheduler::IncomingActions
     template <Type kind>
         requires (waitsForItsTime (kind))
     void operator() (EventKind<kind>, const ScheduledEvent& event) { insert (event); }
-
-    template <Type kind>
-        requires (isAudioCommand (kind))
-    void operator() (EventKind<kind>, ScheduledEvent& event)
-    {
-        jassertfalse;   // a command goes to the audio thread's command queue, never through here
-        event.disposeUndelivered();
-    }
 
     void insert (const ScheduledEvent& event) { scheduler.insertInOrder (event); }
 };

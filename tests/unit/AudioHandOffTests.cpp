@@ -92,7 +92,7 @@ namespace
 //==============================================================================
 TEST (CommandQueue, AFullQueueRefusesTheEventAndKeepsWhatItHolds)
 {
-    CommandQueue queue (4);
+    CommandQueue<ScheduledEvent> queue (4);
     ASSERT_EQ (queue.capacity(), 4u);
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE (queue.tryPush (numbered (0, i)));
@@ -115,7 +115,7 @@ TEST (CommandQueue, AFullQueueRefusesTheEventAndKeepsWhatItHolds)
 TEST (CommandQueue, EachProducersEventsArriveInTheirOrderAndNoneIsLost)
 {
     constexpr int producers = 3, perProducer = 20000;
-    CommandQueue queue (64);
+    CommandQueue<ScheduledEvent> queue (64);
 
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
