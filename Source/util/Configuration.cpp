@@ -111,15 +111,14 @@ juce::File Configuration::builtInDefaultSoundfont()
 Configuration::Configuration()
     : defaultSoundfontPath (builtInDefaultSoundfont())
 {
-    synths.add (makeSynth (SynthType::dls, { 9 }));
+    // The engine's synths when nothing says otherwise, with or without a configuration.
+    for (int i = 0; i < 2; ++i)
+        synths.add (makeSynth (SynthType::dls, { 9, 10 }));
 }
 
 Configuration Configuration::fromCommandLine (const juce::ArgumentList& arguments)
 {
     Configuration config;
-    config.synths.clearQuick();
-    config.synths.add (makeSynth (SynthType::dls, { 9, 10 }));
-    config.synths.add (makeSynth (SynthType::dls, { 9, 10 }));
 
     const auto configText = optionValue (arguments, EngineOption::config);
     if (configText.startsWith ("{"))

@@ -54,10 +54,23 @@ TEST (Configuration, CommandLineDefaults)
 TEST (Configuration, InlineConfigReplacesEverythingThenPortOptionsApply)
 {
     const auto config = Configuration::fromCommandLine (commandLine ({ "-c", "{}", "--pub-port=7000" }));
-    ASSERT_EQ (config.synths.size(), 1);
-    EXPECT_EQ (channelsOf (config.synths[0]), (std::vector<int> { 9 }));
     EXPECT_EQ (config.publisherPort, 7000);
     EXPECT_EQ (config.responderPort, 5562);
+}
+
+TEST (Configuration, AnEmptyConfigurationAndNoneStartTheSameSynths)
+{
+    // Two dls synths with drums on 9 and 10, whether the engine gets no configuration or "{}".
+    for (const auto& arguments : { juce::StringArray {}, juce::StringArray { "-c", "{}" } })
+    {
+        const auto config = Configuration::fromCommandLine (commandLine (arguments));
+        ASSERT_EQ (config.synths.size(), 2) << arguments.joinIntoString (" ");
+        for (const auto& synth : config.synths)
+        {
+            EXPECT_EQ (synth.type, SynthType::dls);
+            EXPECT_EQ (channelsOf (synth), (std::vector<int> { 9, 10 }));
+        }
+    }
 }
 
 TEST (Configuration, PortOptionValues)
