@@ -31,6 +31,7 @@ struct EventApplier::Actions
     void operator() (EventKind<Type::ReverbSend>, ScheduledEvent& e)      { parts.slots.setReverbSend (e); }
     void operator() (EventKind<Type::EQBandValue>, ScheduledEvent& e)     { parts.slots.setEqualizer (e); }
     void operator() (EventKind<Type::CompressorValue>, ScheduledEvent& e) { parts.slots.setCompressor (e); }
+    void operator() (EventKind<Type::EffectValue>, ScheduledEvent& e)     { parts.slots.setEffect (e); }
     void operator() (EventKind<Type::ReverbSettings>, ScheduledEvent& e)  { applier.applyReverbSettings (e); }
     void operator() (EventKind<Type::CancelGroup>, ScheduledEvent& e)     { applier.cancelHeldGroup (e.group); }
     void operator() (EventKind<Type::ResetScheduler>, ScheduledEvent&)    { applier.dropHeldScheduledEvents(); }

@@ -103,7 +103,7 @@ struct OutgoingMessageThread::OutgoingActions
     : LeavesAlone<ScheduledEvent::Type::None, ScheduledEvent::Type::Midi, ScheduledEvent::Type::GroupMute,
                   ScheduledEvent::Type::CancelGroup, ScheduledEvent::Type::ResetScheduler, ScheduledEvent::Type::AudioGain,
                   ScheduledEvent::Type::AudioPan, ScheduledEvent::Type::ReverbSend, ScheduledEvent::Type::AllSoundOff,
-                  ScheduledEvent::Type::EQBandValue, ScheduledEvent::Type::CompressorValue,
+                  ScheduledEvent::Type::EQBandValue, ScheduledEvent::Type::CompressorValue, ScheduledEvent::Type::EffectValue,
                   // It comes here only to be freed, which release does for every kind.
                   ScheduledEvent::Type::ReverbSettings>
 {

@@ -109,6 +109,12 @@ void SlotControl::setCompressor (const ScheduledEvent& event) noexcept
     }
 }
 
+void SlotControl::setEffect (const ScheduledEvent& event) noexcept
+{
+    if (auto* slot = slotFor (event))
+        slot->effects.set (event.setting.effect, event.setting.control, event.setting.value);
+}
+
 //==============================================================================
 void SlotControl::beginSourceChange (SlotSourceChange& command) noexcept
 {

@@ -1,7 +1,7 @@
 #pragma once
 // The audio thread's hand on the slots: starts at their sample, stops, gain, pan, reverb send,
-// the equalizer's and compressor's controls, and a new source (a load, a rewind, an unload)
-// installed after the fade-out of a playing slot. Audio thread (or the sender of a command
+// the equalizer's, the compressor's and the chain effects' controls, and a new source (a
+// load, a rewind, an unload) installed after the fade-out of a playing slot. Audio thread (or the sender of a command
 // applied directly, while no block renders).
 
 #include "audio/BlockClock.h"
@@ -27,6 +27,8 @@ public:
     void setReverbSend (const ScheduledEvent& event) noexcept;
     void setEqualizer (const ScheduledEvent& event) noexcept;
     void setCompressor (const ScheduledEvent& event) noexcept;
+    /** A control of an effect in the slot's chain, whatever the effect. */
+    void setEffect (const ScheduledEvent& event) noexcept;
     void stopAll (double time) noexcept;
 
     /** A slot's new source: a stopped slot changes now, a playing one fades out in this block

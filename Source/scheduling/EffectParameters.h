@@ -17,6 +17,17 @@ namespace CompressorValue
     enum class Control : std::uint8_t { Threshold = 0, Ratio = 1, Attack = 2, Release = 3, Gain = 4 };
 }
 
+/** One control of an effect in a slot's chain, a row of the effect's own table: its name in
+    requests, the range a value is held to, and how a value is shown (after a prefix, before
+    the unit). The table's order numbers the controls in EffectValue events. */
+struct EffectControl
+{
+    const char* name;
+    double minimum, maximum;
+    const char* unit = "";     // shown after the value, "" for none
+    const char* prefix = "";   // shown before it, as "1:" before a ratio
+};
+
 template <typename Control>
 struct EffectParameter
 {

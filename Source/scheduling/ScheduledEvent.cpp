@@ -129,6 +129,17 @@ ScheduledEvent ScheduledEvent::CompressorValue (double time, std::uint64_t group
     return event;
 }
 
+ScheduledEvent ScheduledEvent::EffectValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t effect,
+                                            std::uint8_t control, float value) noexcept
+{
+    auto event = make (Type::EffectValue, time, 0, group);
+    event.setting.slot = slot;
+    event.setting.effect = effect;
+    event.setting.control = control;
+    event.setting.value = value;
+    return event;
+}
+
 //==============================================================================
 //==============================================================================
 namespace
@@ -395,6 +406,12 @@ namespace
              + " to " + compressorShownValue (e);
     }
 
+    juce::String describeEffectValue (const ScheduledEvent& e)
+    {
+        return "Set effect " + juce::String ((int) e.setting.effect) + " control " + juce::String ((int) e.setting.control)
+             + " of slot " + slotNumber (e) + " to " + juce::String (e.setting.value);
+    }
+
     juce::String describeConstantString (const ScheduledEvent& e)
     {
         return e.text != nullptr ? juce::String::fromUTF8 (e.text) : juce::String();
@@ -456,6 +473,7 @@ namespace
         { Type::OwnedString,     { "string",          false, false, true,  true  }, describeFixed<ownedStringText>,    readOwnedString,   freeOwnedText },
         { Type::FunctionCall,    { nullptr,           false, false, true,  true  }, describeFixed<functionCallText>,   nullptr,           nullptr },
         { Type::ResetScheduler,  { nullptr,           false, true,  false, false }, describeFixed<resetSchedulerText>, nullptr,           nullptr },
+        { Type::EffectValue,     { nullptr,           true,  true,  false, false }, describeEffectValue,               nullptr,           nullptr },
     };
 
     constexpr auto numKinds = std::size (kindRows);

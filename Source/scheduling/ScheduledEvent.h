@@ -44,9 +44,10 @@ struct ScheduledEvent
         ShortString = 16,
         OwnedString = 17,
         FunctionCall = 18,
-        ResetScheduler = 19
+        ResetScheduler = 19,
+        EffectValue = 20
     };
-    static constexpr std::size_t numKinds = 20;
+    static constexpr std::size_t numKinds = 21;
 
     /** What the audio side gives up for the outgoing thread to delete (a recording's writer on
         its way to be closed, a command with what it replaced). */
@@ -98,6 +99,10 @@ struct ScheduledEvent
                                        EQBandType bandType) noexcept;
     static ScheduledEvent CompressorValue (double time, std::uint64_t group, std::uint8_t slot,
                                            CompressorValue::Control control, float value) noexcept;
+    /** A control of an effect in the slot's chain: both numbered as the slot's registry and the
+        effect's table order them. */
+    static ScheduledEvent EffectValue (double time, std::uint64_t group, std::uint8_t slot, std::uint8_t effect,
+                                       std::uint8_t control, float value) noexcept;
 
     /** Reads one event of the JSON event form; throws RequestError subclasses. When it throws,
         nothing has been allocated for the event. */
@@ -129,7 +134,7 @@ struct ScheduledEvent
         std::uint8_t liveInput;                     // 1 + the live MIDI input that played it; 0 = none
     };
 
-    /** Slot, EQ, compressor and group-mute settings. */
+    /** Slot, EQ, compressor, chain effect and group-mute settings. */
     struct SettingPayload
     {
         union
@@ -140,8 +145,13 @@ struct ScheduledEvent
             std::int32_t unmute;                    // GroupMute: nonzero unmutes
         };
         std::uint8_t slot;
-        std::uint8_t band;
-        std::uint8_t control;                       // an EQBandValue::Control or CompressorValue::Control
+        union
+        {
+            std::uint8_t band;                      // EQBandValue
+            std::uint8_t effect;                    // EffectValue: the effect's place in the chain
+        };
+        std::uint8_t control;                       // an EQBandValue::Control or CompressorValue::Control,
+                                                    // or EffectValue's row of the effect's table
     };
 
     struct CallPayload
@@ -155,7 +165,7 @@ struct ScheduledEvent
     union
     {
         MidiPayload midi;                           // Midi
-        SettingPayload setting;                     // GroupMute, playback, gain, pan, reverb send, EQ, compressor
+        SettingPayload setting;                     // GroupMute, playback, gain, pan, reverb send, EQ, compressor, effect
         const char* text;                           // ConstantString
         char shortText[shortTextCapacity + 1];      // ShortString, always zero-terminated
         std::string* ownedText;                     // OwnedString

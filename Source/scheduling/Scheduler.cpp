@@ -173,7 +173,7 @@ namespace
             || kind == Type::AudioGain || kind == Type::AudioPan || kind == Type::ReverbSend || kind == Type::AllSoundOff
             || kind == Type::EQBandValue || kind == Type::CompressorValue || kind == Type::ReverbSettings
             || kind == Type::ConstantString || kind == Type::ShortString || kind == Type::OwnedString
-            || kind == Type::FunctionCall;
+            || kind == Type::FunctionCall || kind == Type::EffectValue;
     }
 }
 

@@ -5,6 +5,7 @@ void AudioSlot::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
     transport.prepareToPlay (samplesPerBlockExpected, sampleRate);
     compressor.prepareToPlay (samplesPerBlockExpected, sampleRate);
     equalizer.prepareToPlay (samplesPerBlockExpected, sampleRate);
+    effects.prepare (samplesPerBlockExpected, sampleRate);
 }
 
 void AudioSlot::releaseResources()
@@ -18,6 +19,7 @@ void AudioSlot::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     transport.getNextAudioBlock (info);
     equalizer.processAfter (compressor, info);
+    effects.process (info);
 }
 
 void AudioSlot::setFile (const juce::File& newFile, bool inMemory)

@@ -1,6 +1,7 @@
 #pragma once
 // One numbered audio-file slot: a loaded file played by its transport, then its compressor
-// and its four-band equalizer, with a send level into the master reverb. The main audio
+// and its four-band equalizer, then the effects of its registry, with a send level into the
+// master reverb. The main audio
 // source builds a file's source chain on the responder thread and hands it to the audio
 // thread, which installs it in the transport; scheduled events reach the transport and the
 // effects on the audio thread.
@@ -8,6 +9,7 @@
 #include "slots/CompressorAudioSource.h"
 #include "slots/EQAudioSource.h"
 #include "slots/PatchedAudioTransportSource.h"
+#include "slots/SlotEffectChain.h"
 #include "util/LockFreeText.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -17,11 +19,12 @@
 class AudioSlot : public juce::AudioSource
 {
 public:
-    AudioSlot() = default;
+    /** Makes one of each effect in the registry (allocates). */
+    explicit AudioSlot (const EffectRegistry& registry = builtInEffects()) : effects (registry) {}
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
-    /** Audio thread: transport, then compressor, then equalizer, in place. */
+    /** Audio thread: transport, then compressor, then equalizer, then the chain, in place. */
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
 
     /** Responder thread: the file whose source was handed to the transport, or none. */
@@ -39,6 +42,7 @@ public:
     PatchedAudioTransportSource transport;
     CompressorAudioSource compressor;
     EQAudioSource equalizer { numEQBands };
+    SlotEffectChain effects;
 
 private:
     juce::File file;

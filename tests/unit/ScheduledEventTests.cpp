@@ -514,7 +514,8 @@ INSTANTIATE_TEST_SUITE_P (Compressor, ScheduledEventDescription, ::testing::Valu
     DescriptionCase { [] { return ScheduledEvent::CompressorValue (0, 0, 0, Comp::Attack, 10.0f); }, "Set compressor attack of slot 0 to 10 ms" },
     DescriptionCase { [] { return ScheduledEvent::CompressorValue (0, 0, 0, Comp::Release, 100.0f); }, "Set compressor release of slot 0 to 100 ms" },
     DescriptionCase { [] { return ScheduledEvent::CompressorValue (0, 0, 0, Comp::Gain, 3.0f); }, "Set compressor gain of slot 0 to 3 dB" },
-    DescriptionCase { [] { return withControl (ScheduledEvent::CompressorValue (0, 0, 0, Comp::Gain, 3.0f), 9); }, "Set compressor  of slot 0 to " }),
+    DescriptionCase { [] { return withControl (ScheduledEvent::CompressorValue (0, 0, 0, Comp::Gain, 3.0f), 9); }, "Set compressor  of slot 0 to " },
+    DescriptionCase { [] { return ScheduledEvent::EffectValue (0, 0, 3, 1, 2, 0.5f); }, "Set effect 1 control 2 of slot 3 to 0.5" }),
     [] (const auto& info) { return TestNames::fromText (info.param.name != nullptr ? info.param.name : info.param.text); });
 
 //==============================================================================

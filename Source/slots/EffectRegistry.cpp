@@ -1,0 +1,21 @@
+#include "slots/EffectRegistry.h"
+
+int EffectRegistry::find (std::string_view name) const noexcept
+{
+    for (std::size_t i = 0; i < types.size(); ++i)
+        if (name == types[i].name)
+            return (int) i;
+    return -1;
+}
+
+const EffectRegistry& builtInEffects()
+{
+    // One line per effect, in chain order, as registry.add<Delay>(). The compressor and the
+    // equalizer are not here: they run fused in one pass ahead of the chain, and keep their own
+    // event kinds and commands.
+    static const EffectRegistry registry = [] {
+        EffectRegistry made;
+        return made;
+    }();
+    return registry;
+}

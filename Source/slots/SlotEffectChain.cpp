@@ -1,0 +1,29 @@
+#include "slots/SlotEffectChain.h"
+
+#include <algorithm>
+
+SlotEffectChain::SlotEffectChain (const EffectRegistry& registry)
+{
+    for (const auto& type : registry.all())
+        effects.push_back ({ type.controls, type.make() });
+}
+
+void SlotEffectChain::prepare (int samplesPerBlockExpected, double sampleRate)
+{
+    for (auto& element : effects)
+        element.effect->prepare (samplesPerBlockExpected, sampleRate);
+}
+
+void SlotEffectChain::process (const juce::AudioSourceChannelInfo& info) noexcept
+{
+    for (auto& element : effects)
+        element.effect->process (info);
+}
+
+void SlotEffectChain::set (std::size_t effect, std::size_t control, float value) noexcept
+{
+    if (effect >= effects.size() || control >= effects[effect].controls.size())
+        return;
+    const auto& row = effects[effect].controls[control];
+    effects[effect].effect->set (control, std::clamp (value, (float) row.minimum, (float) row.maximum));
+}
