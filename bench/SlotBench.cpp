@@ -9,25 +9,21 @@
 
 #include "AudioFiles.h"
 #include "audio/MainAudioSource.h"
+#include "SlotEvents.h"
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 
+using TestEngine::slotEvent;
+using TestEngine::slotsOnly;
+
 namespace
 {
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 256;
     constexpr double seconds = 20.0;
-
-    ScheduledEvent slotEvent (ScheduledEvent::Type type, int slot, float value)
-    {
-        auto event = ScheduledEvent::make (type);
-        event.setting.slot = (std::uint8_t) slot;
-        event.setting.value = value;
-        return event;
-    }
 
     void setUpSlot (MainAudioSource& source, int slot)
     {
@@ -42,8 +38,8 @@ namespace
                  ScheduledEvent::EQBandValue (0, 0, s, 3, EQ::Gain, -2.0f),
                  ScheduledEvent::CompressorValue (0, 0, s, Comp::Threshold, -18.0f), ScheduledEvent::CompressorValue (0, 0, s, Comp::Ratio, 3.0f),
                  ScheduledEvent::CompressorValue (0, 0, s, Comp::Gain, 2.0f),
-                 slotEvent (ScheduledEvent::Type::ReverbSend, slot, 0.3f), slotEvent (ScheduledEvent::Type::AudioGain, slot, 0.1f),
-                 slotEvent (ScheduledEvent::Type::StartPlayback, slot, 0.0f) })
+                 slotEvent (ScheduledEvent::Type::ReverbSend, 0, slot, 0.3f), slotEvent (ScheduledEvent::Type::AudioGain, 0, slot, 0.1f),
+                 slotEvent (ScheduledEvent::Type::StartPlayback, 0, slot) })
             source.inject (event);
     }
 
@@ -59,9 +55,7 @@ namespace
     /** The real-time factor. */
     double run (const juce::File& file, int numSlots, MainAudioSource::Mode mode, Parts parts = Parts::all)
     {
-        Configuration config;
-        config.synths.clearQuick();
-        config.numPlaybackSlots = (std::uint64_t) numSlots;
+        auto config = slotsOnly (numSlots);
         config.reverbTailLimit = 0.0;   // the reverb runs in every block
         MainAudioSource source (config, [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {}, mode);
         source.prepareToPlay (blockSize, sampleRate);

@@ -56,6 +56,7 @@ using TimedMidiBuffer = juce::Array<TimeStampedMidiMessage>;
 class MIDIAudioSource : public MIDISink, public juce::AudioSource
 {
 public:
-    /** Renders the block, applying the messages of the buffer (in order) at their offsets. Audio thread. */
+    /** Renders the block, applying the messages of the buffer (in order) at their offsets, and
+        writes every channel: the first two (a mono block the left), any others silent. Audio thread. */
     virtual void processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const TimedMidiBuffer& midi) = 0;
 };

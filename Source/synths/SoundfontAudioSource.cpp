@@ -220,6 +220,10 @@ void SoundfontAudioSource::processNextAudioBlock (const juce::AudioSourceChannel
         if (active)
             render (info, chunkStart, chunkLength);
     }
+
+    // FluidSynth writes two channels; a device's further outputs would keep what was there.
+    for (int channel = 2; channel < info.buffer->getNumChannels(); ++channel)
+        info.buffer->clear (channel, info.startSample, numSamples);
 }
 
 void SoundfontAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)

@@ -25,35 +25,20 @@ namespace
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 256;
 
-    /** Schedules a second of traffic starting at the given time: notes on each synth and on
-        every synth, most of them detuned by an amount that changes from note to note and from
-        second to second, so that keys are retuned while others sound; a program change, a
-        controller and pitch bends; mutes and unmutes of a group; scheduled strings in and out
-        of that group; an all-sound-off. */
+    /** Schedules a second of the traffic starting at the given time, its notes on each synth and
+        on every synth, most of them detuned by an amount that changes from note to note and from
+        second to second, so that keys are retuned while others sound; with pitch bends after
+        the group's mutes and a program change. */
     void scheduleSecond (Scheduler& scheduler, double start, int round)
     {
-        for (int step = 0; step < 40; ++step)
+        AudioTraffic::scheduleSecondOfVoices (scheduler, start, [round] (int step)
         {
-            const double t = start + step * 25.0;
-            const int key = 48 + (step * 7) % 36;
-            const int channel = step % 4;
             const int detune = step % 5 == 0 ? 0 : ((step * 37 + round * 11) % 201) - 100;
-            const std::uint64_t group = step % 3 == 0 ? 9 : 0;
-            const auto synth = (std::int8_t) (step % 3 - 1);
-            scheduler.schedule (midiEvent (t, noteOn (key, 90, detune, channel), synth, group));
-            scheduler.schedule (midiEvent (t + 20.0, noteOff (key, channel), synth, group));
-            scheduler.schedule (ScheduledEvent::ShortString (t + 1.0, 0, group, "tick"));
-        }
+            return AudioTraffic::Voice { detune, step % 4, (std::int8_t) (step % 3 - 1) };
+        });
         for (int i = 0; i < 4; ++i)
-        {
-            auto mute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, start + i * 250.0, 0, 9);
-            mute.setting.unmute = i % 2;
-            scheduler.schedule (mute);
             scheduler.schedule (midiEvent (start + i * 250.0 + 5.0, { 0xe1, 0x00, (std::uint8_t) (0x30 + 8 * i), 0 }, -1));
-        }
         scheduler.schedule (midiEvent (start + 100.0, { 0xc2, (std::uint8_t) (round % 24), 0, 0 }, -1));
-        scheduler.schedule (midiEvent (start + 500.0, { 0xb0, 7, 100, 0 }));
-        scheduler.schedule (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff, start + 990.0));
     }
 
     /** Renders seconds of audio on a thread of its own, scheduling a second of traffic with
@@ -296,7 +281,6 @@ namespace
 {
     using AudioTraffic::numSlots;
     using AudioTraffic::scheduleSlotSecond;
-    using AudioTraffic::slotsOnly;
 
     struct SlotFiles : AudioTraffic::SlotFiles
     {
@@ -323,7 +307,7 @@ namespace
 TEST (AudioThreadSlots, EightSlotsWithEffectsAndReverbNeitherAllocateNorReadFiles)
 {
     SlotFiles files;
-    MainAudioSource source (slotsOnly(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {});
+    MainAudioSource source (slotsOnly (numSlots), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {});
     Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
     scheduler.timeSource = &source;
     source.prepareToPlay (blockSize, sampleRate);
@@ -347,7 +331,7 @@ TEST (AudioThreadSlots, ReadsOnTheRenderingThreadAreCountedWhereAnOfflineRenderR
     // The counter's proof of life: an offline render reads its streamed file on the
     // rendering thread itself.
     SlotFiles files;
-    MainAudioSource source (slotsOnly(), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {},
+    MainAudioSource source (slotsOnly (numSlots), [] (const std::string&, double, std::uint64_t, const char*, std::uint64_t, std::string_view) {},
                             MainAudioSource::Mode::offline);
     Scheduler scheduler (source.getScheduledEventQueue(), 10, 80);
     scheduler.timeSource = &source;

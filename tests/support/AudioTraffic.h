@@ -9,47 +9,55 @@
 #include "slots/EQAudioSource.h"
 #include "MidiEvents.h"
 #include "scheduling/Scheduler.h"
+#include "SlotEvents.h"
 
 #include <gtest/gtest.h>
 
 namespace AudioTraffic
 {
+    using TestEngine::groupMute;
     using TestEngine::midiEvent;
     using TestEngine::noteOff;
     using TestEngine::noteOn;
+    using TestEngine::slotEvent;
 
-    /** Schedules a second of traffic starting at the given time: notes on every synth, mutes and
-        unmutes of a group, scheduled strings in and out of that group, an all-sound-off. */
-    inline void scheduleSecond (Scheduler& scheduler, double start, int detune)
+    /** What one step of a second's notes plays: its detune (cents), channel and synth (-1: every synth). */
+    struct Voice
+    {
+        int detune = 0;
+        int channel = 0;
+        std::int8_t synth = -1;
+    };
+
+    /** Schedules a second of traffic starting at the given time: forty notes, each played as
+        voiceOf (step) says, mutes and unmutes of a group, scheduled strings in and out of that
+        group, a controller and an all-sound-off. */
+    template <typename VoiceOfStep>
+    void scheduleSecondOfVoices (Scheduler& scheduler, double start, VoiceOfStep&& voiceOf)
     {
         for (int step = 0; step < 40; ++step)
         {
             const double t = start + step * 25.0;
             const int key = 48 + (step * 7) % 36;
             const std::uint64_t group = step % 3 == 0 ? 9 : 0;
-            scheduler.schedule (midiEvent (t, noteOn (key, 90, step % 2 == 0 ? detune : 0), -1, group));
-            scheduler.schedule (midiEvent (t + 20.0, noteOff (key), -1, group));
+            const Voice voice = voiceOf (step);
+            scheduler.schedule (midiEvent (t, noteOn (key, 90, voice.detune, voice.channel), voice.synth, group));
+            scheduler.schedule (midiEvent (t + 20.0, noteOff (key, voice.channel), voice.synth, group));
             scheduler.schedule (ScheduledEvent::ShortString (t + 1.0, 0, group, "tick"));
         }
         for (int i = 0; i < 4; ++i)
-        {
-            auto mute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, start + i * 250.0, 0, 9);
-            mute.setting.unmute = i % 2;
-            scheduler.schedule (mute);
-        }
+            scheduler.schedule (groupMute (start + i * 250.0, 9, i % 2 == 0));
         scheduler.schedule (midiEvent (start + 500.0, { 0xb0, 7, 100, 0 }));
         scheduler.schedule (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff, start + 990.0));
     }
 
-    constexpr int numSlots = 8;
-
-    inline ScheduledEvent slotEvent (ScheduledEvent::Type type, double time, int slot, float value)
+    /** A second of traffic on the first channel of every synth, every other note detuned by the same amount. */
+    inline void scheduleSecond (Scheduler& scheduler, double start, int detune)
     {
-        auto event = ScheduledEvent::make (type, time);
-        event.setting.slot = (std::uint8_t) slot;
-        event.setting.value = value;
-        return event;
+        scheduleSecondOfVoices (scheduler, start, [detune] (int step) { return Voice { step % 2 == 0 ? detune : 0, 0, -1 }; });
     }
+
+    constexpr int numSlots = 8;
 
     /** A second of slot traffic: every slot restarts, glides its gain and pan, changes its
         send, equalizer and compressor; the reverb changes once. */
@@ -81,15 +89,6 @@ namespace AudioTraffic
         reverb.wetLevel = 0.2f + 0.1f * (float) (round % 5);
         reverb.freezeMode = 0.0f;
         scheduler.schedule (ScheduledEvent::ReverbSettings (start + 600.0, 0, reverb));
-    }
-
-    /** No synths, numSlots slots. */
-    inline Configuration slotsOnly()
-    {
-        Configuration config;
-        config.synths.clearQuick();
-        config.numPlaybackSlots = numSlots;
-        return config;
     }
 
     /** Files for the slots: even slots stream ten seconds, odd slots hold three in memory. */

@@ -51,4 +51,12 @@ namespace TestEngine
     };
 
     inline double blockEndTime (int blocks) { return blocks * blockSize / sampleRate * 1000.0; }
+
+    /** The engine time at which the sample starts: what the engine publishes for an event
+        that lands on it. */
+    inline double timeOfSample (std::int64_t sample) { return (double) sample / sampleRate * 1000.0; }
+
+    /** A time inside the sample, half a sample past its start, so that no rounding can take
+        an event scheduled at it to the sample before. */
+    inline double timeWithinSample (std::int64_t sample) { return ((double) sample + 0.5) / sampleRate * 1000.0; }
 }

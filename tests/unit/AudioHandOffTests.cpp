@@ -6,6 +6,7 @@
 #include "BlockDriver.h"
 #include "LogCapture.h"
 #include "Polling.h"
+#include "SlotEvents.h"
 #include "scheduling/CommandQueue.h"
 
 #include <gtest/gtest.h>
@@ -24,27 +25,16 @@ namespace
         return ScheduledEvent::make (Type::None, number, 0, producer);
     }
 
-    Configuration slotsOnly()
-    {
-        auto config = soundfontSynths (0);
-        config.numPlaybackSlots = 2;
-        return config;
-    }
-
-    double timeOfSample (std::int64_t sample) { return ((double) sample + 0.5) / sampleRate * 1000.0; }
-
     ScheduledEvent startOf (int slot, std::int64_t sample)
     {
-        auto event = ScheduledEvent::make (Type::StartPlayback, timeOfSample (sample));
-        event.setting.slot = (std::uint8_t) slot;
-        return event;
+        return slotEvent (Type::StartPlayback, timeWithinSample (sample), slot);
     }
 
     /** A live engine whose blocks this test renders, and whose commands another thread sends:
         they go through the queue, as a device's would. */
     struct LiveSlots : Engine
     {
-        LiveSlots() : Engine (slotsOnly(), MainAudioSource::Mode::live) {}
+        LiveSlots() : Engine (slotsOnly (2), MainAudioSource::Mode::live) {}
 
         /** Runs the request on a thread of its own, once the queue holds its command. */
         template <typename Request>

@@ -46,8 +46,6 @@ namespace
             return first;
         }
 
-        double timeOfSample (std::int64_t n) const { return (double) n / sampleRate * 1000.0; }
-
         void schedule (ScheduledEvent::Type type, std::int64_t sample)
         {
             engine.scheduler.schedule (ScheduledEvent::make (type, timeOfSample (sample)));
@@ -83,7 +81,7 @@ TEST (AudioRecorder, StartAndStopLandOnTheirSamples)
 
     const auto published = e.engine.recorder.waitFor (2);
     EXPECT_EQ (published[0].text, "recordingStarted");
-    EXPECT_DOUBLE_EQ (published[0].time, e.timeOfSample (start));
+    EXPECT_DOUBLE_EQ (published[0].time, timeOfSample (start));
 
     const auto recorded = readWav (temp.file ("a.wav"));
     ASSERT_EQ (recorded.getNumChannels(), 1);

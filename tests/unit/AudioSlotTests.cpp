@@ -5,6 +5,7 @@
 #include "BlockDriver.h"
 #include "LogCapture.h"
 #include "Polling.h"
+#include "SlotEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -19,30 +20,19 @@ namespace
     constexpr double memoryLimit = AudioSlot::memoryLimitMs;
     constexpr double streamed = 0.0;    // a memory limit no file fits in
 
-    Configuration slotsOnly (double reverbTailLimit = 4000.0)
+    /** The slots of this file's engines, with the given reverb tail. */
+    Configuration slotsWithReverbTail (double reverbTailLimit)
     {
-        auto config = soundfontSynths (0);
-        config.numPlaybackSlots = 8;
+        auto config = slotsOnly (8);
         config.reverbTailLimit = reverbTailLimit;
         return config;
-    }
-
-    /** The time of a sample, half a sample late so that it cannot round to the one before. */
-    double timeOfSample (std::int64_t sample) { return ((double) sample + 0.5) / sampleRate * 1000.0; }
-
-    ScheduledEvent slotEvent (Type type, double time, int slot, float value = 0.0f)
-    {
-        auto event = ScheduledEvent::make (type, time);
-        event.setting.slot = (std::uint8_t) slot;
-        event.setting.value = value;
-        return event;
     }
 
     /** Renders blocks without a scheduler pass in between beyond the engine's own. */
     struct SlotEngine : Engine
     {
         explicit SlotEngine (Mode mode = Mode::offline, double reverbTailLimit = 4000.0)
-            : Engine (slotsOnly (reverbTailLimit), mode) {}
+            : Engine (slotsWithReverbTail (reverbTailLimit), mode) {}
 
         juce::Result load (int slot, const juce::File& file, double limit, double positionMs = 0.0)
         {
@@ -140,7 +130,7 @@ TEST (AudioSlot, StartPutsTheRequestedSampleAtTheEventsSample)
         ASSERT_TRUE (e.slot (0).transport.waitUntilBuffered (16384, 10000));
 
         const int onset = 2 * blockSize + 100;
-        e.scheduler.schedule (slotEvent (Type::StartPlayback, timeOfSample (onset), 0, (float) c.positionMs));
+        e.scheduler.schedule (slotEvent (Type::StartPlayback, timeWithinSample (onset), 0, (float) c.positionMs));
         const auto output = e.render (40);
         const int position = (int) (c.positionMs * 48.0);
 
@@ -158,7 +148,7 @@ TEST (AudioSlot, StopFadesOutOverTheNext256Samples)
     SlotEngine e;
     ASSERT_TRUE (e.load (0, file, memoryLimit).wasOk());
     e.scheduler.schedule (slotEvent (Type::StartPlayback, 0.0, 0));
-    e.scheduler.schedule (slotEvent (Type::StopPlayback, timeOfSample (5 * blockSize + 50), 0));
+    e.scheduler.schedule (slotEvent (Type::StopPlayback, timeWithinSample (5 * blockSize + 50), 0));
     const auto output = e.render (10);
 
     const int fadeStart = 5 * blockSize;   // the stop applies from the start of its block
@@ -207,7 +197,7 @@ TEST (AudioSlot, PanSetWhileStoppedHoldsFromTheFirstSample)
     ASSERT_TRUE (e.load (0, file, memoryLimit).wasOk());
     e.scheduler.schedule (slotEvent (Type::AudioPan, 1.0, 0, -1.0f));
     const int onset = 3 * blockSize + 200;
-    e.scheduler.schedule (slotEvent (Type::StartPlayback, timeOfSample (onset), 0));
+    e.scheduler.schedule (slotEvent (Type::StartPlayback, timeWithinSample (onset), 0));
     const auto output = e.render (8);
     EXPECT_EQ (output.getMagnitude (1, 0, output.getNumSamples()), 0.0f) << "nothing on the right";
     EXPECT_EQ (output.getSample (0, onset), decoded.getSample (0, 0));

@@ -3,10 +3,12 @@
 #include "audio/OutgoingMessageThread.h"
 #include "Polling.h"
 #include "PublisherRecorder.h"
+#include "SlotEvents.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -18,20 +20,13 @@
 using TestEngine::heapBytesInUse;
 using TestEngine::Published;
 using TestEngine::Recorder;
+using TestEngine::slotEvent;
 
 namespace
 {
     ScheduledEvent event (ScheduledEvent::Type type, double time = 0, std::uint64_t group = 0)
     {
         return ScheduledEvent::make (type, time, 0, group);
-    }
-
-    ScheduledEvent slotEvent (ScheduledEvent::Type type, double time, std::uint8_t slot)
-    {
-        auto e = event (type, time);
-        e.setting.slot = slot;
-        e.setting.value = 250.0f;
-        return e;
     }
 
     const char* const endMarker = "~end";
@@ -74,13 +69,18 @@ TEST_F (OutgoingMessageThreadTest, PublishesEachKindWithItsArguments)
 {
     using Type = ScheduledEvent::Type;
     static const char constantText[] = "constant";
+    static std::atomic<int> callsRun;
+    callsRun = 0;
+    auto call = event (Type::FunctionCall, 1);
+    call.call.callback = [] (const void*, bool execute) { callsRun += execute ? 1 : 100; };
 
+    // One row for each kind: a kind added without a row fails here.
     struct Case { ScheduledEvent event; std::optional<Published> call; };
     const std::vector<Case> cases {
         { event (Type::StartRecording, 1200, 3),                  Published { "recordingStarted", 1200, 3, std::nullopt, 0 } },
         { event (Type::StopRecording, 1300),                      Published { "recordingStopped", 1300, 0, std::nullopt, 0 } },
-        { slotEvent (Type::StartPlayback, 1400, 2),               Published { "playbackStarted", 1400, 0, "slot", 2 } },
-        { slotEvent (Type::StopPlayback, 1450, 2),                Published { "playbackStopped", 1450, 0, "slot", 2 } },
+        { slotEvent (Type::StartPlayback, 1400, 2, 250.0f),       Published { "playbackStarted", 1400, 0, "slot", 2 } },
+        { slotEvent (Type::StopPlayback, 1450, 2, 250.0f),        Published { "playbackStopped", 1450, 0, "slot", 2 } },
         { ScheduledEvent::ConstantString (1490, 0, 4, constantText), Published { "constant", 1490, 4, std::nullopt, 0 } },
         { ScheduledEvent::ShortString (1500, 0, 7, "hello"),      Published { "hello", 1500, 7, std::nullopt, 0 } },
         { ScheduledEvent::ShortString (1510, 0, 8, "seven77"),    Published { "seven77", 1510, 8, std::nullopt, 0 } },
@@ -89,15 +89,20 @@ TEST_F (OutgoingMessageThreadTest, PublishesEachKindWithItsArguments)
         { event (Type::Midi, 1),                                  std::nullopt },
         { event (Type::GroupMute, 1, 2),                          std::nullopt },
         { event (Type::CancelGroup, 1, 2),                        std::nullopt },
-        { slotEvent (Type::AudioGain, 1, 1),                      std::nullopt },
-        { slotEvent (Type::AudioPan, 1, 1),                       std::nullopt },
-        { slotEvent (Type::ReverbSend, 1, 1),                     std::nullopt },
+        { slotEvent (Type::AudioGain, 1, 1, 250.0f),              std::nullopt },
+        { slotEvent (Type::AudioPan, 1, 1, 250.0f),               std::nullopt },
+        { slotEvent (Type::ReverbSend, 1, 1, 250.0f),             std::nullopt },
         { event (Type::AllSoundOff, 1),                           std::nullopt },
         { ScheduledEvent::EQBandValue (1, 0, 1, 2, EQBandValue::Control::Gain, 3.0f), std::nullopt },
         { ScheduledEvent::CompressorValue (1, 0, 1, CompressorValue::Control::Ratio, 4.0f), std::nullopt },
         { ScheduledEvent::ReverbSettings (1, 0, juce::Reverb::Parameters()), std::nullopt },
+        { call,                                                   std::nullopt },
         { event (Type::ResetScheduler, 1),                        std::nullopt },
     };
+
+    for (std::size_t kind = 0; kind < ScheduledEvent::numKinds; ++kind)
+        EXPECT_TRUE (std::any_of (cases.begin(), cases.end(), [&] (const Case& c) { return (std::size_t) c.event.type == kind; }))
+            << "kind " << kind << " has no row";
 
     std::vector<ScheduledEvent> events;
     std::vector<Published> expected;
@@ -110,6 +115,7 @@ TEST_F (OutgoingMessageThreadTest, PublishesEachKindWithItsArguments)
 
     deliver (events);
     EXPECT_EQ (published(), expected);
+    EXPECT_EQ (callsRun.load(), 1) << "the call ran, and once";
 }
 
 TEST_F (OutgoingMessageThreadTest, FunctionCallRunsOnceWithExecuteTrue)
