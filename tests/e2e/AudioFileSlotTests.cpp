@@ -3,8 +3,8 @@
 // and compared with the files sample by sample.
 #include "AudioAnalysis.h"
 #include "AudioFiles.h"
-#include "CapturedEngine.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "JackCapture.h"
 #include "JackServer.h"
 
@@ -49,7 +49,7 @@ namespace
 
         bool waitFramesFromNow (double seconds)
         {
-            return capture.waitForFrames (capture.framesRecorded() + (int) (seconds * capture.sampleRate()), livenessBound + std::chrono::seconds ((int) seconds));
+            return capture.waitForFrames (framesFromNow (seconds), livenessBound + std::chrono::seconds ((int) seconds));
         }
 
     };

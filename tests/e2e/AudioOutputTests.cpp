@@ -1,6 +1,7 @@
 // Sound from the running engine, captured from its JACK output ports and measured in the samples.
 #include "AudioAnalysis.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "EngineVersion.h"
 #include "JackCapture.h"
 #include "JackServer.h"
@@ -20,7 +21,7 @@ TEST (AudioOutput, MidiNoteToASoundfontSynthIsHeardAfterSilence)
 
     LiveEngine engine ({ "-c", LiveEngine::soundfontConfiguration() });
     ASSERT_TRUE (engine.waitUntilStarted());
-    ASSERT_TRUE (capture.connectFrom ({ "Vantorel:out_1", "Vantorel:out_2" }, livenessBound));
+    ASSERT_TRUE (capture.connectFrom (TestEngine::engineOutputs, livenessBound));
     RequestClient client (engine.ports.request);
     ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
 

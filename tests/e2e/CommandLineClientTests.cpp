@@ -2,9 +2,9 @@
 // filtered by kind, a standard MIDI file played (captured from the engine's JACK outputs) and
 // bounced (the WAV file read back), with its notes where the file's tempo map puts them.
 #include "AudioAnalysis.h"
-#include "CapturedEngine.h"
 #include "CliProcess.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "EngineVersion.h"
 #include "JackFixture.h"
 #include "Polling.h"

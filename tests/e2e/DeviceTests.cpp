@@ -22,16 +22,15 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using TestEngine::contains;
+using TestEngine::engineInputs;
+using TestEngine::engineOutputs;
 
 namespace
 {
-    const std::vector<std::string> engineInputs { "Vantorel:in_1", "Vantorel:in_2", "Vantorel:in_3", "Vantorel:in_4" };
-    const std::vector<std::string> engineOutputs { "Vantorel:out_1", "Vantorel:out_2" };
-    constexpr auto ok = R"({"result": "ok"})";
-
-    bool contains (const std::string& text, const std::string& part) { return text.find (part) != std::string::npos; }
-
     using Engine = EngineHost;
+
+    constexpr auto ok = R"({"result": "ok"})";
 
     /** Lines of /proc/PID/maps naming a JACK server's shared memory: its semaphores (named after
         the server) and its segments. A process maps them while it has a client of that server. */

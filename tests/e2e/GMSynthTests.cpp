@@ -1,9 +1,9 @@
 // The "dls" synths of the live engine: the system's General MIDI bank played through the JACK
 // outputs and measured in the captured samples, and an engine on a machine without any bank.
 #include "AudioAnalysis.h"
-#include "CapturedEngine.h"
 #include "ChildProcess.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "EngineVersion.h"
 #include "JackCapture.h"
 #include "JackFixture.h"
@@ -27,8 +27,6 @@ namespace
     {
         /** No configuration: the engine's own two "dls" synths. */
         GMEngine() : CapturedEngine (TestEngine::noConfiguration) {}
-
-        int framesFromNow (double seconds) const { return capture.framesRecorded() + (int) (seconds * capture.sampleRate()); }
 
         /** Holds the note for a second and a half and measures its period in the second from 0.2 s
             after it was asked for; nothing when that second was not captured or not heard. */

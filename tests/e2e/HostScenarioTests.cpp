@@ -3,8 +3,8 @@
 // Sound is captured from the engine's JACK outputs and measured.
 #include "AudioAnalysis.h"
 #include "AudioFiles.h"
-#include "CapturedEngine.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "JackCapture.h"
 #include "JackFixture.h"
 #include "JackServer.h"
@@ -25,7 +25,6 @@ namespace
     {
         using TestEngine::CapturedEngine::CapturedEngine;
 
-        int framesFromNow (double seconds) const { return capture.framesRecorded() + (int) (seconds * capture.sampleRate()); }
         bool waitUntil (int frame) const { return capture.waitForFrames (frame, livenessBound); }
 
         /** Peak of one channel over the recorded frames [from, to). */
@@ -34,12 +33,6 @@ namespace
             const auto audio = capture.recorded();
             to = std::min (to, audio.getNumSamples());
             return from < to ? audio.getMagnitude (channel, from, to - from) : 0.0f;
-        }
-
-        /** Waits until a published message of that kind came: everything sent before it was handled. */
-        bool waitForString (const std::string& kind)
-        {
-            return subscriber.receiveUntil ([&] (const std::string& m) { return messageKind (m) == kind; }).has_value();
         }
 
         std::string engineOutput() { return engine.process().standardOutput() + engine.process().standardError(); }
@@ -115,7 +108,7 @@ TEST_F (HostScenario, ARefusedRequestPlaysAndPublishesNothing)
 
     // A marker well after all of it: once it is out, whatever had been accepted would have played.
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":400,"data":{"type":"shortString","string":"marker"}})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitForString ("marker"));
+    ASSERT_TRUE (e.waitForKind ("marker"));
     const int markerFrame = e.framesFromNow (0.1);
     ASSERT_TRUE (e.waitUntil (markerFrame));
 
@@ -183,7 +176,7 @@ TEST_F (HostScenario, NotesScheduledJustInTimeAreNeverLate)
         e.waitUntil (e.framesFromNow (0.05));
     }
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":1900,"data":{"type":"shortString","string":"done"}})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitForString ("done"));
+    ASSERT_TRUE (e.waitForKind ("done"));
     ASSERT_EQ (e.engine.quit(), 0);
 
     EXPECT_EQ (e.engineOutput().find ("!!!!"), std::string::npos) << "a late event was logged:\n" << e.engineOutput();
@@ -260,7 +253,7 @@ TEST_P (StoppingInsideTheLookahead, NothingOfTheSongStartsAndItsGroupPlaysAgainR
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","data":[{"type":"midi","data":[144,72,100],"group":7,"time":20},
         {"type":"midi","data":[128,72,0],"group":7,"time":400},{"type":"string","string":"again","group":7,"time":20}]})").find ("time"), std::string::npos);
     const int againFrom = e.capture.framesRecorded();
-    ASSERT_TRUE (e.waitForString ("again"));
+    ASSERT_TRUE (e.waitForKind ("again"));
     ASSERT_TRUE (e.waitUntil (againFrom + (int) (0.4 * rate)));
     EXPECT_GT (e.peak (0, againFrom, againFrom + (int) (0.4 * rate)), 0.01f) << "group 7 plays again";
 

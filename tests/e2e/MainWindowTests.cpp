@@ -4,6 +4,7 @@
 #include "AudioAnalysis.h"
 #include "AudioFiles.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "EngineVersion.h"
 #include "JackCapture.h"
 #include "JackServer.h"
@@ -115,7 +116,7 @@ TEST (MainWindow, PlayTestSoundIsHeardInTheOutput)
 
     LiveEngine engine;
     ASSERT_TRUE (engine.waitUntilStarted());
-    ASSERT_TRUE (capture.connectFrom ({ "Vantorel:out_1", "Vantorel:out_2" }, livenessBound));
+    ASSERT_TRUE (capture.connectFrom (TestEngine::engineOutputs, livenessBound));
     RequestClient client (engine.ports.request);
     ASSERT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
 

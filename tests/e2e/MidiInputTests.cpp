@@ -4,9 +4,9 @@
 // brings them back, and stopping it removes it from the MIDI inputs. A note it holds ends when
 // the input is disabled or its port goes away.
 #include "AudioAnalysis.h"
-#include "CapturedEngine.h"
 #include "ChildProcess.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "JackFixture.h"
 #include "JackServer.h"
 
@@ -17,11 +17,10 @@
 #include <regex>
 
 using namespace std::chrono_literals;
+using TestEngine::contains;
 
 namespace
 {
-    bool contains (const std::string& text, const std::string& part) { return text.find (part) != std::string::npos; }
-
     /** A "midi" message: the packed bytes and the engine time. */
     struct PublishedMidi
     {

@@ -1,6 +1,7 @@
 // What the running engine publishes: its clock twice a second, the strings the host scheduled
 // at their time (or never, once their group is cancelled), and MIDI echoed with "publish".
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "JackFixture.h"
 
 #include <gtest/gtest.h>
@@ -49,34 +50,28 @@ protected:
         OnJackServer::SetUp();
         if (HasFatalFailure())
             return;
-        engine = std::make_unique<LiveEngine> (std::vector<std::string> { "-c", LiveEngine::soundfontConfiguration() });
-        ASSERT_TRUE (engine->waitUntilStarted());
-        subscriber = std::make_unique<Subscriber> (engine->ports.publish);
-        client = std::make_unique<RequestClient> (engine->ports.request);
-        // Connected once a message gets through: the first "time" message after subscribing.
-        ASSERT_TRUE (subscriber->receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
+        host = std::make_unique<EngineHost> (std::vector<std::string> { "-c", LiveEngine::soundfontConfiguration() });
+        ASSERT_TRUE (host->start());
     }
 
     void TearDown() override
     {
-        if (engine != nullptr && engine->process().isRunning())
+        if (host != nullptr && host->engine.process().isRunning())
         {
-            EXPECT_EQ (engine->quit(), 0);
+            EXPECT_EQ (host->engine.quit(), 0);
         }
     }
 
     std::vector<std::string> receivedOfKind (const std::string& kind) const
     {
         std::vector<std::string> result;
-        for (const auto& message : subscriber->received())
+        for (const auto& message : host->subscriber.received())
             if (messageKind (message) == kind)
                 result.push_back (message);
         return result;
     }
 
-    std::unique_ptr<LiveEngine> engine;
-    std::unique_ptr<Subscriber> subscriber;
-    std::unique_ptr<RequestClient> client;
+    std::unique_ptr<EngineHost> host;
 };
 
 TEST_F (Publishing, TimeMessagesComeTwiceASecondWithTheAudioClockAdvancing)
@@ -84,7 +79,7 @@ TEST_F (Publishing, TimeMessagesComeTwiceASecondWithTheAudioClockAdvancing)
     std::vector<TimeMessage> times;
     while (times.size() < 8)
     {
-        const auto message = subscriber->receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; });
+        const auto message = host->subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; });
         ASSERT_TRUE (message) << "a time message at least every " << livenessBound.count() << " s";
         const auto time = readTimeMessage (*message);
         ASSERT_TRUE (time) << *message;
@@ -111,15 +106,15 @@ TEST_F (Publishing, TimeMessagesComeTwiceASecondWithTheAudioClockAdvancing)
 
 TEST_F (Publishing, ScheduledStringIsPublishedOnceWithItsTimeAndGroup)
 {
-    const auto base = baseTime (client->request (
+    const auto base = baseTime (host->client->request (
         R"({"cmd":"scheduleRelative","time":300,"data":{"type":"shortString","string":"hey","time":0,"group":3}})"));
     ASSERT_TRUE (base);
     // Strings go out in the order of their times: once this later one is out, "hey" had its chance to repeat.
-    const auto later = baseTime (client->request (
+    const auto later = baseTime (host->client->request (
         R"({"cmd":"scheduleRelative","time":800,"data":{"type":"shortString","string":"later","group":5}})"));
     ASSERT_TRUE (later);
 
-    ASSERT_TRUE (subscriber->receiveUntil ([] (const std::string& m) { return messageKind (m) == "later"; }));
+    ASSERT_TRUE (host->subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "later"; }));
     const auto strings = receivedOfKind ("hey");
     ASSERT_EQ (strings.size(), 1u);
     EXPECT_EQ (strings[0], R"({"msg":"hey","time":)" + sixDecimals (*base + 300) + R"(,"group":3})");
@@ -128,20 +123,20 @@ TEST_F (Publishing, ScheduledStringIsPublishedOnceWithItsTimeAndGroup)
 
 TEST_F (Publishing, CancelledGroupsStringsNeverArriveAndTheGroupCanBeUsedAgain)
 {
-    const auto base = baseTime (client->request (R"({"cmd":"scheduleRelative","time":300,"data":[
+    const auto base = baseTime (host->client->request (R"({"cmd":"scheduleRelative","time":300,"data":[
         {"type":"shortString","string":"kept","group":3},
         {"type":"shortString","string":"gone","group":4},
         {"type":"shortString","string":"gone","time":600,"group":4,"repeat":100}]})"));
     ASSERT_TRUE (base);
-    EXPECT_EQ (client->request (R"({"cmd":"cancelGroup","group":4})"), R"({"result": "ok"})");
+    EXPECT_EQ (host->client->request (R"({"cmd":"cancelGroup","group":4})"), R"({"result": "ok"})");
 
     // Scheduled after the cancel, in the same group: due after every cancelled string.
-    const auto after = baseTime (client->request (
+    const auto after = baseTime (host->client->request (
         R"({"cmd":"scheduleRelative","time":1200,"data":{"type":"shortString","string":"again","group":4}})"));
     ASSERT_TRUE (after);
     ASSERT_LT (*after, *base + 300) << "the cancel must come before the first cancelled string is due";
 
-    ASSERT_TRUE (subscriber->receiveUntil ([] (const std::string& m) { return messageKind (m) == "again"; }))
+    ASSERT_TRUE (host->subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "again"; }))
         << "the group is unmuted after the cancel";
     EXPECT_TRUE (receivedOfKind ("gone").empty());
     EXPECT_EQ (receivedOfKind ("kept").size(), 1u);
@@ -166,8 +161,8 @@ TEST_F (Publishing, MidiWithPublishIsEchoedWithTheIntegerAsReceived)
     for (const auto& [request, published] : cases)
     {
         SCOPED_TRACE (request);
-        EXPECT_EQ (client->request (request), R"({"result": "ok"})");
-        EXPECT_EQ (client->request (R"({"cmd":"midi","data":143,"publish":true})"), R"({"result": "ok"})");
+        EXPECT_EQ (host->client->request (request), R"({"result": "ok"})");
+        EXPECT_EQ (host->client->request (R"({"cmd":"midi","data":143,"publish":true})"), R"({"result": "ok"})");
 
         static const std::regex form (R"(^\{"msg":"midi","data":(-?\d+),"time":\d+\.\d{2}\}$)");
         auto expected = published;
@@ -175,7 +170,7 @@ TEST_F (Publishing, MidiWithPublishIsEchoedWithTheIntegerAsReceived)
         std::vector<std::int64_t> seen;
         while (seen.empty() || seen.back() != marker)
         {
-            const auto message = subscriber->receiveUntil ([] (const std::string& m) { return messageKind (m) == "midi"; });
+            const auto message = host->subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "midi"; });
             ASSERT_TRUE (message);
             std::smatch match;
             ASSERT_TRUE (std::regex_match (*message, match, form)) << *message;

@@ -4,6 +4,7 @@
 // under the asked name. Every 16-bit value comes back as it went in. A recording that cannot be
 // written (a full disk, its folder removed) is reported to the host and ends with a whole file.
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "JackFixture.h"
 #include "JackServer.h"
 #include "JackSignal.h"
@@ -30,8 +31,6 @@ using TestEngine::SmallFileSystem;
 
 namespace
 {
-    const std::vector<std::string> engineInputs { "Vantorel:in_1", "Vantorel:in_2", "Vantorel:in_3", "Vantorel:in_4" };
-
     /** Where the numbered signal of channel 0 does not go on by one frame from one sample to the next. */
     int breaksInSignal (const juce::AudioBuffer<float>& recorded)
     {
@@ -45,14 +44,14 @@ namespace
         return breaks;
     }
 
-    struct RecordingEngine
+    /** The engine with the test's numbered signal on its inputs and a folder for its files. */
+    struct RecordingEngine : EngineHost
     {
         /** The signal's kind as JackSignal's constructors take it: the numbered signal by default. */
         template <typename... SignalKind>
         explicit RecordingEngine (SignalKind... kind)
-            : signal (JackServer::shared().name(), kind...),
-              engine ({ "-c", LiveEngine::soundfontConfiguration() }),
-              subscriber (engine.ports.publish),
+            : EngineHost ({ "-c", LiveEngine::soundfontConfiguration() }),
+              signal (JackServer::shared().name(), kind...),
               directory (EngineProcess::makeTempDirectory())
         {
         }
@@ -61,21 +60,13 @@ namespace
 
         bool start()
         {
-            if (! signal.isOpen() || ! engine.waitUntilStarted() || ! signal.connectTo (engineInputs, livenessBound))
-                return false;
-            client = std::make_unique<RequestClient> (engine.ports.request);
-            return subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }).has_value();
+            return EngineHost::start ([this] { return signal.isOpen() && signal.connectTo (TestEngine::engineInputs, livenessBound); });
         }
 
-        std::string request (const std::string& json) { return client->request (json).value_or ("no reply"); }
-        bool waitFor (const std::string& kind) { return subscriber.receiveUntil ([&] (const std::string& m) { return messageKind (m) == kind; }).has_value(); }
         juce::File file (const char* name) const { return juce::File (directory).getChildFile (name); }
 
         JackSignal signal;
-        LiveEngine engine;
-        Subscriber subscriber;
         std::string directory;
-        std::unique_ptr<RequestClient> client;
     };
 }
 
@@ -89,8 +80,8 @@ TEST_F (Recording, LiveRecordingHoldsTheInputBetweenItsEvents)
     const auto path = e.file ("live.wav").getFullPathName().toStdString();
     ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","mode":"stereo","path":")" + path + "\"}"), R"({"result": "ok"})");
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":200,"data":[{"type":"startRecording"},{"type":"stopRecording","time":1000}]})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitFor ("recordingStarted"));
-    ASSERT_TRUE (e.waitFor ("recordingStopped"));
+    ASSERT_TRUE (e.waitForKind ("recordingStarted"));
+    ASSERT_TRUE (e.waitForKind ("recordingStopped"));
 
     double rate = 0;
     const auto recorded = readWav (e.file ("live.wav"), &rate);
@@ -115,7 +106,7 @@ TEST_F (Recording, TerminatingTheEngineFinishesTheFile)
     const auto path = e.file ("cut.wav").getFullPathName().toStdString();
     ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","path":")" + path + "\"}"), R"({"result": "ok"})");
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":50,"data":{"type":"startRecording"}})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitFor ("recordingStarted"));
+    ASSERT_TRUE (e.waitForKind ("recordingStarted"));
     const auto started = e.signal.framesPlayed();
     ASSERT_TRUE (Polling::eventually ([&] { return e.signal.framesPlayed() >= started + 48000; }));
 
@@ -182,7 +173,7 @@ TEST_F (Recording, AKilledEngineLeavesAFileHoldingAllButTheLastSecond)
     const auto path = e.file ("killed.wav").getFullPathName().toStdString();
     ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","mode":"stereo","path":")" + path + "\"}"), R"({"result": "ok"})");
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":50,"data":{"type":"startRecording"}})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitFor ("recordingStarted"));
+    ASSERT_TRUE (e.waitForKind ("recordingStarted"));
     const auto started = e.signal.framesPlayed();
     ASSERT_TRUE (Polling::eventually ([&] { return e.signal.framesPlayed() >= started + 4 * 48000; }));
 
