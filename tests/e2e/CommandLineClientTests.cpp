@@ -334,7 +334,7 @@ TEST_F (CommandLineClient, PlayedAndBouncedNotesFallWhereTheTempoMapPutsThem)
     // An xrun (which the engine publishes) may move what follows it by whole JACK periods in the
     // capture; a take with xruns is judged modulo the period.
     // An xrun of the start-up is published right after a "time": it belongs to no take.
-    ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
+    ASSERT_TRUE (e.waitForKind ("time"));
     const auto messagesBefore = e.subscriber.received().size();
     const int startFrame = e.capture.framesRecorded();
     CliProcess play (std::vector<std::string> { "play", piece } + connection);
@@ -348,7 +348,7 @@ TEST_F (CommandLineClient, PlayedAndBouncedNotesFallWhereTheTempoMapPutsThem)
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","data":{"type":"shortString","string":"taken"}})"), "no reply");
     ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "taken"; }));
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "time"; }));
+        ASSERT_TRUE (e.waitForKind ("time"));
     bool disturbed = false;
     for (auto i = messagesBefore; i < e.subscriber.received().size(); ++i)
         disturbed = disturbed || messageKind (e.subscriber.received()[i]) == "xrun";

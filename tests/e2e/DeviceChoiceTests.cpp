@@ -21,11 +21,10 @@
 #include <regex>
 
 using namespace std::chrono_literals;
+using TestEngine::contains;
 
 namespace
 {
-    bool contains (const std::string& text, const std::string& part) { return text.find (part) != std::string::npos; }
-
     /** A host's view, the engine with one SoundFont synth. */
     struct Host : EngineHost
     {
@@ -63,18 +62,6 @@ namespace
             if (juce::String ((*match)[1].str()).startsWith ("Vantorel"))
                 names.push_back ((*match)[1]);
         return names;
-    }
-
-    bool hearsANote (Host& host, const std::string& serverName)
-    {
-        JackCapture capture (serverName, 10.0);
-        if (! capture.isOpen() || ! capture.connectFrom ({ "Vantorel:out_1", "Vantorel:out_2" }, livenessBound))
-            return false;
-        capture.start();
-        if (! contains (host.request (R"({"cmd":"scheduleRelative","time":50,"data":[{"type":"midi","data":[144,69,110]},{"type":"midi","data":[128,69,0],"time":400}]})"), "time"))
-            return false;
-        return Polling::eventually ([&] { return AudioAnalysis::firstSampleAbove (capture.recorded(), 0.01f).has_value(); },
-                                    Polling::Pause { 50ms });
     }
 
     /** jack_midiseq on a server, a JACK MIDI source of its own process. */
@@ -136,7 +123,7 @@ TEST_F (DeviceChoice, RunningJackServerIsChosenAtItsRateOverPipeWiresAlsaDefault
     EXPECT_STREQ (result["currentAudioOutput"].GetString(), "system");
     EXPECT_EQ (result["currentSampleRate"].GetDouble(), 44100.0);
     EXPECT_FALSE (contains (host.output(), "No audio device could be opened")) << host.output();
-    EXPECT_TRUE (hearsANote (host, server.name()));
+    EXPECT_TRUE (host.hearsANote (server.name()));
     EXPECT_EQ (host.engine.quit(), 0);
 }
 
@@ -175,7 +162,7 @@ TEST_F (DeviceChoice, WithNoAudioServerTheEngineSaysSoAndOneRequestOpensAServerS
         ASSERT_TRUE (server.isRunning());
         EXPECT_EQ (host.request (way.request), way.success) << host.output();
         ASSERT_TRUE (host.subscriber.receiveUntil (audioStatusWithRate ("48000.000000"))) << host.output();
-        EXPECT_TRUE (hearsANote (host, serverName));
+        EXPECT_TRUE (host.hearsANote (serverName));
         EXPECT_EQ (host.engine.quit(), 0);
     }
 }
@@ -253,7 +240,7 @@ TEST_F (DeviceChoice, ClientBeforeTheEngineThatStopsIsAStalledDeviceAndItPlaysAg
     kill (source, SIGCONT);
     ASSERT_TRUE (host.subscriber.receiveUntil (audioStatusWithRate ("48000.000000"))) << host.output();
     EXPECT_TRUE (host.subscriber.receiveUntil (notePublished));
-    EXPECT_TRUE (hearsANote (host, serverName));
+    EXPECT_TRUE (host.hearsANote (serverName));
     ChildProcess::stop (source, 5s);
     EXPECT_EQ (host.engine.quit(), 0);
 }

@@ -54,25 +54,6 @@ namespace
                 lines.add (line);
         return lines.joinIntoString ("\n").toStdString();
     }
-
-    /** Schedules a note and records the engine's outputs on the server until it is heard. */
-    bool hearsANote (Engine& e, const std::string& serverName)
-    {
-        JackCapture capture (serverName, 30.0);
-        if (! capture.isOpen() || ! capture.connectFrom (engineOutputs, livenessBound))
-            return false;
-        capture.start();
-        const auto scheduled = e.request (R"({"cmd":"scheduleRelative","time":50,"data":[{"type":"midi","data":[144,69,110]},{"type":"midi","data":[128,69,0],"time":500}]})");
-        if (scheduled.find ("time") == std::string::npos)
-            return false;
-        for (const auto deadline = std::chrono::steady_clock::now() + livenessBound; std::chrono::steady_clock::now() < deadline;)
-        {
-            std::this_thread::sleep_for (50ms);
-            if (AudioAnalysis::firstSampleAbove (capture.recorded(), 0.01f))
-                return true;
-        }
-        return false;
-    }
 }
 
 class Devices : public OnJackServer {};
@@ -326,11 +307,10 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
     ASSERT_TRUE (server->isRunning());
     Engine e ({ "-c", LiveEngine::soundfontConfiguration() }, *server);
     ASSERT_TRUE (e.start()) << e.engine.process().standardError();
-    const auto engineOutput = [&] { return e.engine.process().standardOutput() + e.engine.process().standardError(); };
 
     // The device was open from the start: a restart on the same server changes nothing a host sees.
     ASSERT_TRUE (server->stop (livenessBound));
-    ASSERT_TRUE (e.waitFor (audioStatusWithRate ("0.000000"))) << engineOutput();
+    ASSERT_TRUE (e.waitFor (audioStatusWithRate ("0.000000"))) << e.output();
     server = std::make_unique<JackServer> (serverName, options);
     ASSERT_TRUE (server->isRunning());
 
@@ -339,11 +319,11 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
     for (const auto then : { Then::play, Then::stopAtOnce, Then::stopAtOnce, Then::play })
     {
         SCOPED_TRACE ("cycle " + std::to_string (++cycle) + (then == Then::play ? ", playing before the stop" : ", stopped right after restartAudio"));
-        ASSERT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok) << engineOutput();
+        ASSERT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok) << e.output();
         if (then == Then::play)
         {
-            ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << engineOutput();
-            EXPECT_TRUE (hearsANote (e, serverName));
+            ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << e.output();
+            EXPECT_TRUE (e.hearsANote (serverName));
             // One client of the engine's on this server, the one that plays: looking for the
             // devices and their rates opened none of its own.
             EXPECT_EQ (engineClientsOpened(), std::vector<std::string> { "Vantorel" });
@@ -355,9 +335,9 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
         // The restart's device was open before its server went: the host hears both.
         if (then == Then::stopAtOnce)
         {
-            ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << engineOutput();
+            ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << e.output();
         }
-        ASSERT_TRUE (e.waitFor (audioStatusWithRate ("0.000000"))) << engineOutput();
+        ASSERT_TRUE (e.waitFor (audioStatusWithRate ("0.000000"))) << e.output();
 
         // The dead client is closed on the message thread once it has noticed the end.
         auto left = jackMappingsOf (e.engine.process().pid(), serverName);
@@ -367,15 +347,15 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
             left = jackMappingsOf (e.engine.process().pid(), serverName);
         }
         EXPECT_EQ (left, "");
-        ASSERT_EQ (e.request (R"({"cmd":"version"})").rfind (R"({"result": )", 0), 0u) << engineOutput();
+        ASSERT_EQ (e.request (R"({"cmd":"version"})").rfind (R"({"result": )", 0), 0u) << e.output();
 
         server = std::make_unique<JackServer> (serverName, options);
         ASSERT_TRUE (server->isRunning());
     }
 
-    ASSERT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok) << engineOutput();
-    ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << engineOutput();
-    EXPECT_TRUE (hearsANote (e, serverName));
+    ASSERT_EQ (e.request (R"({"cmd":"restartAudio"})"), ok) << e.output();
+    ASSERT_TRUE (e.waitFor (audioStatusWithRate ("48000.000000"))) << e.output();
+    EXPECT_TRUE (e.hearsANote (serverName));
     EXPECT_EQ (e.engine.quit(), 0);
     directory.deleteRecursively();
 }

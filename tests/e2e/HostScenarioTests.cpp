@@ -34,8 +34,6 @@ namespace
             to = std::min (to, audio.getNumSamples());
             return from < to ? audio.getMagnitude (channel, from, to - from) : 0.0f;
         }
-
-        std::string engineOutput() { return engine.process().standardOutput() + engine.process().standardError(); }
     };
 
     constexpr auto ok = R"({"result": "ok"})";
@@ -179,7 +177,7 @@ TEST_F (HostScenario, NotesScheduledJustInTimeAreNeverLate)
     ASSERT_TRUE (e.waitForKind ("done"));
     ASSERT_EQ (e.engine.quit(), 0);
 
-    EXPECT_EQ (e.engineOutput().find ("!!!!"), std::string::npos) << "a late event was logged:\n" << e.engineOutput();
+    EXPECT_EQ (e.output().find ("!!!!"), std::string::npos) << "a late event was logged:\n" << e.output();
 }
 
 //==============================================================================

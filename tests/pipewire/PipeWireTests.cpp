@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using TestEngine::contains;
 
 namespace
 {
@@ -31,8 +32,6 @@ namespace
     // PipeWire's JACK takes the server name as the daemon's name.
     const std::string pipeWireName = "pipewire-0";
     const std::string alsaDevice = "Default ALSA Output (currently PipeWire Media Server)";
-
-    bool contains (const std::string& text, const std::string& part) { return text.find (part) != std::string::npos; }
 
     std::string number (double value)
     {
@@ -66,7 +65,7 @@ namespace
         std::vector<std::string> soundPorts() const
         {
             if (way == Way::jackLibrary)
-                return { "Vantorel:out_1", "Vantorel:out_2" };
+                return TestEngine::engineOutputs;
             return { std::string (PipeWireServer::sinkClient) + ":monitor_FL", std::string (PipeWireServer::sinkClient) + ":monitor_FR" };
         }
 
@@ -78,19 +77,6 @@ namespace
 
         const Way way;
     };
-
-    /** A note scheduled now is recorded. */
-    bool hearsANote (Host& host)
-    {
-        JackCapture capture (pipeWireName, 10.0);
-        if (! capture.isOpen() || ! capture.connectFrom (host.soundPorts(), livenessBound))
-            return false;
-        capture.start();
-        if (! contains (host.request (R"({"cmd":"scheduleRelative","time":50,"data":[{"type":"midi","data":[144,69,110]},{"type":"midi","data":[128,69,0],"time":400}]})"), "time"))
-            return false;
-        return Polling::eventually ([&] { return AudioAnalysis::firstSampleAbove (capture.recorded(), 0.01f).has_value(); },
-                                    Polling::Pause { 50ms });
-    }
 
     /** The largest latency range of the engine's ports of that direction, as a JACK client of the
         graph reads it. */
@@ -187,7 +173,7 @@ TEST_P (PipeWire, DeviceIsChosenPlaysOnTheSampleAndTellsTheGraphsFigures)
     EXPECT_EQ (d["currentLatency"].GetInt(), d["currentInputLatency"].GetInt() + d["currentOutputLatency"].GetInt());
     if (jack)
     {
-        EXPECT_EQ (d["currentOutputLatency"].GetInt(), graphLatency ({ "Vantorel:out_1", "Vantorel:out_2" }, JackPlaybackLatency));
+        EXPECT_EQ (d["currentOutputLatency"].GetInt(), graphLatency (TestEngine::engineOutputs, JackPlaybackLatency));
         EXPECT_EQ (d["currentInputLatency"].GetInt(), graphLatency ({ "Vantorel:in_1", "Vantorel:in_2" }, JackCaptureLatency));
     }
     else
@@ -200,7 +186,7 @@ TEST_P (PipeWire, DeviceIsChosenPlaysOnTheSampleAndTellsTheGraphsFigures)
     const auto onsets = clickOnsets (host);
     ASSERT_GE (onsets.size(), 2u) << host.output();
     EXPECT_EQ (onsets[1] - onsets[0], 1000);
-    EXPECT_TRUE (hearsANote (host)) << host.output();
+    EXPECT_TRUE (host.hearsANote (pipeWireName, host.soundPorts())) << host.output();
 
     if (jack)
     {
@@ -240,7 +226,7 @@ TEST_P (PipeWire, DaemonGoneIsADeviceGoneAndRestartAudioPlaysOnceItIsBack)
     ASSERT_TRUE (server.startDaemon());
     EXPECT_EQ (host.request (R"({"cmd":"restartAudio"})"), ok) << host.output();
     ASSERT_TRUE (host.subscriber.receiveUntil (audioStatusWithRate ("48000.000000"))) << host.output();
-    EXPECT_TRUE (hearsANote (host)) << host.output();
+    EXPECT_TRUE (host.hearsANote (pipeWireName, host.soundPorts())) << host.output();
     EXPECT_EQ (host.engine.quit(), 0);
     directory.deleteRecursively();
 }

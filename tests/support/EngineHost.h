@@ -3,9 +3,11 @@
 // publish socket and a request client, started once the first "time" came through; and the
 // same engine with its JACK outputs recorded by the test's own client, sound included.
 
+#include "AudioAnalysis.h"
 #include "ControlClient.h"
 #include "JackCapture.h"
 #include "JackServer.h"
+#include "Polling.h"
 
 #include <functional>
 #include <map>
@@ -57,6 +59,20 @@ struct EngineHost
     bool waitForKind (const std::string& kind)
     {
         return waitFor ([&] (const std::string& m) { return messageKind (m) == kind; }).has_value();
+    }
+
+    /** Schedules a note a little ahead and records the ports on the named JACK server until it
+        is heard; false when it is not heard in time. */
+    bool hearsANote (const std::string& serverName, const std::vector<std::string>& ports = TestEngine::engineOutputs)
+    {
+        JackCapture capture (serverName, 30.0);
+        if (! capture.isOpen() || ! capture.connectFrom (ports, livenessBound))
+            return false;
+        capture.start();
+        if (! TestEngine::contains (request (R"({"cmd":"scheduleRelative","time":50,"data":[{"type":"midi","data":[144,69,110]},{"type":"midi","data":[128,69,0],"time":500}]})"), "time"))
+            return false;
+        return Polling::eventually ([&] { return AudioAnalysis::firstSampleAbove (capture.recorded(), 0.01f).has_value(); },
+                                    Polling::Pause { std::chrono::milliseconds (50) });
     }
 
     rapidjson::Document devices() { return parseJson (request (R"({"cmd":"devices"})")); }
