@@ -95,6 +95,7 @@ TEST_F (OutgoingMessageThreadTest, PublishesEachKindWithItsArguments)
         { event (Type::AllSoundOff, 1),                           std::nullopt },
         { ScheduledEvent::EQBandValue (1, 0, 1, 2, EQBandValue::Control::Gain, 3.0f), std::nullopt },
         { ScheduledEvent::CompressorValue (1, 0, 1, CompressorValue::Control::Ratio, 4.0f), std::nullopt },
+        { ScheduledEvent::EffectValue (1, 0, 1, 0, 0, 0.5f),      std::nullopt },
         { ScheduledEvent::ReverbSettings (1, 0, juce::Reverb::Parameters()), std::nullopt },
         { call,                                                   std::nullopt },
         { event (Type::ResetScheduler, 1),                        std::nullopt },
