@@ -221,7 +221,7 @@ TEST_F (Recording, EverySixteenBitValueComesBackBitForBit)
     const auto path = e.file ("exact.wav").getFullPathName().toStdString();
     ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","mode":"stereo","path":")" + path + "\"}"), R"({"result": "ok"})");
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":200,"data":[{"type":"startRecording"},{"type":"stopRecording","time":3000}]})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitFor ("recordingStopped"));
+    ASSERT_TRUE (e.waitForKind ("recordingStopped"));
 
     // Each frame's left sample names its place in the signal, which fixes the right one exactly;
     // from one frame to the next the place moves on by one, except where an overloaded JACK
@@ -273,7 +273,7 @@ TEST_F (Recording, AFullDiskEndsTheRecordingTellsTheHostAndLeavesAWholeFile)
     const auto path = disk.path ("take.wav");
     ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","mode":"stereo","path":")" + path + "\"}"), R"({"result": "ok"})");
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":100,"data":[{"type":"startRecording"},{"type":"stopRecording","time":20000}]})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitFor ("recordingStarted"));
+    ASSERT_TRUE (e.waitForKind ("recordingStarted"));
     const auto failed = e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "recordingFailed"; });
     ASSERT_TRUE (failed) << "the host was never told";
     EXPECT_EQ (fieldOf (*failed, "error"), "Could not write to file: No space left on device");
@@ -301,7 +301,7 @@ TEST_F (Recording, AFullDiskEndsTheRecordingTellsTheHostAndLeavesAWholeFile)
     disk.freeUp();
     ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","path":")" + refusedPath + "\"}"), R"({"result": "ok"})");
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":100,"data":[{"type":"startRecording"},{"type":"stopRecording","time":500}]})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitFor ("recordingStopped"));
+    ASSERT_TRUE (e.waitForKind ("recordingStopped"));
     EXPECT_EQ (readWav (disk.file ("refused.wav")).getNumSamples(), 500 * 48);
     EXPECT_EQ (e.engine.quit(), 0);
 }
@@ -316,13 +316,13 @@ TEST_F (Recording, AFolderRemovedMidTakeIsReportedToTheHost)
     const auto path = folder.getChildFile ("take.wav").getFullPathName().toStdString();
     ASSERT_EQ (e.request (R"({"cmd":"initAudioRecording","path":")" + path + "\"}"), R"({"result": "ok"})");
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":100,"data":{"type":"startRecording"}})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitFor ("recordingStarted"));
+    ASSERT_TRUE (e.waitForKind ("recordingStarted"));
     ASSERT_TRUE (folder.deleteRecursively());
 
     const auto failed = e.subscriber.receiveUntil ([] (const std::string& m) { return messageKind (m) == "recordingFailed"; });
     ASSERT_TRUE (failed) << "the take went without a word";
     EXPECT_EQ (fieldOf (*failed, "error"), "Could not write to file: the file or its folder was removed");
-    EXPECT_TRUE (e.waitFor ("recordingStopped"));
+    EXPECT_TRUE (e.waitForKind ("recordingStopped"));
     EXPECT_EQ (e.engine.quit(), 0);
 }
 

@@ -277,7 +277,7 @@ TEST (AudioRecorder, AFileThatCannotBeWrittenEndsTheRecordingAndSaysWhy)
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
         ASSERT_LT (++blocks, 2000) << "a full disk went unnoticed";
     }
-    const double stoppedAt = e.timeOfSample (e.samplesDone - 512);
+    const double stoppedAt = timeOfSample (e.samplesDone - 512);
 
     const auto published = e.engine.recorder.waitFor (3);
     ASSERT_EQ (published.size(), 3u);
