@@ -85,7 +85,11 @@ TEST (SoundfontAudioSource, CompressedSf3BankPlays)
 
 TEST (SoundfontAudioSource, UnloadableBankThrows)
 {
-    for (const auto& file : { juce::File ("/no/such/bank.sf2"), juce::File ("/etc/hostname") })
+    const std::pair<juce::File, std::string> cases[] {
+        { juce::File ("/no/such/bank.sf2"), "Could not load soundfont /no/such/bank.sf2: no such file" },
+        { juce::File ("/etc/hostname"), "Could not load soundfont /etc/hostname" },
+    };
+    for (const auto& [file, text] : cases)
     {
         try
         {
@@ -94,7 +98,7 @@ TEST (SoundfontAudioSource, UnloadableBankThrows)
         }
         catch (const FileDoesNotExist& e)
         {
-            EXPECT_EQ (e.asString(), "Could not load soundfont");
+            EXPECT_EQ (e.asString(), text);
         }
     }
 }
