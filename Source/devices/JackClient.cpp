@@ -118,7 +118,11 @@ bool JackClient::waitForBackgroundCloses (int timeoutMs)
 void JackClient::setHandler (Handler* newHandler)
 {
     const std::lock_guard<std::mutex> notifications (notificationLock);
-    handler.store (newHandler, std::memory_order_release);
+    handler.store (newHandler);
+    // A block under way on the old handler ends before it may be let go of (the client may stay
+    // active: a device that never played gives it back to the type).
+    while (processing.load() != 0)
+        std::this_thread::yield();
 }
 
 // Message thread: the handler stops as an unplugged device does, and the dead client is closed at
@@ -156,8 +160,12 @@ void JackClient::close()
 // realtime sanitizer from here. The handler changes only while the client is not active.
 int JackClient::processCallback (jack_nframes_t numFrames, void* self) VANTOREL_NONBLOCKING
 {
-    if (auto* h = static_cast<JackClient*> (self)->handler.load (std::memory_order_acquire))
+    // Counted in before the handler is read: setHandler waits for a block that took the old one.
+    auto& c = *static_cast<JackClient*> (self);
+    c.processing.fetch_add (1);
+    if (auto* h = c.handler.load())
         h->process (numFrames);
+    c.processing.fetch_sub (1);
     return 0;
 }
 

@@ -87,6 +87,7 @@ private:
     std::mutex callLock;
     std::atomic<bool> serverGone { false };
     std::atomic<Handler*> handler { nullptr };
+    std::atomic<int> processing { 0 };   // process callbacks under way
     // Held by the notification callbacks while they call the handler, and by setHandler: a
     // handler that is replaced hears nothing more once setHandler returns.
     std::mutex notificationLock;
