@@ -57,8 +57,6 @@ public:
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING override;
-    /** Audio thread: one event at once, as if injected (tests drive single events so). */
-    void processEvent (ScheduledEvent& event, bool immediate) { applier.apply (event, immediate); }
 
     //==============================================================================
     // Any thread.
@@ -90,9 +88,6 @@ public:
 
     /** The scheduler's output: it is the only producer. */
     DueEventQueue& getScheduledEventQueue() noexcept { return scheduledEvents; }
-
-    /** Any thread but the audio thread: an event for the outgoing thread to publish. */
-    void handOutFromOtherThread (const ScheduledEvent& event) { outgoingEvents.enqueue (event); }
 
     /** Events waiting for room in the outgoing queue. Audio thread (or while it is stopped). */
     std::size_t getNumOverflowing() const noexcept { return outgoingEvents.getNumOverflowing(); }

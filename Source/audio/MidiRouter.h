@@ -26,7 +26,8 @@ public:
     /** MIDI events a synth can take in one block: all the room of due events can hold, the live
         input's queue, and a note-off for every key of every channel. Beyond it an event is
         dropped and counted, never given room on the audio thread. */
-    static constexpr int eventsPerBlock = (int) dueRoomCapacity + 1024 + 16 * 128;
+    static constexpr int liveMidiCapacity = 1024;
+    static constexpr int eventsPerBlock = (int) dueRoomCapacity + liveMidiCapacity + Midi::numNotes;
     /** How many groups can be muted at once. */
     static constexpr std::size_t mutedGroupsCapacity = 65536;
 
@@ -91,7 +92,7 @@ private:
     GroupSet mutedGroups { mutedGroupsCapacity };
     NoteOwners noteOwners;
 
-    moodycamel::ReaderWriterQueue<LiveMidi> liveMidi { 1024 };
+    moodycamel::ReaderWriterQueue<LiveMidi> liveMidi { liveMidiCapacity };
     static_assert (LiveInputNotes::numInputs <= 32, "one bit per input");
     std::atomic<std::uint32_t> stoppedInputs { 0 };   // set anywhere, taken by the audio thread
     std::uint32_t inputsStoppedThisBlock = 0;
