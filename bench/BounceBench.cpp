@@ -143,6 +143,7 @@ namespace
     template <typename Work>
     Figures inChild (int cores, Work&& work)
     {
+        std::fflush (stdout);   // a child's own stdio would write what waits there once more
         const auto start = std::chrono::steady_clock::now();
         const pid_t pid = fork();
         if (pid == 0)
@@ -262,7 +263,6 @@ int main (int argc, char** argv)
     std::printf ("%s, its first %.0f s: %zu MIDI messages, %ld notes; %s, %.0f Hz; %d run(s) of each pair\n", source.c_str(),
                  options.seconds, messages.size(), (long) notes, options.bank.c_str(), sampleRate, options.runs);
     std::printf ("%5s | %-34s | %-34s | %6s | %s\n", "cores", "fluidsynth -F (synth.cpu-cores)", "bounce", "ratio", "RMS bounce / fluidsynth");
-    std::fflush (stdout);   // before the children fork
     bool ok = true;
     for (int run = 0; run < options.runs; ++run)
     {
