@@ -125,7 +125,9 @@ int main()
     // For scripts/bench: key, our figure, the anchor's (offline against live).
     for (const int numSlots : { 8, 16 })
     {
-        std::printf ("bench-row slots.live.%d %.1f -\n", numSlots, live[numSlots]);
+        // A block's time against the audio period it has to fit in: the share of the period.
+        const double periodUs = blockSize / sampleRate * 1.0e6;
+        std::printf ("bench-row slots.live.%d %.2f %.1f\n", numSlots, periodUs / live[numSlots], periodUs);
         std::printf ("bench-row slots.offline.%d %.1f %.1f\n", numSlots, offline[numSlots], live[numSlots]);
     }
     return 0;

@@ -113,6 +113,7 @@ public:
     {
         parentChecker.reset();
         mainWindow.reset();
+        windowlessEngine.reset();
         stopLogging();
     }
 
@@ -161,6 +162,7 @@ public:
         if (parentChecker != nullptr)
             parentChecker->stop();
         mainWindow.reset();
+        windowlessEngine.reset();
         signals.reset();
         stopLogging();
     }
@@ -182,7 +184,7 @@ public:
     class MainWindow : public juce::DocumentWindow
     {
     public:
-        MainWindow (const juce::String& name, Configuration configuration, juce::File audioSettingsFile, bool withPeer)
+        MainWindow (const juce::String& name, Configuration configuration, juce::File audioSettingsFile)
             : DocumentWindow (name,
                               juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
                               DocumentWindow::allButtons,
@@ -193,13 +195,8 @@ public:
             setUsingNativeTitleBar (true);
             setContentOwned (new MainComponent (std::move (configuration), std::move (audioSettingsFile)), true);
             setResizable (true, true);
-
-            // Without a display there is no peer at all: the component tree still works.
-            if (withPeer)
-            {
-                addToDesktop();
-                centreWithSize (getWidth(), getHeight());
-            }
+            addToDesktop();
+            centreWithSize (getWidth(), getHeight());
         }
 
         void closeButtonPressed() override
@@ -253,10 +250,20 @@ private:
             const auto audioSettingsFile = audioSettingsFileFrom (arguments);
             writeToLog ("Now reading configuration", logVerbose);
             auto configuration = Configuration::fromCommandLine (arguments);
-            writeToLog ("Creating main window", logVerbose);
-            mainWindow = std::make_unique<MainWindow> (title, std::move (configuration), audioSettingsFile, MainComponent::hasDisplay());
-            if (! invisible)
-                mainWindow->setVisible (true);
+            if (MainComponent::hasDisplay())
+            {
+                writeToLog ("Creating main window", logVerbose);
+                mainWindow = std::make_unique<MainWindow> (title, std::move (configuration), audioSettingsFile);
+                if (! invisible)
+                    mainWindow->setVisible (true);
+            }
+            else
+            {
+                // No window without a display: a window would make JUCE's Desktop, which starts
+                // a child process to find a theme for nothing anyone can see.
+                writeToLog ("No display: the engine runs without a window", logVerbose);
+                windowlessEngine = std::make_unique<MainComponent> (std::move (configuration), audioSettingsFile);
+            }
         }
         catch (const RequestError& error)
         {
@@ -319,6 +326,7 @@ private:
     }
 
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<MainComponent> windowlessEngine;
     std::unique_ptr<LogWriter> logWriter;
     std::unique_ptr<ParentChecker> parentChecker;
     bool invisible = false;

@@ -56,6 +56,12 @@ void BlockMixer::renderSynths (const juce::AudioSourceChannelInfo& info) noexcep
         return;
     }
 
+    if (synthRendering != nullptr)
+    {
+        synthRendering->renderSynths (info, midi);
+        return;
+    }
+
     synths.getUnchecked (0)->processNextAudioBlock (info, midi.midiFor (0));
 
     const int numChannels = std::min (info.buffer->getNumChannels(), scratchBuffer.getNumChannels());

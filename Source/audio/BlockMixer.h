@@ -16,6 +16,15 @@
 class BlockMixer
 {
 public:
+    /** Renders every synth's block with the MIDI gathered for it and sums them in synth order
+        into the block, in place of the mixer's own loop: an offline render spreads the synths
+        over worker threads this way. */
+    struct SynthRendering
+    {
+        virtual ~SynthRendering() = default;
+        virtual void renderSynths (const juce::AudioSourceChannelInfo& info, const MidiRouter& midi) = 0;
+    };
+
     BlockMixer (const juce::OwnedArray<MIDIAudioSource>& synths, const juce::OwnedArray<AudioSlot>& slots,
                 const MidiRouter& midi, MasterReverb& reverb, double reverbTailLimit);
 
@@ -29,6 +38,9 @@ public:
 
     /** Stereo room of the block's length, for whoever mixes before the render (the recorder). */
     juce::AudioBuffer<float>& mixingRoom() noexcept { return scratchBuffer; }
+
+    /** While no block renders: who renders the synths (null: the mixer itself). */
+    void setSynthRendering (SynthRendering* rendering) noexcept { synthRendering = rendering; }
 
     /** Any thread (the main window shows it). */
     bool isReverbActive() const noexcept { return reverbActive.load (std::memory_order_relaxed); }
@@ -46,6 +58,7 @@ private:
     const MidiRouter& midi;
     MasterReverb& reverb;
     const double reverbTailLimit;
+    SynthRendering* synthRendering = nullptr;
 
     juce::AudioBuffer<float> scratchBuffer, reverbBuffer;
     bool reverbWasActive = false;

@@ -1,7 +1,6 @@
 #include "audio/MainAudioSource.h"
 
-#include "synths/DLSAudioSource.h"
-#include "synths/SoundfontAudioSource.h"
+#include "synths/SynthFactory.h"
 #include "util/Misc.h"
 
 #include <thread>
@@ -9,7 +8,6 @@
 
 namespace
 {
-    constexpr int soundfontPolyphony = 256;
 }
 
 MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher publisherToUse, Mode mode)
@@ -65,23 +63,16 @@ juce::OwnedArray<MIDIAudioSource> MainAudioSource::makeSynths (const Configurati
     writeToLog ("Allocating " + juce::String (count) + (count == 1 ? " synth" : " synths"), logDebug);
 
     juce::OwnedArray<MIDIAudioSource> made;
-    for (const auto& entry : configuration.synths)
-    {
-        std::unique_ptr<MIDIAudioSource> synth;
-        if (entry.type == SynthType::soundfont)
-        {
-            const auto& file = entry.soundfontPath.getFullPathName().isEmpty() ? configuration.defaultSoundfontPath
-                                                                               : entry.soundfontPath;
-            synth = std::make_unique<SoundfontAudioSource> (file, soundfontPolyphony);
-        }
-        else
-        {
-            synth = std::make_unique<DLSAudioSource>();
-        }
-        synth->setDrumChannels (entry.drumChannels);
+    for (auto& synth : SynthFactory::makeSynths (configuration))
         made.add (synth.release());
-    }
     return made;
+}
+
+std::unique_ptr<MIDIAudioSource> MainAudioSource::exchangeSynth (int index, std::unique_ptr<MIDIAudioSource> synth)
+{
+    std::unique_ptr<MIDIAudioSource> previous (synths[index]);
+    synths.set (index, synth.release(), false);
+    return previous;
 }
 
 juce::OwnedArray<AudioSlot> MainAudioSource::makeSlots()

@@ -131,6 +131,11 @@ public:
 
     int getNumSynths() const noexcept { return synths.size(); }
     MIDIAudioSource* getSynth (int index) const noexcept { return synths[index]; }
+    /** Offline renders, while no block renders: who renders the synths (null: the mixer). */
+    void setSynthRendering (BlockMixer::SynthRendering* rendering) noexcept { mixer.setSynthRendering (rendering); }
+    /** Offline renders, while no block renders: puts another synth in the place of one and hands
+        back the one it replaces. */
+    std::unique_ptr<MIDIAudioSource> exchangeSynth (int index, std::unique_ptr<MIDIAudioSource> synth);
     std::uint64_t getNumSlots() const noexcept { return numSlots; }
     bool isOffline() const noexcept { return offline; }
     double getSampleRate() const noexcept { return clock.getSampleRate(); }

@@ -1,8 +1,8 @@
 #include "control/Vantorel.h"
-#include "util/PartialFile.h"
-#include "util/WritableFileStream.h"
 
-#include "audio/BlockRenderer.h"
+#include "audio/RenderWorkers.h"
+#include "control/Bounce.h"
+#include "control/ReadEvents.h"
 
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
@@ -230,37 +230,6 @@ std::string Vantorel::allSoundOff (const JsonValue&)
 }
 
 //==============================================================================
-namespace
-{
-    /** Every event of a "data" member (one object or an array of them), all read before any
-        is used: when one fails, the events read so far are dropped and the error thrown, so
-        that nothing of a refused request plays. */
-    std::vector<ScheduledEvent> readEvents (const JsonValue& events)
-    {
-        std::vector<ScheduledEvent> read;
-        try
-        {
-            if (events.IsArray())
-            {
-                read.reserve (events.Size());
-                for (const auto& element : events.GetArray())
-                    read.push_back (ScheduledEvent::fromJson (element));
-            }
-            else
-            {
-                read.push_back (ScheduledEvent::fromJson (events));
-            }
-        }
-        catch (...)
-        {
-            for (auto& event : read)
-                event.disposeUndelivered();
-            throw;
-        }
-        return read;
-    }
-}
-
 void Vantorel::schedule (const JsonValue& events, double offset)
 {
     for (const auto& event : readEvents (events))
@@ -371,9 +340,6 @@ std::string Vantorel::initAudioRecording (const JsonValue& request)
 //==============================================================================
 namespace
 {
-    constexpr int renderBlockSize = 1024;
-    constexpr double renderProgressInterval = 2000.0;
-
     /** The slot number of an "audioFiles" key: base 10 to its end, else -1, which loading refuses. */
     int slotOfKey (const std::string& key)
     {
@@ -386,66 +352,9 @@ namespace
 juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<std::pair<int, juce::File>>& audioFiles,
                                      const juce::File& outputFile, double lengthMs, double sampleRate)
 {
-    // Rendered under a temporary name: the asked name appears only with the whole file, and a
-    // render that fails or is killed leaves nothing under it.
-    PartialFile output (outputFile);
-    // Written straight through, each write checked: a buffer whose write failed only at the end
-    // would leave a cut file that passes for complete.
-    WritableFile file (output.getFile(), WritableFile::Mode::createNew);
-    if (! file.isOpen())
-        return juce::Result::fail ("Could not create file for writing");
-
-    if (! (lengthMs > 0))
-        return juce::Result::fail ("renderToFile needs a positive length");
-
-    bool writeFailed = false;
-    juce::WavAudioFormat wav;
-    auto stream = std::make_unique<WritableFileStream> (file, writeFailed);
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 16, {}, 0));
-    if (writer == nullptr)
-        return juce::Result::fail ("Could not create writer");
-    stream.release();
-
-    {
-        MainAudioSource source (configuration, MainAudioSource::Mode::offline);
-        Scheduler renderScheduler (source.getScheduledEventQueue(), 10, 100);
-        renderScheduler.timeSource = &source;
-
-        for (const auto& [slot, file] : audioFiles)
-            if (const auto loaded = source.loadAudioFile (slot, file, 0, AudioSlot::memoryLimitMs); loaded.failed())
-                return loaded;
-
-        source.prepareToPlay (renderBlockSize, sampleRate);
-        for (const auto& event : readEvents (events))
-            renderScheduler.schedule (event);
-
-        juce::AudioBuffer<float> block (2, renderBlockSize);
-        double lastProgress = 0.0;
-        while (source.getTimeInMilliseconds() < lengthMs)
-        {
-            // A quit (the command, a signal, the parent gone) ends the render here, within a
-            // block; the temporary file goes with it.
-            if (juce::Thread::currentThreadShouldExit())
-                return juce::Result::fail ("Bounce stopped: the engine is quitting");
-            block.clear();
-            renderNextBlock (source, renderScheduler, block, renderBlockSize);
-            if (! writer->writeFromAudioSampleBuffer (block, 0, renderBlockSize) || writeFailed)
-                return juce::Result::fail ("Could not write to file");
-
-            const double rendered = source.getTimeInMilliseconds();
-            if (rendered >= lastProgress + renderProgressInterval)
-            {
-                publish ("{\"msg\":\"rendering\",\"progress\":" + std::to_string (rendered / lengthMs) + "}", false);
-                lastProgress = rendered;
-            }
-        }
-        source.releaseResources();
-    }
-
-    writer.reset();   // completes the file
-    if (writeFailed || ! file.sync())
-        return juce::Result::fail ("Could not write to file");
-    return output.complete();
+    Bounce render (configuration, RenderWorkers::threadsAvailable());
+    return render.renderToFile (events, audioFiles, outputFile, lengthMs, sampleRate,
+                                [this] (const std::string& progress) { publish (progress, false); });
 }
 
 std::string Vantorel::bounce (const JsonValue& request)

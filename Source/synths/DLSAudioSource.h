@@ -36,6 +36,8 @@ public:
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    int getActiveVoiceCount() const noexcept override { return unit != nullptr ? unit->getActiveVoiceCount() : 0; }
+    bool soundsKey (int channel, int key) const noexcept override { return unit != nullptr && unit->soundsKey (channel, key); }
 
     /** Keeps the channel's volume, pan, bank and program values that the message sets. */
     void saveMidiParameter (const ExtendedMidiMessage& message);

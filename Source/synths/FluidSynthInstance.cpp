@@ -6,6 +6,9 @@
 
 #include <fluidsynth.h>
 
+#include <array>
+#include <mutex>
+
 void FluidSynthInstance::SettingsDeleter::operator() (fluid_settings_t* s) const { delete_fluid_settings (s); }
 void FluidSynthInstance::SynthDeleter::operator() (fluid_synth_t* s) const { delete_fluid_synth (s); }
 
@@ -24,6 +27,18 @@ FluidSynthInstance::FluidSynthInstance (const std::function<void (fluid_settings
         FluidSynthTuning::makeDetuneTunings (synth.get());
 }
 
+void FluidSynthInstance::initialiseLibrary()
+{
+    static std::once_flag once;
+    std::call_once (once, []
+    {
+        auto* settings = new_fluid_settings();
+        fluid_settings_setint (settings, "synth.polyphony", 1);
+        delete_fluid_synth (new_fluid_synth (settings));
+        delete_fluid_settings (settings);
+    });
+}
+
 FluidSynthInstance::~FluidSynthInstance()
 {
     synth.reset();
@@ -35,6 +50,22 @@ int FluidSynthInstance::load (const juce::File& bank)
     if (synth == nullptr)
         return FLUID_FAILED;
     return fluid_synth_sfload (synth.get(), bank.getFullPathName().toRawUTF8(), 1);
+}
+
+bool FluidSynthInstance::soundsKey (int channel, int key) const noexcept
+{
+    if (synth == nullptr)
+        return false;
+    std::array<fluid_voice_t*, 512> voices {};
+    fluid_synth_get_voicelist (synth.get(), voices.data(), (int) voices.size(), -1);
+    for (const auto* voice : voices)
+    {
+        if (voice == nullptr)
+            break;
+        if (fluid_voice_get_channel (voice) == channel && fluid_voice_get_key (voice) == key)
+            return true;
+    }
+    return false;
 }
 
 void FluidSynthInstance::setSampleRate (double rate)

@@ -22,6 +22,10 @@ public:
     explicit FluidSynthInstance (const std::function<void (_fluid_hashtable_t*)>& configure = {});
     ~FluidSynthInstance();
 
+    /** FluidSynth sets up its shared tables with the first synth made in the process, unguarded:
+        this makes (and drops) that first synth, once, before synths are made on several threads. */
+    static void initialiseLibrary();
+
     /** The synth, or null when FluidSynth could not make one. */
     _fluid_synth_t* get() const noexcept { return synth.get(); }
     _fluid_hashtable_t* getSettings() const noexcept { return settings.get(); }
@@ -29,6 +33,10 @@ public:
 
     /** Loads a SoundFont bank; its FluidSynth font id, or -1 when it cannot be read. */
     int load (const juce::File& bank);
+
+    /** Whether a voice of the channel's key still sounds (held, sustained or in its release).
+        The thread that renders the synth, between renders. */
+    bool soundsKey (int channel, int key) const noexcept;
 
     /** Sets the output rate and applies it at once. */
     void setSampleRate (double rate);

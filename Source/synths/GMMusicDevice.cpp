@@ -251,6 +251,11 @@ GMMusicDevice::Status GMMusicDevice::render (float* left, float* right, std::uin
     return noError;
 }
 
+int GMMusicDevice::getActiveVoiceCount() const noexcept
+{
+    return fluid_synth_get_active_voice_count (synth.get());
+}
+
 //==============================================================================
 GMMusicDevice::Status GMMusicDevice::enqueue (const Event& event)
 {

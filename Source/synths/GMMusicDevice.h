@@ -87,6 +87,11 @@ public:
     /** Renders stereo, non-interleaved, applying the waiting events at their frames. */
     Status render (float* left, float* right, std::uint32_t numFrames);
 
+    /** Voices sounding now. Not while render runs on another thread. */
+    int getActiveVoiceCount() const noexcept;
+    /** Whether a voice of the channel's key still sounds. Not while render runs on another thread. */
+    bool soundsKey (int channel, int key) const noexcept { return synth.soundsKey (channel, key); }
+
     /** FluidSynth's render grid: the granularity of event timing. */
     static constexpr int gridFrames = 64;
     /** Events that can wait for their frame; beyond that an event is applied at once. */

@@ -59,4 +59,18 @@ public:
     /** Renders the block, applying the messages of the buffer (in order) at their offsets, and
         writes every channel: the first two (a mono block the left), any others silent. Audio thread. */
     virtual void processNextAudioBlock (const juce::AudioSourceChannelInfo& info, const TimedMidiBuffer& midi) = 0;
+
+    /** Voices sounding now, the measure of a synth's work; 0 where the synth cannot tell.
+        Read between blocks by the thread that renders the synth. */
+    virtual int getActiveVoiceCount() const noexcept { return 0; }
+
+    /** Whether a voice of the channel's key may still sound (held, sustained or releasing):
+        a parted synth gives a new note on such a key to the part that sounds it. Read between
+        blocks by the thread that renders the synth; true where the synth cannot tell. */
+    virtual bool soundsKey (int channel, int key) const noexcept { juce::ignoreUnused (channel, key); return true; }
+
+    /** The parts of one synth render together: another part starts a note at this offset of
+        the next block, and a synth that rests while silent renders from there on as if the note
+        were its own (its effects keep the same time as one synth's would). */
+    virtual void wake (int sampleOffset) noexcept { juce::ignoreUnused (sampleOffset); }
 };

@@ -216,6 +216,7 @@ void SoundfontAudioSource::processNextAudioBlock (const juce::AudioSourceChannel
 
         for (; next < midi.size() && midi.getReference (next).sampleOffset < chunkEnd; ++next)
             processMidiMessage (midi.getReference (next).message, (unsigned int) midi.getReference (next).sampleOffset);
+        wakeWithin (chunkEnd);
 
         if (active)
             render (info, chunkStart, chunkLength);
@@ -230,6 +231,29 @@ void SoundfontAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
 {
     info.clearActiveBufferRegion();
     countDownSilence (info.numSamples);
+    wakeWithin (info.numSamples);
     if (active)
         render (info, 0, info.numSamples);
+}
+
+void SoundfontAudioSource::wake (int sampleOffset) noexcept
+{
+    if (wakeOffset < 0 || sampleOffset < wakeOffset)
+        wakeOffset = std::max (0, sampleOffset);
+}
+
+void SoundfontAudioSource::wakeWithin (int chunkEnd) noexcept
+{
+    // As a note of its own would: rendering from this chunk on, the silence countdown off.
+    if (wakeOffset >= 0 && wakeOffset < chunkEnd)
+    {
+        active = true;
+        silenceCountdown = -1;
+        wakeOffset = -1;
+    }
+}
+
+int SoundfontAudioSource::getActiveVoiceCount() const noexcept
+{
+    return fluid_synth_get_active_voice_count (synth.get());
 }

@@ -30,6 +30,9 @@ public:
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    int getActiveVoiceCount() const noexcept override;
+    void wake (int sampleOffset) noexcept override;
+    bool soundsKey (int channel, int key) const noexcept override { return synth.soundsKey (channel, key); }
 
     /** Every key of every channel back to equal temperament. */
     void resetTuning();
@@ -60,6 +63,7 @@ private:
     void startNote (int channel, int key, int velocity);
     void applyMasterTuning (float tuning);
     void countDownSilence (int numSamples);
+    void wakeWithin (int chunkEnd) noexcept;
     void render (const juce::AudioSourceChannelInfo& info, int offset, int numSamples);
 
     FluidSynthInstance synth;
@@ -70,6 +74,7 @@ private:
     /** Detune of the tuning selected on each channel. */
     std::array<int, Midi::numChannels> selectedDetunes {};
     int silenceCountdown = -1;
+    int wakeOffset = -1;   // where the next block starts rendering for another part's note
     std::array<float, chunkSize> discardedChannel {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SoundfontAudioSource)

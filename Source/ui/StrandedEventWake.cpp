@@ -47,6 +47,14 @@ namespace
     };
 }
 
+bool xDisplayAvailable()
+{
+    // JUCE's window system alone: the Desktop would start a child process (gsettings, for a
+    // theme) as it is made, and an engine without a display shows nothing to theme.
+    auto* windowSystem = juce::XWindowSystem::getInstance();
+    return windowSystem != nullptr && windowSystem->getDisplay() != nullptr;
+}
+
 std::unique_ptr<juce::Timer> makeStrandedEventWake()
 {
     return std::make_unique<StrandedEventWake>();

@@ -37,12 +37,27 @@ namespace
     };
 }
 
-WindowContent::WindowContent (juce::Component& c, Vantorel& e, AudioDevices& devices)
-    : content (c), engine (e), audioDevices (devices), synthList (e), slotList (e)
+struct WindowContent::Widgets
 {
-    addWidgets();
+    explicit Widgets (Vantorel& engine) : synthList (engine), slotList (engine) {}
+
+    juce::TextButton settingsButton { "Settings" }, resetButton { "Reset Scheduler" }, allSoundOffButton { "All Sound Off" },
+                     schedulerButton { "0" }, midiMonitorButton { "MIDI Monitor" }, latencyButton { "Test Latency" };
+    juce::Label cpuLabel { "CPU" }, dropoutLabel, portsLabel, synthsLabel { "Synths", "Synths" },
+                slotsLabel { "Audio Slots", "Audio Slots" }, recordingLabel;
+    SynthListBox synthList;
+    AudioSlotListBox slotList;
+};
+
+WindowContent::WindowContent (juce::Component& c, Vantorel& e, AudioDevices& devices)
+    : content (c), engine (e), audioDevices (devices)
+{
     if (hasDisplay())
+    {
+        widgets = std::make_unique<Widgets> (engine);
+        addWidgets();
         strandedEventWake = makeStrandedEventWake();
+    }
 }
 
 WindowContent::~WindowContent()
@@ -61,7 +76,7 @@ void WindowContent::shutDown()
 
 bool WindowContent::hasDisplay()
 {
-    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+    return xDisplayAvailable();
 }
 
 bool WindowContent::doOnMessageThread (std::function<void()> action)
@@ -133,6 +148,8 @@ void WindowContent::paint (juce::Graphics& g)
 //==============================================================================
 void WindowContent::addWidgets()
 {
+    auto& [settingsButton, resetButton, allSoundOffButton, schedulerButton, midiMonitorButton, latencyButton,
+           cpuLabel, dropoutLabel, portsLabel, synthsLabel, slotsLabel, recordingLabel, synthList, slotList] = *widgets;
     const auto smallLabel = [] (juce::Label& label, juce::Justification justification)
     {
         label.setJustificationType (justification);
@@ -168,6 +185,10 @@ void WindowContent::addWidgets()
 
 void WindowContent::resized()
 {
+    if (widgets == nullptr)
+        return;
+    auto& [settingsButton, resetButton, allSoundOffButton, schedulerButton, midiMonitorButton, latencyButton,
+           cpuLabel, dropoutLabel, portsLabel, synthsLabel, slotsLabel, recordingLabel, synthList, slotList] = *widgets;
     auto bounds = content.getLocalBounds();
     const auto button = [] (juce::Component& widget, juce::Rectangle<int> cell) { widget.setBounds (cell.reduced (2)); };
 
@@ -194,6 +215,10 @@ void WindowContent::resized()
 
 void WindowContent::refreshStatus()
 {
+    if (widgets == nullptr)
+        return;
+    auto& [settingsButton, resetButton, allSoundOffButton, schedulerButton, midiMonitorButton, latencyButton,
+           cpuLabel, dropoutLabel, portsLabel, synthsLabel, slotsLabel, recordingLabel, synthList, slotList] = *widgets;
     auto& audioSource = engine.getAudioSource();
     cpuLabel.setText (juce::String (audioDevices.getCpuUsage() * 100.0, 2) + " % CPU", juce::dontSendNotification);
     cpuLabel.setColour (juce::Label::textColourId, audioSource.isReverbActive() ? juce::Colours::yellow : juce::Colours::darkorange);
@@ -213,7 +238,8 @@ void WindowContent::refreshStatus()
 
 void WindowContent::schedulerChanged()
 {
-    schedulerButton.setButtonText (juce::String (engine.getScheduler().numScheduledEvents.load()));
+    if (widgets != nullptr)
+        widgets->schedulerButton.setButtonText (juce::String (engine.getScheduler().numScheduledEvents.load()));
     if (schedulerWindow != nullptr)
         schedulerWindow->getSchedulerComponent().update();
 }

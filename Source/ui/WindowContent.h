@@ -78,13 +78,10 @@ private:
     MessageThreadGate messageThread;
     std::unique_ptr<juce::Timer> strandedEventWake;
 
-    juce::TextButton settingsButton { "Settings" }, resetButton { "Reset Scheduler" }, allSoundOffButton { "All Sound Off" },
-                     schedulerButton { "0" }, midiMonitorButton { "MIDI Monitor" }, latencyButton { "Test Latency" };
-    juce::Label cpuLabel { "CPU" }, dropoutLabel, portsLabel, synthsLabel { "Synths", "Synths" },
-                slotsLabel { "Audio Slots", "Audio Slots" }, recordingLabel;
-    SynthListBox synthList;
-    AudioSlotListBox slotList;
-
+    // Made only with a display: the first widget makes JUCE's Desktop, which starts a child
+    // process to look for a theme.
+    struct Widgets;
+    std::unique_ptr<Widgets> widgets;
     std::unique_ptr<SchedulerWindow> schedulerWindow;
     std::unique_ptr<LatencyTesterWindow> latencyTesterWindow, retiredLatencyTester;
 

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -206,5 +207,43 @@ TEST_F (Lifecycle, SignalDuringALongBounceEndsTheRenderAndLeavesNoFile)
     EXPECT_EQ (directory.getNumberOfChildFiles (juce::File::findFilesAndDirectories + juce::File::ignoreHiddenFiles, "*"), 0);
     EXPECT_EQ (directory.getNumberOfChildFiles (juce::File::findFiles, ".*"), 0) << "nor its temporary file";
     std::cout << "[ figures  ] the engine ended " << took.count() << " ms after SIGTERM during a bounce" << std::endl;
+    directory.deleteRecursively();
+}
+
+TEST_F (Lifecycle, WithoutADisplayTheEngineStartsNoOtherProgram)
+{
+    // Every program started under the engine, as strace sees it: only the engine's own should be
+    // there (a theme lookup, a JACK server started on its behalf would be others).
+    ChildProcess::Options probe;
+    probe.arguments = { "strace", "-qq", "-o", "/dev/null", "true" };
+    if (ChildProcess::waitForExit (ChildProcess::spawn (probe), livenessBound) != 0)
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+
+    const auto directory = juce::File (EngineProcess::makeTempDirectory());
+    const auto trace = directory.getChildFile ("programs").getFullPathName().toStdString();
+    const auto output = directory.getChildFile ("stdout").getFullPathName().toStdString();
+    const LiveEngine::Ports ports;
+    ChildProcess::Options options;
+    options.arguments = { "strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", trace, EngineProcess::binary(),
+                          "--invisible", "-p", std::to_string (ports.publish), "-r", std::to_string (ports.request) };
+    options.environment = JackServer::shared().clientEnvironment();
+    options.environment["DISPLAY"] = ":65000";   // a display no server answers on, as on a machine without one
+    options.standardOutput = output;
+    const int strace = ChildProcess::spawn (options);
+    ASSERT_GT (strace, 0);
+
+    ASSERT_TRUE (Polling::eventually ([&] { return EngineProcess::readFile (output).find ("Initialization finished") != std::string::npos; }));
+    RequestClient client (ports.request);
+    EXPECT_EQ (client.request (R"({"cmd":"version"})"), EngineVersion::reply);
+    EXPECT_EQ (client.request (R"({"cmd":"quit"})"), R"({"result": "ok"})");
+    EXPECT_EQ (ChildProcess::waitForExit (strace, livenessBound), 0);
+
+    std::vector<std::string> programs;
+    std::istringstream lines (EngineProcess::readFile (trace));
+    for (std::string line; std::getline (lines, line);)
+        if (line.find ("execve(") != std::string::npos)
+            programs.push_back (line);
+    ASSERT_EQ (programs.size(), 1u) << EngineProcess::readFile (trace);
+    EXPECT_NE (programs.front().find (EngineProcess::binary()), std::string::npos) << programs.front();
     directory.deleteRecursively();
 }
