@@ -142,13 +142,14 @@ juce::Result AudioRequests::initRecording (const juce::File& file, RecordingMode
     return juce::Result::ok();
 }
 
-void AudioRequests::setMasterTuning (float hz)
+juce::Result AudioRequests::setMasterTuning (float hz)
 {
     if (! MasterTuningRange::contains (hz))
     {
         writeRawToLog ("Master tuning out of range: " + juce::String (hz));
-        return;
+        return juce::Result::fail ("Master tuning out of range");
     }
-    parts.channel.deliver ([hz]() -> std::unique_ptr<AudioCommand> { return std::make_unique<MasterTuningChange> (hz); },
-                           CommandChannel::Reply::doesNotWait);
+    const auto delivered = parts.channel.deliver ([hz]() -> std::unique_ptr<AudioCommand> { return std::make_unique<MasterTuningChange> (hz); },
+                                                  CommandChannel::Reply::doesNotWait);
+    return delivered ? juce::Result::ok() : juce::Result::fail (audioThreadBusy);
 }

@@ -45,9 +45,9 @@ public:
     /** Opens the file that the next StartRecording event records into; its writer is handed
         to the audio thread, which refuses it ("already recording") while a recording runs. */
     juce::Result initRecording (const juce::File& file, RecordingMode mode, unsigned int channel, const juce::StringPairArray& metadata);
-    /** A4 in Hz for every synth, from the next block; outside the range the engine accepts,
-        nothing changes. */
-    void setMasterTuning (float hz);
+    /** A4 in Hz for every synth, from the next block. Fails, changing nothing, outside the range
+        the engine accepts, or when the command queue stayed full ("Audio thread busy"). */
+    juce::Result setMasterTuning (float hz);
 
 private:
     /** Replaces (replace) or moves (positionMs not negative) a slot's source; makeChain, when given,

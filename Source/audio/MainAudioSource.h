@@ -102,7 +102,7 @@ public:
     {
         return requests.initRecording (file, mode, channel, metadata);
     }
-    void setMasterTuning (float hz) { requests.setMasterTuning (hz); }
+    juce::Result setMasterTuning (float hz) { return requests.setMasterTuning (hz); }
     juce::Result loadAudioFile (std::uint64_t slot, const juce::File& file, double positionMs, double memoryLimitMs)
     {
         return requests.loadAudioFile (slot, file, positionMs, memoryLimitMs);

@@ -505,8 +505,9 @@ std::string Vantorel::resetScheduler (const JsonValue&)
 
 std::string Vantorel::setMasterTuning (const JsonValue& request)
 {
-    audioSource.setMasterTuning (static_cast<float> (JSON::getDoubleBetween (request, "a", MasterTuningRange::lowestHz, MasterTuningRange::highestHz)));
-    return json_success();
+    // The tuning does not wait for the audio thread, only for room on its queue.
+    return toJson (audioSource.setMasterTuning (static_cast<float> (JSON::getDoubleBetween (request, "a", MasterTuningRange::lowestHz,
+                                                                                              MasterTuningRange::highestHz))));
 }
 
 std::string Vantorel::config (const JsonValue& request)

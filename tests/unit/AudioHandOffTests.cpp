@@ -230,6 +230,11 @@ TEST (AudioHandOff, WhenTheAudioThreadTakesNothingTheCommandFailsAfterTheBoundAn
     EXPECT_EQ (loaded.getErrorMessage(), "Audio thread busy");
     EXPECT_GE (juce::Time::getMillisecondCounter() - began, (juce::uint32) MainAudioSource::commandBoundMs - 5);
     EXPECT_EQ (e.source.getSlot (0)->getFile(), juce::File()) << "the slot keeps what it had";
+    // A tuning that finds no room either is refused, not answered as done.
+    juce::Result tuned = juce::Result::ok();
+    std::thread tuner ([&] { tuned = e.source.setMasterTuning (442.0f); });
+    tuner.join();
+    EXPECT_EQ (tuned.getErrorMessage(), "Audio thread busy");
 
     // One block takes every waiting command; the queue takes new ones again.
     e.renderMore (1);

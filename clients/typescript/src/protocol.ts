@@ -688,7 +688,7 @@ export interface ExceptionError {
     str: string;
 }
 
-/** Other errors, plain text: from the event reader "<value> is not an object", "Unknown band type <name>"; "Current configuration has no synths, ignoring MIDI"; from slots, recording and bounce "Bad slot", "File is not readable", "Could not read audio file", "Bad audio file path", "already recording", "file exists", "Could not create file for writing", "Could not create writer", "Could not write to file" (for a recording with the reason after a colon: "Could not write to file: No space left on device"); "Unknown exception". */
+/** Other errors, plain text: from the event reader "<value> is not an object", "Unknown band type <name>"; "Current configuration has no synths, ignoring MIDI"; "Audio thread busy" (slots, recording and the master tuning, when the audio thread took no command for a second); from slots, recording and bounce "Bad slot", "File is not readable", "Could not read audio file", "Bad audio file path", "already recording", "file exists", "Could not create file for writing", "Could not create writer", "Could not write to file" (for a recording with the reason after a colon: "Could not write to file: No space left on device"); "Unknown exception". */
 export interface PlainError {
     result: "error";
     error: string;
