@@ -1,5 +1,5 @@
 #pragma once
-// Exit codes of the engine process; the README lists them.
+// Exit codes of the engine process; docs/operations.md lists them.
 
 #include <juce_events/juce_events.h>
 

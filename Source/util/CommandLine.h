@@ -4,7 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
-/** Each option as "--long|-s" (or only one form); the README's table lists them. */
+/** Each option as "--long|-s" (or only one form); the table in docs/operations.md lists them. */
 namespace EngineOption
 {
     inline constexpr const char* logFile = "--log-file|-l";

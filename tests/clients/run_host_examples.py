@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The README's host examples, each run as written against a fresh engine on the suite's JACK
-server: every fenced block after a line `<!-- host example: NAME -->` is taken out of the README
-and built and run the way the README says: Python type-checked with mypy --strict and run on the
+"""The host examples of the README and of docs/, each run as written against a fresh engine on
+the suite's JACK server: every fenced block after a line `<!-- host example: NAME -->` is taken
+out of its page and built and run the way the page says: Python type-checked with mypy --strict and run on the
 package in clients/python; TypeScript compiled with tsc --strict against the package npm pack
 gives, installed offline; C++ built with c++ and run against an engine the Python client starts.
 Each runs in a folder of its own where build/bin/Vantorel is the engine under test."""
@@ -12,12 +12,21 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
+from documents import pages  # noqa: E402
+
 MARK = re.compile(r"^<!-- host example: (\w+) -->\n```\w*\n(.*?)^```", re.M | re.S)
 
 
-def examples(readme):
-    with open(readme, encoding="utf-8") as f:
-        return {name: code for name, code in MARK.findall(f.read())}
+def examples(repository):
+    found = {}
+    for page in pages(repository):
+        with open(page, encoding="utf-8") as f:
+            for name, code in MARK.findall(f.read()):
+                if name in found:
+                    raise SystemExit(f"two host examples are named {name}")
+                found[name] = code
+    return found
 
 
 def run(command, **options):
@@ -90,15 +99,15 @@ def main():
     parser.add_argument("--engine", required=True, help="the engine binary under test")
     parser.add_argument("names", nargs="*", default=list(HOSTS))
     arguments = parser.parse_args()
-    found = examples(os.path.join(arguments.source, "README.md"))
+    found = examples(arguments.source)
     for name in arguments.names:
         if name not in found:
-            raise SystemExit(f"the README has no host example {name}")
-        with tempfile.TemporaryDirectory(prefix=f"readme-{name}-") as work:
+            raise SystemExit(f"neither the README nor docs/ has a host example {name}")
+        with tempfile.TemporaryDirectory(prefix=f"docs-{name}-") as work:
             os.makedirs(os.path.join(work, "build", "bin"))
             os.symlink(os.path.abspath(arguments.engine), os.path.join(work, "build", "bin", "Vantorel"))
             HOSTS[name](found[name], arguments.source, work, dict(os.environ))
-            print(f"README host example {name}: ran as written", flush=True)
+            print(f"host example {name}: ran as written", flush=True)
     return 0
 
 

@@ -1,6 +1,7 @@
 // The engine process from the outside: start-up lines, logging, quitting.
 #include "EngineProcess.h"
 #include "EngineVersion.h"
+#include "ProjectPages.h"
 
 #include <gtest/gtest.h>
 
@@ -61,26 +62,17 @@ TEST (Startup, HelpAndVersionPrintAndExitWithoutStartingAnEngine)
     ASSERT_EQ (version.waitForExit (5s), 0);
     EXPECT_EQ (version.standardOutput(), EngineVersion::title + "\n");
 
-    // The usage names every option of the README's table, in both its forms.
+    // The usage names every option of the documented option table, in both its forms.
     EngineProcess help ({ { "-i", "--help" } });
     ASSERT_EQ (help.waitForExit (5s), 0);
     const auto usage = help.standardOutput();
     EXPECT_EQ (usage.rfind ("Usage: Vantorel [options]\n", 0), 0u) << usage;
-    std::istringstream readme (EngineProcess::readFile (VANTOREL_SOURCE_DIR "/README.md"));
     static const std::regex optionName ("`(-[-a-z]+)");
     int options = 0;
-    bool inTable = false;
-    for (std::string line; std::getline (readme, line);)
-    {
-        if (line.rfind ("| Option | Short |", 0) == 0)
-            inTable = true;
-        else if (line.rfind ("|", 0) != 0)
-            inTable = false;
-        else if (inTable && line.rfind ("|---", 0) != 0)
-            for (std::sregex_iterator name (line.cbegin(), line.cbegin() + (long) line.find ('|', line.find ('|', 1) + 1), optionName), end; name != end; ++name, ++options)
-                EXPECT_TRUE (std::regex_search (usage, std::regex (" " + (*name)[1].str() + "[ =,]"))) << (*name)[1] << " is not in the usage:\n" << usage;
-    }
-    EXPECT_GE (options, 20) << "the README's option table was not found";
+    for (const auto& line : ProjectPages::tableRows ("| Option | Short |"))
+        for (std::sregex_iterator name (line.cbegin(), line.cbegin() + (long) line.find ('|', line.find ('|', 1) + 1), optionName), end; name != end; ++name, ++options)
+            EXPECT_TRUE (std::regex_search (usage, std::regex (" " + (*name)[1].str() + "[ =,]"))) << (*name)[1] << " is not in the usage:\n" << usage;
+    EXPECT_GE (options, 20) << "the option table was not found in the README or docs/";
 }
 
 TEST (Startup, ParentWatchdogQuitsWhenTheTrackedProcessIsNotTheParent)

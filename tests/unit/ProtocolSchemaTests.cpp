@@ -1,8 +1,9 @@
 // The protocol's JSON Schema against the engine: the commands the command table serves and the
-// README's command tables name exactly the requests the schema defines; the table of request
+// command tables of the README and docs/ name exactly the requests the schema defines; the table of request
 // cases gets the verdicts and paths it states; the engine's replies to those requests fit the
 // schema; and a broken reply or message is refused naming what breaks it.
 #include "ProtocolSchema.h"
+#include "ProjectPages.h"
 #include "TestAudioDevice.h"
 #include "FreePortConfiguration.h"
 #include "app/MainComponent.h"
@@ -36,27 +37,13 @@ namespace
         return { commands.begin(), commands.end() };
     }
 
-    /** The first cell of every row of the README's tables whose first column is `cmd`. */
-    std::set<std::string> readmeCommands()
+    /** The first cell of every row of the pages' tables whose first column is `cmd`. */
+    std::set<std::string> documentedCommands()
     {
         std::set<std::string> commands;
-        std::istringstream readme (readSourceFile ("README.md"));
         static const std::regex name ("`([A-Za-z]+)`");
-        bool inCommandTable = false;
-        for (std::string line; std::getline (readme, line);)
+        for (const auto& line : ProjectPages::tableRows ("| `cmd` |"))
         {
-            if (line.rfind ("| `cmd` |", 0) == 0)
-            {
-                inCommandTable = true;
-                continue;
-            }
-            if (line.rfind ("|", 0) != 0)
-            {
-                inCommandTable = false;
-                continue;
-            }
-            if (! inCommandTable || line.rfind ("|---", 0) == 0)
-                continue;
             const auto firstCell = line.substr (1, line.find ('|', 1) - 1);
             for (std::sregex_iterator match (firstCell.begin(), firstCell.end(), name), end; match != end; ++match)
                 commands.insert ((*match)[1]);
@@ -111,9 +98,9 @@ TEST (ProtocolSchema, DefinesARequestForEveryCommandTheEngineServesAndNoOther)
     EXPECT_EQ (requestDefinitions(), served);
 }
 
-TEST (ProtocolSchema, DefinesARequestForEveryCommandOfTheReadmeAndNoOther)
+TEST (ProtocolSchema, DefinesARequestForEveryCommandOfTheDocumentationAndNoOther)
 {
-    const auto named = readmeCommands();
+    const auto named = documentedCommands();
     EXPECT_EQ (named.size(), 33u);
     EXPECT_EQ (requestDefinitions(), named);
 }

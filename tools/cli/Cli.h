@@ -7,7 +7,7 @@
 
 namespace cli
 {
-    /** Exit codes of every subcommand; the README lists them. */
+    /** Exit codes of every subcommand; docs/operations.md lists them. */
     enum ExitCode : int
     {
         success = 0,

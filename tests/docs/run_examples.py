@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Runs the README's examples as they are written, so that the README cannot drift from what works.
+"""Runs the examples of the README and of docs/ as they are written, so that those pages cannot
+drift from what works.
 
-The README says what each shell or Python code block is with an HTML comment right before it
+Each page says what each shell or Python code block is with an HTML comment right before it
 (blank lines between are allowed; the comment shows nowhere in the rendered page):
 
     <!-- example: NAME -->                      the block is (a part of) the example NAME
@@ -14,15 +15,15 @@ The README says what each shell or Python code block is with an HTML comment rig
     <!-- host example: NAME -->                 the block is run by tests/clients/run_host_examples.py
 
 Every block fenced as ```sh, ```bash or ```python must carry one of them. The blocks of one
-example run in the order the README gives them, one after the other, from the repository's
-folder, in one process group of their own: a shell block with `bash -e`, a Python block with
+example run in the order the pages give them (the README first, then docs/ in name order), one
+after the other, from the repository's folder, in one process group of their own: a shell block with `bash -e`, a Python block with
 /usr/bin/python3 (the interpreter with pyzmq). An example passes when each block ends with exit
 code 0 within the time bound, its output holds every `prints:` text, and nothing it started (an
 engine, a JACK server) is still running a little later; whatever is left is ended. Files and
 folders an example makes in the repository's folder are removed afterwards (an example that
 makes a name that is there already, such as a key file, fails as a user would see it fail).
 
-Usage: run_examples.py README [NAME...]     (no names: every example; --list: the names only)
+Usage: run_examples.py REPOSITORY [NAME...]     (no names: every example; --list: the names only)
 """
 import os
 import re
@@ -32,6 +33,8 @@ import sys
 import tempfile
 import time
 
+from documents import pages
+
 RUNNERS = {"sh": ["bash", "-e"], "bash": ["bash", "-e"], "python": ["/usr/bin/python3"]}
 BLOCK_BOUND_S = 600          # a first start builds the engine
 LINGER_BOUND_S = 20          # an engine told to quit takes well under a second
@@ -40,8 +43,8 @@ FENCE = re.compile(r"^```(\w*)\s*$")
 
 
 class Block:
-    def __init__(self, language, code, line):
-        self.language, self.code, self.line = language, code, line
+    def __init__(self, language, code, where):
+        self.language, self.code, self.where = language, code, where   # where: "PAGE line N"
 
 
 class Example:
@@ -49,10 +52,17 @@ class Example:
         self.name, self.blocks, self.prints, self.until_served = name, [], [], False
 
 
-def read_examples(readme_path):
-    """The examples in the README's order, and the blocks that carry no marker."""
-    lines = open(readme_path, encoding="utf-8").read().split("\n")
-    examples, unmarked, pending = {}, [], None
+def read_examples(repository):
+    """The examples in the pages' order, and the blocks that carry no marker."""
+    examples, unmarked = {}, []
+    for page in pages(repository):
+        read_page(page, os.path.relpath(page, repository), examples, unmarked)
+    return list(examples.values()), unmarked
+
+
+def read_page(path, name, examples, unmarked):
+    lines = open(path, encoding="utf-8").read().split("\n")
+    pending = None
     i = 0
     while i < len(lines):
         line = lines[i]
@@ -71,7 +81,7 @@ def read_examples(readme_path):
                 end += 1
             language = fence.group(1)
             if language in RUNNERS:
-                block = Block(language, "\n".join(lines[i + 1:end]) + "\n", i + 1)
+                block = Block(language, "\n".join(lines[i + 1:end]) + "\n", f"{name} line {i + 1}")
                 if pending is None:
                     unmarked.append(block)
                 elif pending[0] == "example":
@@ -82,7 +92,6 @@ def read_examples(readme_path):
         if line.strip():
             pending = None   # a marker belongs to the block right after it
         i += 1
-    return list(examples.values()), unmarked
 
 
 def add_to_example(examples, marker, block):
@@ -96,7 +105,7 @@ def add_to_example(examples, marker, block):
         elif word == "runs until served":
             example.until_served = True
         else:
-            raise SystemExit(f"README line {block.line}: unknown directive in example {name}: {word}")
+            raise SystemExit(f"{block.where}: unknown directive in example {name}: {word}")
 
 
 def engine_serves():
@@ -150,10 +159,10 @@ def end_group(group):
 
 
 def run_example(example, folder):
-    print(f"--- example {example.name}: {len(example.blocks)} block(s) from README line {example.blocks[0].line}", flush=True)
+    print(f"--- example {example.name}: {len(example.blocks)} block(s) from {example.blocks[0].where}", flush=True)
     before = set(os.listdir(folder))
     failures = []
-    scratch = tempfile.mkdtemp(prefix="readme-example-")
+    scratch = tempfile.mkdtemp(prefix="docs-example-")
     try:
         # One shell runs the blocks in turn, so that all they start is in its process group.
         driver = []
@@ -162,7 +171,7 @@ def run_example(example, folder):
             with open(script, "w", encoding="utf-8") as f:
                 f.write(block.code)
             runner = " ".join(RUNNERS[block.language])
-            driver.append(f"{runner} {script} || {{ echo \"README line {block.line}: exit code $?\" > {scratch}/failed; exit 1; }}")
+            driver.append(f"{runner} {script} || {{ echo \"{block.where}: exit code $?\" > {scratch}/failed; exit 1; }}")
         log = os.path.join(scratch, "output")
         with open(log, "w") as out:
             process = subprocess.Popen(["bash", "-c", "\n".join(driver)], cwd=folder, stdout=out, stderr=subprocess.STDOUT,
@@ -207,17 +216,16 @@ def wait_for(process, example):
 
 
 def main(arguments):
-    readme = arguments[0]
-    folder = os.path.dirname(os.path.abspath(readme))
-    examples, unmarked = read_examples(readme)
+    folder = os.path.abspath(arguments[0])
+    examples, unmarked = read_examples(folder)
     if "--list" in arguments:
         print("\n".join(example.name for example in examples))
         return 0
     for block in unmarked:
-        print(f"FAILED: the {block.language} block of README line {block.line} is neither an example nor marked as not run")
+        print(f"FAILED: the {block.language} block of {block.where} is neither an example nor marked as not run")
     chosen = [example for example in examples if len(arguments) == 1 or example.name in arguments[1:]]
     ok = [run_example(example, folder) for example in chosen]
-    print(f"{sum(ok)} of {len(chosen)} README examples ran as written")
+    print(f"{sum(ok)} of {len(chosen)} examples of the README and docs/ ran as written")
     return 0 if all(ok) and not unmarked and chosen else 1
 
 
