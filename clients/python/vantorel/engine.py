@@ -232,16 +232,30 @@ class Engine(Commands):
 
     def _send(self, text: str, deadline: float, command: object) -> None:
         # With no engine to take it (none there, or a refused CURVE handshake) a send waits too.
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1, zmq.POLLOUT):
-            raise EngineTimeout(f"{command} could not be sent within the timeout")
-        self._requests.send_string(text)
+        # The send itself never waits: the connection that made the socket writable may be gone
+        # by then (a CURVE handshake refused), and a blocking send would wait for the next one
+        # without end.
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1, zmq.POLLOUT):
+                raise EngineTimeout(f"{command} could not be sent within the timeout")
+            try:
+                self._requests.send_string(text, zmq.NOBLOCK)
+                return
+            except zmq.Again:
+                time.sleep(0.001)
 
     def _receive(self, deadline: float, command: object) -> Dict[str, JsonValue]:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1):
-            raise EngineTimeout(f"no reply to {command} within the timeout")
-        reply = json.loads(self._requests.recv_string())
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1):
+                raise EngineTimeout(f"no reply to {command} within the timeout")
+            try:
+                text = self._requests.recv_string(zmq.NOBLOCK)
+                break
+            except zmq.Again:
+                time.sleep(0.001)
+        reply = json.loads(text)
         if not isinstance(reply, dict):
             raise EngineError({"result": "error", "error": f"not a reply: {reply!r}"})
         return reply
