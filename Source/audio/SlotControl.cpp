@@ -32,13 +32,16 @@ void SlotControl::start (const ScheduledEvent& event, bool immediate) noexcept
     }
 
     // An event in time starts the requested position at its own sample; a late one starts
-    // further into the file by its lateness, so that the file stays in time.
+    // further into the file by its lateness, so that the file stays in time, and is logged as
+    // a late MIDI event is: what it names before its lateness is never heard.
     const double now = clock.getTimeInMilliseconds();
     const double lateness = immediate ? 0.0 : std::max (0.0, now - event.time);
+    const int offset = clock.sampleOffsetOf (event, immediate);
     if (! slot->transport.startFrom (std::max (0.0, ((double) event.setting.value + lateness) * 0.001),
-                                     (std::uint32_t) std::max (clock.sampleOffsetOf (event, immediate), 0),
-                                     clock.timeOf (event, immediate)))
+                                     (std::uint32_t) std::max (offset, 0), clock.timeOf (event, immediate)))
         outgoing.notify ({ Kind::noSlotSource, event, 0 });
+    else if (offset < 0)
+        outgoing.noteLate (event, offset);
 }
 
 void SlotControl::stop (const ScheduledEvent& event, bool immediate) noexcept

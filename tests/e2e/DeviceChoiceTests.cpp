@@ -235,7 +235,8 @@ TEST_F (DeviceChoice, ClientBeforeTheEngineThatStopsIsAStalledDeviceAndItPlaysAg
     const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - stopped).count();
     std::cout << "[ stalled  ] rate 0 published " << seconds << " s after the source stopped" << std::endl;
     EXPECT_LT (seconds, 0.5);
-    EXPECT_TRUE (contains (host.output(), "JACK \"system\" stopped calling the engine"));
+    // The log has a thread of its own: on a busy machine its line may reach the file after the message.
+    EXPECT_TRUE (host.engine.process().waitForOutput ("JACK \"system\" stopped calling the engine", livenessBound, true)) << host.output();
 
     kill (source, SIGCONT);
     ASSERT_TRUE (host.subscriber.receiveUntil (audioStatusWithRate ("48000.000000"))) << host.output();

@@ -68,6 +68,37 @@ namespace
         JackSignal signal;
         std::string directory;
     };
+
+    /** A WAV file as Python's standard reader sees it: its channels and every frame's 16-bit samples. */
+    struct StandardReading
+    {
+        bool opened = false;
+        int channels = 0;
+        std::vector<std::int16_t> samples;   // interleaved
+        long frames() const { return channels > 0 ? (long) samples.size() / channels : 0; }
+    };
+
+    StandardReading readWithPythonWave (const std::string& path)
+    {
+        const auto command = "/usr/bin/python3 -c \"import wave,sys; w = wave.open(sys.argv[1]); assert w.getsampwidth() == 2; "
+                             "print(w.getnchannels(), flush=True); sys.stdout.buffer.write(w.readframes(w.getnframes()))\" " + path;
+        StandardReading reading;
+        std::FILE* pipe = ::popen (command.c_str(), "r");
+        if (pipe == nullptr)
+            return reading;
+        std::string output;
+        char chunk[65536];
+        for (std::size_t n; (n = std::fread (chunk, 1, sizeof chunk, pipe)) > 0;)
+            output.append (chunk, n);
+        const auto lineEnd = output.find ('\n');
+        if (::pclose (pipe) != 0 || lineEnd == std::string::npos)
+            return reading;
+        reading.opened = true;
+        reading.channels = std::atoi (output.substr (0, lineEnd).c_str());
+        reading.samples.resize ((output.size() - lineEnd - 1) / 2);
+        std::memcpy (reading.samples.data(), output.data() + lineEnd + 1, reading.samples.size() * 2);
+        return reading;
+    }
 }
 
 class Recording : public OnJackServer {};
@@ -100,7 +131,7 @@ TEST_F (Recording, LiveRecordingHoldsTheInputBetweenItsEvents)
 
 TEST_F (Recording, TerminatingTheEngineFinishesTheFile)
 {
-    RecordingEngine e;
+    RecordingEngine e (JackSignal::EverySixteenBitValue {});
     ASSERT_TRUE (e.start());
 
     const auto path = e.file ("cut.wav").getFullPathName().toStdString();
@@ -114,55 +145,38 @@ TEST_F (Recording, TerminatingTheEngineFinishesTheFile)
     ASSERT_EQ (e.engine.process().waitForExit (livenessBound), 0);
     const auto stopped = e.signal.framesPlayed();
 
-    // A standard reader opens it.
-    const auto command = "/usr/bin/python3 -c \"import wave,sys; w = wave.open(sys.argv[1]); print(w.getnchannels(), w.getnframes())\" " + path;
-    std::FILE* pipe = ::popen (command.c_str(), "r");
-    ASSERT_NE (pipe, nullptr);
-    int channels = 0;
-    long frames = 0;
-    EXPECT_EQ (std::fscanf (pipe, "%d %ld", &channels, &frames), 2);
-    EXPECT_EQ (::pclose (pipe), 0);
-    EXPECT_EQ (channels, 1);
+    // A standard reader opens it, and JUCE's reads as many frames.
+    const auto reading = readWithPythonWave (path);
+    ASSERT_TRUE (reading.opened) << "Python's wave module opens the file";
+    EXPECT_EQ (reading.channels, 1);
+    EXPECT_EQ (readWav (e.file ("cut.wav")).getNumSamples(), reading.frames());
+    EXPECT_LE (reading.frames(), stopped - started + 2 * 1024);
 
-    const auto recorded = readWav (e.file ("cut.wav"));
-    EXPECT_EQ (recorded.getNumSamples(), frames);
-    EXPECT_GE (frames, 48000) << "everything from the start to the quit";
-    EXPECT_LE (frames, stopped - started + 2 * 1024);
-    EXPECT_LE (breaksInSignal (recorded), 5);
-}
-
-namespace
-{
-    /** A WAV file as Python's standard reader sees it: its channels and every frame's 16-bit samples. */
-    struct StandardReading
+    // Each sample names its frame of the signal. From the start to the quit the file goes on
+    // frame by frame, except where the JACK server skipped whole periods of a late engine (on
+    // a loaded machine the signal plays on through cycles the engine is not called for): the
+    // frames it spans, skipped periods included, are at least the second the test waited.
+    ASSERT_GT (reading.frames(), 0);
+    long spanned = 1;
+    int breaks = 0;
+    std::optional<long> periodPhase;
+    for (long i = 1; i < reading.frames(); ++i)
     {
-        bool opened = false;
-        int channels = 0;
-        std::vector<std::int16_t> samples;   // interleaved
-        long frames() const { return channels > 0 ? (long) samples.size() / channels : 0; }
-    };
-
-    StandardReading readWithPythonWave (const std::string& path)
-    {
-        const auto command = "/usr/bin/python3 -c \"import wave,sys; w = wave.open(sys.argv[1]); assert w.getsampwidth() == 2; "
-                             "print(w.getnchannels(), flush=True); sys.stdout.buffer.write(w.readframes(w.getnframes()))\" " + path;
-        StandardReading reading;
-        std::FILE* pipe = ::popen (command.c_str(), "r");
-        if (pipe == nullptr)
-            return reading;
-        std::string output;
-        char chunk[65536];
-        for (std::size_t n; (n = std::fread (chunk, 1, sizeof chunk, pipe)) > 0;)
-            output.append (chunk, n);
-        const auto lineEnd = output.find ('\n');
-        if (::pclose (pipe) != 0 || lineEnd == std::string::npos)
-            return reading;
-        reading.opened = true;
-        reading.channels = std::atoi (output.substr (0, lineEnd).c_str());
-        reading.samples.resize ((output.size() - lineEnd - 1) / 2);
-        std::memcpy (reading.samples.data(), output.data() + lineEnd + 1, reading.samples.size() * 2);
-        return reading;
+        const int step = (JackSignal::frameOf16BitValue (reading.samples[(std::size_t) i])
+                          - JackSignal::frameOf16BitValue (reading.samples[(std::size_t) i - 1]) + 65536) % 65536;
+        spanned += step;
+        if (step == 1)
+            continue;
+        ++breaks;
+        ASSERT_EQ ((step - 1) % JackServer::periodFrames, 0) << "frame " << i << " skips " << step - 1 << " frames: not whole periods";
+        if (! periodPhase)
+            periodPhase = i % JackServer::periodFrames;
+        ASSERT_EQ (i % JackServer::periodFrames, *periodPhase) << "frame " << i << " breaks the signal within a period";
     }
+    std::cout << "[ figures  ] " << reading.frames() << " frames spanning " << spanned << " of the signal, "
+              << breaks << " skips of whole periods" << std::endl;
+    EXPECT_GE (spanned, 48000) << "everything from the start to the quit";
+    EXPECT_EQ (e.output().find ("recorded samples lost"), std::string::npos) << "every recorded block reached the file";
 }
 
 TEST_F (Recording, AKilledEngineLeavesAFileHoldingAllButTheLastSecond)

@@ -91,6 +91,39 @@ TEST (MainAudioSource, LateEventPlaysAtOffsetZeroWithOneLogLine)
     EXPECT_EQ ((int) log.linesWith ("  !!!!  ").size(), 1) << log.lines.joinIntoString ("\n");
 }
 
+TEST (MainAudioSource, LateSlotStartSoundsFromTheBlockStartWithOneLogLine)
+{
+    LogCapture log;
+    juce::TemporaryFile file (".wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file.getFile()), sampleRate, 2, 24, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        juce::AudioBuffer<float> steady (2, 4800);
+        for (int channel = 0; channel < 2; ++channel)
+            juce::FloatVectorOperations::fill (steady.getWritePointer (channel), 0.5f, steady.getNumSamples());
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (steady, 0, steady.getNumSamples()));
+    }
+    Engine engine;
+    ASSERT_TRUE (engine.source.loadAudioFile (0, file.getFile(), 0.0, 5000.0).wasOk());
+    engine.render (4);   // the clock is now past 20 ms
+
+    // Straight into the due queue, as a scheduler pass that came late would leave it.
+    auto late = ScheduledEvent::make (ScheduledEvent::Type::StartPlayback, 2.0);
+    engine.source.getScheduledEventQueue().enqueue (late);
+    juce::AudioBuffer<float> block (2, blockSize);
+    block.clear();
+    engine.source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
+    EXPECT_GT (std::abs (block.getSample (0, 0)), 0.1f) << "the slot sounds from the block's first sample";
+
+    engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "sync"));
+    engine.render (1);
+    engine.recorder.waitFor (1);
+    const auto lines = log.linesWith ("  !!!!  ");
+    ASSERT_EQ ((int) lines.size(), 1) << log.lines.joinIntoString ("\n");
+    EXPECT_NE (lines[0].find ("Start playback of slot 0"), std::string::npos) << lines[0];
+}
+
 TEST (MainAudioSource, MutedGroupsSkipAllButOwnedStringsAndCalls)
 {
     Engine engine;

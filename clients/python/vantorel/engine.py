@@ -121,6 +121,7 @@ class Engine(Commands):
         self._callbacks: List[Callable[[Message], None]] = []
         self._restarts = 0
         self._starting_up, self._started = threading.Event(), threading.Event()
+        self._subscribed = threading.Event()
         self._stop = threading.Event()
         subscriber = self._socket(zmq.SUB)
         subscriber.setsockopt(zmq.SUBSCRIBE, b"")
@@ -135,7 +136,7 @@ class Engine(Commands):
               request_timeout: float = 5.0, environment: Optional[Mapping[str, str]] = None,
               keys: Optional[CurveKeys] = None) -> "Engine":
         """Spawns the engine on ports of its own, tied to this process (-f), and returns once it
-        serves requests; close() quits it."""
+        serves requests and its messages arrive; close() quits it."""
         publish_port, request_port = free_port(), free_port()
         command = [binary, "-p", str(publish_port), "-r", str(request_port), "-f", str(os.getpid())]
         if invisible:
@@ -162,7 +163,8 @@ class Engine(Commands):
     @classmethod
     def connect(cls, host: str = "127.0.0.1", request_port: int = 5562, publish_port: int = 5561, *,
                 keys: Optional[CurveKeys] = None, timeout: float = 10.0, request_timeout: float = 5.0) -> "Engine":
-        """Reaches a running engine and returns once it serves requests; close() leaves it running."""
+        """Reaches a running engine and returns once it serves requests and its messages arrive;
+        close() leaves it running."""
         engine = cls(host, request_port, publish_port, keys=keys, request_timeout=request_timeout)
         try:
             engine._wait_until_serving(timeout)
@@ -188,10 +190,14 @@ class Engine(Commands):
                 raise RuntimeError(f"the engine exited with code {self._process.returncode}: {self._output_tail()}")
             try:
                 self._call({"cmd": "version"}, min(1.0, max(0.01, deadline - time.monotonic())))
-                return
+                break
             except EngineTimeout:
                 if time.monotonic() >= deadline:
                     raise EngineTimeout(f"no engine serving on port {self.request_port} within {timeout} s") from None
+        # A subscriber misses what is published before its subscription reaches the engine: the
+        # first message that arrives ("time" comes twice a second) shows that it has.
+        if not self._subscribed.wait(max(1.0, deadline - time.monotonic())):
+            raise EngineTimeout(f"no message published on port {self.publish_port} within {timeout} s")
 
     def _output_tail(self) -> str:
         if self._output is None:
@@ -226,16 +232,30 @@ class Engine(Commands):
 
     def _send(self, text: str, deadline: float, command: object) -> None:
         # With no engine to take it (none there, or a refused CURVE handshake) a send waits too.
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1, zmq.POLLOUT):
-            raise EngineTimeout(f"{command} could not be sent within the timeout")
-        self._requests.send_string(text)
+        # The send itself never waits: the connection that made the socket writable may be gone
+        # by then (a CURVE handshake refused), and a blocking send would wait for the next one
+        # without end.
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1, zmq.POLLOUT):
+                raise EngineTimeout(f"{command} could not be sent within the timeout")
+            try:
+                self._requests.send_string(text, zmq.NOBLOCK)
+                return
+            except zmq.Again:
+                time.sleep(0.001)
 
     def _receive(self, deadline: float, command: object) -> Dict[str, JsonValue]:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1):
-            raise EngineTimeout(f"no reply to {command} within the timeout")
-        reply = json.loads(self._requests.recv_string())
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1):
+                raise EngineTimeout(f"no reply to {command} within the timeout")
+            try:
+                text = self._requests.recv_string(zmq.NOBLOCK)
+                break
+            except zmq.Again:
+                time.sleep(0.001)
+        reply = json.loads(text)
         if not isinstance(reply, dict):
             raise EngineError({"result": "error", "error": f"not a reply: {reply!r}"})
         return reply
@@ -253,6 +273,7 @@ class Engine(Commands):
             subscriber.close()
 
     def _arrive(self, message: Message) -> None:
+        self._subscribed.set()
         if is_engine_message(message) and message["msg"] == "started":
             self._started.set()
             self._starting_up.clear()
@@ -354,12 +375,16 @@ class Engine(Commands):
                 self._process.wait(timeout)
             except (EngineError, EngineTimeout, subprocess.TimeoutExpired):
                 self._process.kill()
-                self._process.wait()
+                self._process.wait(timeout)
         self._stop.set()
         if self._listener.is_alive() and self._listener is not threading.current_thread():
-            self._listener.join()
+            self._listener.join(timeout)
         self._requests.close()
-        self._context.term()
+        if self._listener.is_alive():
+            # Its subscriber is still open (a callback that does not return): term would wait for it.
+            self._context.destroy(linger=0)
+        else:
+            self._context.term()
         if self._output is not None:
             self._output.close()
 

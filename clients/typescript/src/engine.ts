@@ -133,6 +133,7 @@ export class Engine extends Commands {
     private restartCount = 0;
     private startingUp = false;
     private closed = false;
+    private subscribed = false;
     private readonly listening: Promise<void>;
 
     private constructor(host: string, readonly requestPort: number, readonly publishPort: number, keys: CurveKeys | undefined,
@@ -149,7 +150,7 @@ export class Engine extends Commands {
     }
 
     /** Spawns the engine on ports of its own, tied to this process (-f), and resolves once it
-        serves requests; close() quits it. */
+        serves requests and its messages arrive; close() quits it. */
     static async start(options: StartOptions = {}): Promise<Engine> {
         const publishPort = await freePort();
         const requestPort = await freePort();
@@ -175,7 +176,8 @@ export class Engine extends Commands {
         return engine;
     }
 
-    /** Reaches a running engine and resolves once it serves requests; close() leaves it running. */
+    /** Reaches a running engine and resolves once it serves requests and its messages arrive;
+        close() leaves it running. */
     static async connect(options: ConnectOptions = {}): Promise<Engine> {
         const engine = new Engine(options.host ?? "127.0.0.1", options.requestPort ?? 5562, options.publishPort ?? 5561,
             options.keys, options.requestTimeout ?? 5000);
@@ -196,11 +198,18 @@ export class Engine extends Commands {
                 throw new Error(`the engine exited with code ${this.process.exitCode}: ${this.output?.join("").slice(-2000)}`);
             try {
                 await this.version({ timeout: Math.max(10, Math.min(1000, deadline - Date.now())) });
-                return;
+                break;
             } catch (error) {
                 if (!(error instanceof EngineTimeout)) throw error;
                 if (Date.now() >= deadline) throw new EngineTimeout(`no engine serving on port ${this.requestPort} within ${timeout} ms`);
             }
+        }
+        // A subscriber misses what is published before its subscription reaches the engine: the
+        // first message that arrives ("time" comes twice a second) shows that it has.
+        const until = Math.max(deadline, Date.now() + 1000);
+        while (!this.subscribed) {
+            if (Date.now() >= until) throw new EngineTimeout(`no message published on port ${this.publishPort} within ${timeout} ms`);
+            await pause(5);
         }
     }
 
@@ -271,6 +280,7 @@ export class Engine extends Commands {
     }
 
     private arrive(message: Message): void {
+        this.subscribed = true;
         if (isEngineMessage(message) && message.msg === "started") this.startingUp = false;
         if (isEngineMessage(message) && message.msg === "audioStatusChange" && message.devices.currentSampleRate > 0 && !this.startingUp) ++this.restartCount;
         this.arrived.push(message);
