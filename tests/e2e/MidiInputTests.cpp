@@ -287,6 +287,8 @@ TEST_F (MidiInput, HeldNoteEndsWhenItsInputIsDisabledOrItsPortGoes)
         ASSERT_TRUE (sequencer.isRunning());
         ASSERT_TRUE (receiveWithinTurns (e.subscriber, isNoteOnMessage, heldNote, turnsToWait / 2))
             << e.engine.process().standardOutput();
+        // A note-on the engine missed was let go of in its turn: only what follows the one published counts.
+        const auto heldFrom = e.subscriber.received().size();
         const int publishedAt = e.capture.framesRecorded();
         ASSERT_TRUE (e.capture.waitForFrames (publishedAt + 9600, livenessBound));
         const auto held = e.capture.recorded();
@@ -304,9 +306,9 @@ TEST_F (MidiInput, HeldNoteEndsWhenItsInputIsDisabledOrItsPortGoes)
             sequencer.stop();
             ASSERT_TRUE (e.subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && ! statusLists (m, sequencer.port); }));
         }
-        for (const auto& m : e.subscriber.received())
+        for (auto m = e.subscriber.received().begin() + (std::ptrdiff_t) heldFrom; m != e.subscriber.received().end(); ++m)
         {
-            const auto midi = readMidi (m);
+            const auto midi = readMidi (*m);
             EXPECT_FALSE (midi && isNoteOff (midi->data)) << "the sequencer let go of the note itself";
         }
 
