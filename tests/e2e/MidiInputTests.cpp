@@ -101,6 +101,43 @@ namespace
     }
 
     bool isMidiStatus (const std::string& message) { return messageKind (message) == "midiStatusChange"; }
+
+    bool isNoteOnMessage (const std::string& message)
+    {
+        const auto midi = readMidi (message);
+        return midi && isNoteOn (midi->data);
+    }
+
+    /** The sequencer's notes are awaited over this many of its turns. Without real-time threads
+        a busy machine wakes a JACK client late: the server runs the next cycle without it, and
+        what the sequencer wrote in the cycle it missed is gone (a third of the cycles and of
+        the notes on two loaded cores). The engine's clock counts the cycles it ran, so the
+        waits are bound by it, not by the wall clock. */
+    constexpr int turnsToWait = 10;
+    /** Only for a clock that stands still. */
+    constexpr auto engineClockStandsStill = 3 * livenessBound;
+
+    /** Receives until a message satisfies the predicate, while the engine's time ("time"
+        messages) has gone on for less than the turns since the wait began. */
+    std::optional<std::string> receiveWithinTurns (Subscriber& subscriber, const std::function<bool (const std::string&)>& predicate,
+                                                   NotePlan plan = shortNote, int turns = turnsToWait)
+    {
+        const double boundMs = 1000.0 * turns * plan.turn / JackServer::sampleRate;
+        std::optional<double> start;
+        bool over = false;
+        const auto message = subscriber.receiveUntil ([&] (const std::string& m)
+        {
+            if (predicate (m))
+                return true;
+            if (const auto time = audioTimeOf (m))
+            {
+                start = start.value_or (*time);
+                over = *time - *start > boundMs;
+            }
+            return over;
+        }, engineClockStandsStill);
+        return over ? std::nullopt : message;
+    }
 }
 
 class MidiInput : public OnJackServer {};
@@ -128,7 +165,7 @@ TEST_F (MidiInput, JackSequencerIsHeardPublishedOnTheEngineClockSwitchedAndUnplu
     double lastAudioTime = -1;
     std::vector<std::pair<double, double>> noteTimeAndTimeBefore;
     std::optional<double> timeAfterLastNote;
-    ASSERT_TRUE (e.subscriber.receiveUntil ([&] (const std::string& m)
+    receiveWithinTurns (e.subscriber, [&] (const std::string& m)
     {
         if (const auto time = audioTimeOf (m))
         {
@@ -144,7 +181,8 @@ TEST_F (MidiInput, JackSequencerIsHeardPublishedOnTheEngineClockSwitchedAndUnplu
             noteTimeAndTimeBefore.push_back ({ midi->time, lastAudioTime });
         }
         return false;
-    }));
+    });
+    ASSERT_TRUE (timeAfterLastNote.has_value()) << noteTimeAndTimeBefore.size() << " note-ons in " << turnsToWait << " turns\n" << e.output();
     // The time is read before the publish lock is taken, so a note may overtake a "time" message
     // on the socket; it never strays further than the 500 ms between two of them.
     constexpr double slack = 500.0;
@@ -163,7 +201,7 @@ TEST_F (MidiInput, JackSequencerIsHeardPublishedOnTheEngineClockSwitchedAndUnplu
     const float heardPeak = AudioAnalysis::peak (audio, *onset, heardUntil - *onset);
 
     // Disabled between two notes: nothing published or heard from it for more than a turn.
-    ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { const auto midi = readMidi (m); return midi && isNoteOff (midi->data); }));
+    ASSERT_TRUE (receiveWithinTurns (e.subscriber, [] (const std::string& m) { const auto midi = readMidi (m); return midi && isNoteOff (midi->data); }));
     EXPECT_EQ (e.request (R"({"cmd":"setDevices","midiInputs":false})"), R"({"result": {"result": "ok"}})");
     EXPECT_EQ (e.request (R"({"cmd":"publishJson","marker":"disabled"})"), R"({"result": "ok"})");
     ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { return contains (m, R"("marker":"disabled")"); }));
@@ -182,7 +220,7 @@ TEST_F (MidiInput, JackSequencerIsHeardPublishedOnTheEngineClockSwitchedAndUnplu
     // Enabled again by its port name: published and heard again.
     EXPECT_EQ (e.request (R"({"cmd":"setDevices","midiInputs":")" + sequencer.port + R"("})"), R"({"result": {"result": "ok"}})");
     const int enabledAt = e.capture.framesRecorded();
-    ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { const auto midi = readMidi (m); return midi && isNoteOn (midi->data); }));
+    ASSERT_TRUE (receiveWithinTurns (e.subscriber, isNoteOnMessage));
     ASSERT_TRUE (e.capture.waitForFrames (e.capture.framesRecorded() + 9600, livenessBound));
     const auto again = e.capture.recorded();
     EXPECT_GT (AudioAnalysis::peak (again, enabledAt, again.getNumSamples() - enabledAt), heardPeak * 0.1f);
@@ -207,11 +245,10 @@ TEST_F (MidiInput, ServerEndingUnderAConnectedInputLeavesTheEngineServingAndRest
     ASSERT_TRUE (engine.waitUntilStarted());
     RequestClient client (engine.ports.request);
     const auto name = "vantorel-seq-" + std::to_string (getpid());
-    const auto notePublished = [] (const std::string& m) { const auto midi = readMidi (m); return midi && isNoteOn (midi->data); };
 
     auto sequencer = std::make_unique<Sequencer> (name, *server);
     ASSERT_TRUE (subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && statusLists (m, sequencer->port); }));
-    ASSERT_TRUE (subscriber.receiveUntil (notePublished));
+    ASSERT_TRUE (receiveWithinTurns (subscriber, isNoteOnMessage));
 
     // The server ends with the input connected and its events arriving: the engine's client is
     // left alone, the input is gone from the list, requests are still answered.
@@ -230,7 +267,7 @@ TEST_F (MidiInput, ServerEndingUnderAConnectedInputLeavesTheEngineServingAndRest
     sequencer = std::make_unique<Sequencer> (name, *server);
     EXPECT_EQ (client.request (R"({"cmd":"restartAudio"})").value_or ("no reply"), R"({"result": "ok"})");
     ASSERT_TRUE (subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && statusLists (m, sequencer->port); }));
-    EXPECT_TRUE (subscriber.receiveUntil (notePublished));
+    EXPECT_TRUE (receiveWithinTurns (subscriber, isNoteOnMessage));
     EXPECT_EQ (engine.quit(), 0);
 }
 
@@ -248,8 +285,10 @@ TEST_F (MidiInput, HeldNoteEndsWhenItsInputIsDisabledOrItsPortGoes)
 
         Sequencer sequencer ("vantorel-held-" + std::to_string (getpid()), JackServer::shared(), heldNote);
         ASSERT_TRUE (sequencer.isRunning());
-        ASSERT_TRUE (e.subscriber.receiveUntil ([] (const std::string& m) { const auto midi = readMidi (m); return midi && isNoteOn (midi->data); }))
+        ASSERT_TRUE (receiveWithinTurns (e.subscriber, isNoteOnMessage, heldNote, turnsToWait / 2))
             << e.engine.process().standardOutput();
+        // A note-on the engine missed was let go of in its turn: only what follows the one published counts.
+        const auto heldFrom = e.subscriber.received().size();
         const int publishedAt = e.capture.framesRecorded();
         ASSERT_TRUE (e.capture.waitForFrames (publishedAt + 9600, livenessBound));
         const auto held = e.capture.recorded();
@@ -267,9 +306,9 @@ TEST_F (MidiInput, HeldNoteEndsWhenItsInputIsDisabledOrItsPortGoes)
             sequencer.stop();
             ASSERT_TRUE (e.subscriber.receiveUntil ([&] (const std::string& m) { return isMidiStatus (m) && ! statusLists (m, sequencer.port); }));
         }
-        for (const auto& m : e.subscriber.received())
+        for (auto m = e.subscriber.received().begin() + (std::ptrdiff_t) heldFrom; m != e.subscriber.received().end(); ++m)
         {
-            const auto midi = readMidi (m);
+            const auto midi = readMidi (*m);
             EXPECT_FALSE (midi && isNoteOff (midi->data)) << "the sequencer let go of the note itself";
         }
 
