@@ -4,6 +4,7 @@
 #include "util/Configuration.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 
 #include <juce_events/juce_events.h>
 
@@ -15,7 +16,7 @@ namespace
 {
     constexpr const char* wakeUpEndpoint = "inproc://responder";
 
-    std::string discardedReply() { return json_success ("\"discarded\""); }
+    std::string discardedReply() { return jsonSuccess ("\"discarded\""); }
 
     juce::String logText (const std::string& text) { return juce::String (text); }
 }
@@ -38,12 +39,12 @@ std::string Responder::handleMessage (const std::string& text)
         catch (const std::exception& e)
         {
             writeToLog (logText (e.what()), logError);
-            return json_error ("exception", "str", e.what());
+            return jsonError ("exception", "str", e.what());
         }
         catch (...)
         {
             writeToLog ("Unknown exception", logError);
-            return json_error ("Unknown exception");
+            return jsonError ("Unknown exception");
         }
     }
     catch (...)
@@ -62,7 +63,7 @@ std::string Responder::handleMessage (const ParsedJson& document)
         if (cmd != request.MemberEnd() && cmd->value.IsString())
             return handleCommand (std::string (cmd->value.GetString(), cmd->value.GetStringLength()), request);
     }
-    return json_error ("noCmd");
+    return jsonError ("noCmd");
 }
 
 //==============================================================================
@@ -242,7 +243,7 @@ bool ResponderThread::serveWaitingRequest (zmq::socket_t& requests, bool& accept
     {
         case Received::nothing:  return false;
         case Received::request:  sendReply (requests, replyTo (request, accepting, acceptTime)); break;
-        case Received::tooLarge: sendReply (requests, json_error ("exception", "str", std::bad_alloc().what())); break;
+        case Received::tooLarge: sendReply (requests, jsonError ("exception", "str", std::bad_alloc().what())); break;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "devices/DeviceSnapshot.h"
 
+#include "util/Log.h"
 #include "util/Misc.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ namespace
         out << ']';
     }
 
-    void writeDevice (std::ostream& out, const AudioDeviceInfoA& device)
+    void writeDevice (std::ostream& out, const AudioDeviceInfo& device)
     {
         out << "{\"type\":\"audio\",\"name\":";
         writeText (out, device.name);
@@ -133,9 +134,9 @@ std::string DeviceSnapshot::getDevicesJson (bool audio, bool midi) const
 }
 
 //==============================================================================
-juce::Array<AudioDeviceInfoA> DeviceSnapshot::getAudioDevices (juce::AudioDeviceManager& manager, bool isInput)
+juce::Array<AudioDeviceInfo> DeviceSnapshot::getAudioDevices (juce::AudioDeviceManager& manager, bool isInput)
 {
-    juce::Array<AudioDeviceInfoA> devices;
+    juce::Array<AudioDeviceInfo> devices;
     for (const auto& name : manager.getCurrentDeviceTypeObject()->getDeviceNames (isInput))
     {
         const auto id = getAudioDeviceIDFromName (name);
@@ -144,8 +145,8 @@ juce::Array<AudioDeviceInfoA> DeviceSnapshot::getAudioDevices (juce::AudioDevice
     return devices;
 }
 
-juce::Array<AudioDeviceInfoA> DeviceSnapshot::getAudioInputs (juce::AudioDeviceManager& manager) { return getAudioDevices (manager, true); }
-juce::Array<AudioDeviceInfoA> DeviceSnapshot::getAudioOutputs (juce::AudioDeviceManager& manager) { return getAudioDevices (manager, false); }
+juce::Array<AudioDeviceInfo> DeviceSnapshot::getAudioInputs (juce::AudioDeviceManager& manager) { return getAudioDevices (manager, true); }
+juce::Array<AudioDeviceInfo> DeviceSnapshot::getAudioOutputs (juce::AudioDeviceManager& manager) { return getAudioDevices (manager, false); }
 
 bool DeviceSnapshot::updateAudioDeviceList()
 {

@@ -5,6 +5,7 @@
 #include "audio/MainAudioSource.h"
 #include "ui/SchedulerComponent.h"
 #include "ui/StrandedEventWake.h"
+#include "ui/XServer.h"
 #include "control/Vantorel.h"
 #include "util/Misc.h"
 

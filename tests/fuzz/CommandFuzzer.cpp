@@ -23,7 +23,7 @@
 #include "devices/DeviceCommands.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
-#include "util/Misc.h"
+#include "util/Log.h"
 #include "ProtocolSchema.h"
 #include "TestAudioDevice.h"
 
@@ -294,7 +294,7 @@ namespace
             const ParsedJson parsed (reply);
             if (! parsed.isValid() || ! parsed.root().IsObject())
                 fail ("reply is not an object", reply);
-            if (! has_object_key (parsed.root(), "result") && ! isEcho (request))
+            if (! hasObjectKey (parsed.root(), "result") && ! isEcho (request))
                 fail ("reply has no result", reply);
             if (const auto complaint = ProtocolSchema::compiledIn().checkReply (ProtocolSchema::commandOf (request), reply))
                 fail (("reply breaks the protocol schema " + complaint->describe()).c_str(), reply);

@@ -14,6 +14,7 @@
 #include "scheduling/ScheduledEvent.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 #include "util/Misc.h"
 
 #include <cstdint>
@@ -46,21 +47,21 @@ namespace
             {
                 const auto& data = memberOrNull (request, "data");
                 if (! data.IsArray())
-                    throw WrongParameterType ("data", debug (data, 1), "array");
+                    throw WrongParameterType ("data", abbreviated (data, 1), "array");
                 for (const auto& element : data.GetArray())
                     readEvent (element);
-                return json_success();
+                return jsonSuccess();
             }
             if (command == "event")
             {
                 readEvent (memberOrNull (request, "event"));
-                return json_success();
+                return jsonSuccess();
             }
             if (command == "throw")
                 throw std::runtime_error (serialize (request));
             if (command == "throwInt")
                 throw 7;
-            return json_success (quote (command));
+            return jsonSuccess (quote (command));
         }
     };
 
@@ -76,7 +77,7 @@ namespace
         const ParsedJson parsed (reply);
         if (! parsed.isValid() || ! parsed.root().IsObject())
             fail ("reply is not a JSON object", reply);
-        if (! has_object_key (parsed.root(), "result"))
+        if (! hasObjectKey (parsed.root(), "result"))
             fail ("reply has no result", reply);
 
         // The handler's other commands are this harness's own: their replies are held to the

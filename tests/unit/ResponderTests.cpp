@@ -4,6 +4,7 @@
 #include "control/Responder.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 #include "util/Misc.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ namespace
             if (command == "missing") throw MissingParameter ("channel");
             if (command == "runtime") throw std::runtime_error ("bad");
             if (command == "int")     throw 42;
-            return json_success ("[" + quote (command) + "," + serialize (request) + "]");
+            return jsonSuccess ("[" + quote (command) + "," + serialize (request) + "]");
         }
 
         std::atomic<int> calls { 0 };
