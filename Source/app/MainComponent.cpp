@@ -3,7 +3,7 @@
 #include "app/ExitCodes.h"
 #include "devices/DeviceCommands.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 MainComponent::MainComponent (Configuration config, juce::File settingsFile, AudioDevices::TypeFactory deviceTypes)
     : Vantorel (config, Vantorel::Mode::live),
@@ -16,6 +16,7 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
 {
     setSize (520, 420);
     window.onShowMidiMonitor = [this] { showMidiMonitorWindow(); };
+    setHostServices (&window);
 
     audioDevices.getMidiDevices().onInputStopped = [this] (const juce::String& identifier) { midiInput.inputStopped (identifier); };
     audioDevices.initialise (*this);
@@ -56,6 +57,7 @@ MainComponent::~MainComponent()
     responder.signalThreadShouldExit();
     responder.poke();
     responder.waitForThreadToExit (-1);
+    setHostServices (nullptr);
 
     status.stop();
     getDeviceManager().removeChangeListener (this);
@@ -197,9 +199,6 @@ void MainComponent::publishInputLevel (int intervalMs) { status.publishInputLeve
 bool MainComponent::hasDisplay() { return WindowContent::hasDisplay(); }
 
 void MainComponent::playTestSound() { window.playTestSound(); }
-void MainComponent::bringToFront() { window.bringToFront(); }
-void MainComponent::hide() { window.hide(); }
-void MainComponent::showSettings (bool showMidiInputs) { window.showSettings (showMidiInputs); }
 
 void MainComponent::paint (juce::Graphics& g) { window.paint (g); }
 void MainComponent::resized() { window.resized(); }

@@ -6,8 +6,10 @@
 
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 #include "util/Misc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -97,15 +99,12 @@ bool Vantorel::publish (const char* text, bool)
 std::string Vantorel::notImplemented (const char* operation)
 {
     writeRawToLog (juce::String (operation) + " is not implemented in the Vantorel class");
-    return json_success();
+    return jsonSuccess();
 }
 
 void Vantorel::quit() { juce::JUCEApplicationBase::quit(); }
 void Vantorel::playTestSound() { notImplemented ("playTestSound"); }
 void Vantorel::debugDump() { notImplemented ("debugDump"); }
-void Vantorel::bringToFront() { notImplemented ("bringToFront"); }
-void Vantorel::hide() { notImplemented ("hide"); }
-void Vantorel::showSettings (bool) { notImplemented ("showSettings"); }
 
 //==============================================================================
 void Vantorel::registerCommands()
@@ -113,7 +112,7 @@ void Vantorel::registerCommands()
     using Command = std::string (Vantorel::*) (const JsonValue&);
     static const std::pair<const char*, Command> engineCommands[] {
         { "midi", &Vantorel::midi },
-        { "allSoundOff", &Vantorel::allSoundOff },
+        { "allSoundOff", &Vantorel::allSoundOffCommand },
         { "schedule", &Vantorel::scheduleCommand },
         { "scheduleRelative", &Vantorel::scheduleRelativeCommand },
         { "cancelGroup", &Vantorel::cancelGroupCommand },
@@ -146,7 +145,7 @@ std::string Vantorel::handleCommand (const std::string& command, const JsonValue
 {
     if (auto reply = commands.serve (CommandTable::Section::engine, command, request))
         return *reply;
-    return json_error ("unknownCmd");
+    return jsonError ("unknownCmd");
 }
 
 //==============================================================================
@@ -161,25 +160,25 @@ std::string Vantorel::midi (const JsonValue& request)
 {
     const int numSynths = configuration.synths.size();
     if (numSynths == 0)
-        return json_error ("Current configuration has no synths, ignoring MIDI");
+        return jsonError ("Current configuration has no synths, ignoring MIDI");
 
     const int synth = JSON::getIntegerBetween (request, "synth", -1, numSynths - 1, 0);
     const bool publishIt = isTrue (memberOrNull (request, "publish"));
     const auto& data = memberOrNull (request, "data");
     // A message is data or st: with neither there is nothing to play (status 0 is no message).
-    if (! has_object_key (request, "data") && ! has_object_key (request, "st"))
+    if (! hasObjectKey (request, "data") && ! hasObjectKey (request, "st"))
         throw MissingParameter ("data");
-    if (has_object_key (request, "data") && ! data.IsNumber() && ! data.IsArray())
-        return json_error ("badMidiData");
+    if (hasObjectKey (request, "data") && ! data.IsNumber() && ! data.IsArray())
+        return jsonError ("badMidiData");
 
     if (data.IsNumber())
     {
         // Only a 32-bit integer is a packed message: 1.5 or 1e308 is refused as in the array form.
         const auto packed = JSON::packedMidiMessage (data);
         if (! packed)
-            return json_error ("badMidiData");
+            return jsonError ("badMidiData");
         injectMidi (*packed, synth, publishIt);
-        return json_success();
+        return jsonSuccess();
     }
 
     if (data.IsArray())
@@ -192,27 +191,27 @@ std::string Vantorel::midi (const JsonValue& request)
         {
             const auto packedElement = JSON::packedMidiMessage (element);
             if (! packedElement)
-                return json_error ("badMidiData");
+                return jsonError ("badMidiData");
             messages.push_back (*packedElement);
         }
         for (const auto message : messages)
             injectMidi (message, synth, publishIt);
-        return json_success();
+        return jsonSuccess();
     }
 
     const auto status = numberOrZero (memberOrNull (request, "st"));
     const auto channel = numberOrZero (memberOrNull (request, "ch"));
     if ((status & ~std::int64_t (0xf0)) != 0)
-        return json_error ("badStatus");
+        return jsonError ("badStatus");
     if (channel < 0 || channel > 15)
-        return json_error ("badChannel");
+        return jsonError ("badChannel");
 
     const ExtendedMidiMessage message (static_cast<std::uint8_t> ((status & 0xff) + channel),
                                        static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d1")) & 0xff),
                                        static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d2")) & 0xff),
                                        static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d3")) & 0xff));
     injectMidi (message.toInteger(), synth, publishIt);
-    return json_success();
+    return jsonSuccess();
 }
 
 void Vantorel::publishMidiMessage (std::uint32_t packedMessage)
@@ -223,10 +222,15 @@ void Vantorel::publishMidiMessage (std::uint32_t packedMessage)
     publish (text, true);
 }
 
-std::string Vantorel::allSoundOff (const JsonValue&)
+void Vantorel::allSoundOff()
 {
     audioSource.inject (ScheduledEvent::make (Type::AllSoundOff));
-    return json_success();
+}
+
+std::string Vantorel::allSoundOffCommand (const JsonValue&)
+{
+    allSoundOff();
+    return jsonSuccess();
 }
 
 //==============================================================================
@@ -238,52 +242,40 @@ void Vantorel::schedule (const JsonValue& events, double offset)
 
 double Vantorel::scheduleRelative (const JsonValue& events, double offset)
 {
-    const auto read = readEvents (events);
-    if (read.empty())
-        return scheduler->lastTime.load();
-    const double now = scheduler->scheduleRelative (read.front(), offset);
-    for (std::size_t i = 1; i < read.size(); ++i)
-        scheduler->schedule (read[i], offset + now);
-    return now;
+    return scheduleRelative (readEvents (events), offset);
 }
 
-double Vantorel::scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset)
+double Vantorel::scheduleRelative (const std::vector<ScheduledEvent>& events, double offset)
 {
-    if (events.isEmpty())
+    if (events.empty())
         return scheduler->lastTime.load();
-    const double now = scheduler->scheduleRelative (events.getFirst(), offset);
-    for (int i = 1; i < events.size(); ++i)
-        scheduler->schedule (events.getReference (i), offset + now);
+    // The first one reads the clock; the others take the same now.
+    const double now = scheduler->scheduleRelative (events.front(), offset);
+    for (std::size_t i = 1; i < events.size(); ++i)
+        scheduler->schedule (events[i], offset + now);
     return now;
 }
 
 std::string Vantorel::scheduleCommand (const JsonValue& request)
 {
-    if (! has_object_key (request, "data"))
+    if (! hasObjectKey (request, "data"))
         throw MissingParameter ("data");
     const double offset = JSON::getUnsignedDouble (request, "time");
     schedule (memberOrNull (request, "data"), offset);
-    return json_success();
+    return jsonSuccess();
 }
 
 std::string Vantorel::scheduleRelativeCommand (const JsonValue& request)
 {
-    if (! has_object_key (request, "data"))
+    if (! hasObjectKey (request, "data"))
         throw MissingParameter ("data");
     const double offset = JSON::getUnsignedDouble (request, "time", 0.0);
     const double now = scheduleRelative (memberOrNull (request, "data"), offset);
-    return json_success ("{\"time\":" + std::to_string (now) + "}");
+    return jsonSuccess ("{\"time\":" + std::to_string (now) + "}");
 }
 
-void Vantorel::cancelGroup (std::uint64_t group, double time)
+void Vantorel::cancelGroup (std::uint64_t group)
 {
-    if (time > 0)
-    {
-        writeToLog ("Warning: cancelGroup with time > 0 is not fully implemented", logWarning);
-        scheduler->cancelGroup (group, time);
-        return;
-    }
-
     // Dropped from the scheduler, and from what the audio thread already holds once it takes
     // the marker at its next block, in order with the group's events: none of them starts
     // anything after that, the notes they started end, and the id can be used again.
@@ -292,8 +284,8 @@ void Vantorel::cancelGroup (std::uint64_t group, double time)
 
 std::string Vantorel::cancelGroupCommand (const JsonValue& request)
 {
-    cancelGroup (JSON::getUnsignedInteger (request, "group"), 0);
-    return json_success();
+    cancelGroup (JSON::getUnsignedInteger (request, "group"));
+    return jsonSuccess();
 }
 
 std::string Vantorel::scheduleFunction (const JsonValue& request)
@@ -306,7 +298,7 @@ std::string Vantorel::scheduleFunction (const JsonValue& request)
     event.call.callback = &logScheduledText;
     event.call.context = text.release();
     scheduler->scheduleRelative (event, 0);
-    return json_success();
+    return jsonSuccess();
 }
 
 //==============================================================================
@@ -317,19 +309,19 @@ std::string Vantorel::initAudioRecording (const JsonValue& request)
     const auto modeName = JSON::getString (request, "mode", "mono");
     const auto mode = recordingModeFromString (modeName);
     if (! mode)
-        return json_bad_param ("mode", quote (modeName));
+        return jsonBadParam ("mode", quote (modeName));
 
     unsigned int channel = 0;
     const auto& channelValue = memberOrNull (request, "channel");
     if (*mode == RecordingMode::mergeToMono || *mode == RecordingMode::mergeToStereo)
     {
-        if (has_object_key (request, "channel"))
-            return json_bad_param ("channel", channelValue, "Cannot choose channel in that mode");
+        if (hasObjectKey (request, "channel"))
+            return jsonBadParam ("channel", channelValue, "Cannot choose channel in that mode");
     }
-    else if (has_object_key (request, "channel"))
+    else if (hasObjectKey (request, "channel"))
     {
         if (! channelValue.IsInt() || channelValue.GetInt() < 0)
-            return json_bad_param ("channel", channelValue);
+            return jsonBadParam ("channel", channelValue);
         channel = (unsigned int) channelValue.GetInt();
     }
 
@@ -370,28 +362,32 @@ std::string Vantorel::bounce (const JsonValue& request)
         for (const auto& member : files.GetObject())
         {
             if (! member.value.IsString())
-                return json_error ("Bad audio file path");
+                return jsonError ("Bad audio file path");
             audioFiles.emplace_back (slotOfKey (std::string (member.name.GetString(), member.name.GetStringLength())),
                                      juce::File (juce::String::fromUTF8 (member.value.GetString(), (int) member.value.GetStringLength())));
         }
     }
 
     // Before anything of the render is set up.
-    if (! has_object_key (request, "data"))
+    if (! hasObjectKey (request, "data"))
         throw MissingParameter ("data");
     return toJson (renderToFile (memberOrNull (request, "data"), audioFiles, file, length, sampleRate));
 }
 
 //==============================================================================
-std::uint8_t Vantorel::slotParameter (const JsonValue& request) const
+std::uint64_t Vantorel::requestedSlot (const JsonValue& request) const
 {
-    // Events hold the slot in one byte, as the event reader does.
-    return static_cast<std::uint8_t> (JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1));
+    return JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+}
+
+std::uint8_t Vantorel::requestedEventSlot (const JsonValue& request) const
+{
+    return static_cast<std::uint8_t> (requestedSlot (request));
 }
 
 std::string Vantorel::loadAudioFile (const JsonValue& request)
 {
-    const auto slotNumber = JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+    const auto slotNumber = requestedSlot (request);
     const auto file = JSON::getExistingFile (request, "path");
     const double position = JSON::getUnsignedDouble (request, "position", 0.0);
     const bool forceReload = isTrue (memberOrNull (request, "forceReload"));
@@ -405,7 +401,7 @@ std::string Vantorel::loadAudioFile (const JsonValue& request)
 
 std::string Vantorel::unloadAudioFile (const JsonValue& request)
 {
-    const auto slotNumber = JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+    const auto slotNumber = requestedSlot (request);
     return toJson (audioSource.unloadAudioFile (slotNumber));
 }
 
@@ -419,16 +415,15 @@ std::string Vantorel::loadedAudioFiles (const JsonValue&)
         const auto& file = audioSource.getSlot (i)->getFile();
         list += file == juce::File() ? "null" : quote (file.getFullPathName().toStdString());
     }
-    return json_success (list + "]");
+    return jsonSuccess (list + "]");
 }
 
 std::string Vantorel::setEQ (const JsonValue& request)
 {
-    const auto slot = slotParameter (request);
+    const auto slot = requestedEventSlot (request);
     const auto group = JSON::getUnsignedInteger (request, "group", 0);
 
-    static const char* const knownKeys[] = { "bandType", "enabled", "gain", "freq", "q" };
-    juce::Array<ScheduledEvent> events;
+    std::vector<ScheduledEvent> events;
 
     for (std::uint8_t band = 0; band < numEQBands; ++band)
     {
@@ -440,54 +435,76 @@ std::string Vantorel::setEQ (const JsonValue& request)
         for (const auto& member : settings.GetObject())
         {
             const std::string key (member.name.GetString(), member.name.GetStringLength());
-            if (std::find (std::begin (knownKeys), std::end (knownKeys), key) == std::end (knownKeys))
-                return json_unknown_param (key);
+            if (std::none_of (EQParameters::all.begin(), EQParameters::all.end(), [&key] (const auto& parameter) { return key == parameter.key; }))
+                return jsonUnknownParam (key);
         }
 
-        if (has_object_key (settings, "bandType"))
-            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, EQAudioSource::Band::typeFromString (JSON::getString (settings, "bandType"))));
-        if (has_object_key (settings, "enabled"))
-            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, JSON::getBool (settings, "enabled")));
-        for (const auto& parameter : { EQParameters::gain, EQParameters::frequency, EQParameters::q })
-            if (has_object_key (settings, parameter.key))
-                events.add (ScheduledEvent::EQBandValue (0, group, slot, band, parameter.control, readParameter (settings, parameter)));
+        for (const auto& parameter : EQParameters::all)
+        {
+            if (! hasObjectKey (settings, parameter.key))
+                continue;
+            if (parameter.control == EQParameters::type.control)
+                events.push_back (ScheduledEvent::EQBandValue (0, group, slot, band, EQAudioSource::Band::typeFromString (JSON::getString (settings, parameter.key))));
+            else if (parameter.control == EQParameters::enabled.control)
+                events.push_back (ScheduledEvent::EQBandValue (0, group, slot, band, JSON::getBool (settings, parameter.key)));
+            else
+                events.push_back (ScheduledEvent::EQBandValue (0, group, slot, band, parameter.control, readParameter (settings, parameter)));
+        }
     }
 
     scheduleRelative (events, 0);
-    return json_success();
+    return jsonSuccess();
 }
 
 std::string Vantorel::setCompressor (const JsonValue& request)
 {
-    const auto slot = slotParameter (request);
+    const auto slot = requestedEventSlot (request);
     const auto group = JSON::getUnsignedInteger (request, "group", 0);
 
-    juce::Array<ScheduledEvent> events;
+    std::vector<ScheduledEvent> events;
     for (const auto& parameter : CompressorParameters::all)
-        if (has_object_key (request, parameter.key))
-            events.add (ScheduledEvent::CompressorValue (0, group, slot, parameter.control, readParameter (request, parameter)));
+        if (hasObjectKey (request, parameter.key))
+            events.push_back (ScheduledEvent::CompressorValue (0, group, slot, parameter.control, readParameter (request, parameter)));
 
     scheduleRelative (events, 0);
-    return json_success();
+    return jsonSuccess();
 }
 
 //==============================================================================
-std::string Vantorel::quitCommand (const JsonValue&) { quit(); return json_success(); }
-std::string Vantorel::playTestSoundCommand (const JsonValue&) { playTestSound(); return json_success(); }
-std::string Vantorel::bringToFrontCommand (const JsonValue&) { bringToFront(); return json_success(); }
-std::string Vantorel::hideCommand (const JsonValue&) { hide(); return json_success(); }
+std::string Vantorel::quitCommand (const JsonValue&) { quit(); return jsonSuccess(); }
+std::string Vantorel::playTestSoundCommand (const JsonValue&) { playTestSound(); return jsonSuccess(); }
+
+std::string Vantorel::bringToFrontCommand (const JsonValue&)
+{
+    if (hostServices == nullptr)
+        return notImplemented ("bringToFront");
+    hostServices->bringToFront();
+    return jsonSuccess();
+}
+
+std::string Vantorel::hideCommand (const JsonValue&)
+{
+    if (hostServices == nullptr)
+        return notImplemented ("hide");
+    hostServices->hide();
+    return jsonSuccess();
+}
 
 std::string Vantorel::showSettingsCommand (const JsonValue& request)
 {
-    showSettings (isTrue (memberOrNull (request, "midiInputs")));
-    return json_success();
+    if (hostServices == nullptr)
+        return notImplemented ("showSettings");
+    hostServices->showSettings (isTrue (memberOrNull (request, "midiInputs")));
+    return jsonSuccess();
 }
 
 std::string Vantorel::dump (const JsonValue&)
 {
     debugDump();
+    // An event that does nothing, through the scheduler to the audio thread: at the verbose level
+    // its "Sending event" line shows, beside the dump, that the scheduling path is alive.
     scheduler->schedule (ScheduledEvent::make (Type::None));
-    return json_success();
+    return jsonSuccess();
 }
 
 void Vantorel::resetSchedulerEndingItsNotes()
@@ -500,7 +517,7 @@ void Vantorel::resetSchedulerEndingItsNotes()
 std::string Vantorel::resetScheduler (const JsonValue&)
 {
     resetSchedulerEndingItsNotes();
-    return json_success();
+    return jsonSuccess();
 }
 
 std::string Vantorel::setMasterTuning (const JsonValue& request)
@@ -514,12 +531,12 @@ std::string Vantorel::config (const JsonValue& request)
 {
     const auto text = configuration.toJson();
     writeToLog (text, logInfo);
-    return json_success (isTrue (memberOrNull (request, "asText")) ? quote (text) : text);
+    return jsonSuccess (isTrue (memberOrNull (request, "asText")) ? quote (text) : text);
 }
 
 std::string Vantorel::version (const JsonValue&)
 {
-    return json_success ("\"" VANTOREL_VERSION "\"");
+    return jsonSuccess ("\"" VANTOREL_VERSION "\"");
 }
 
 std::string Vantorel::echo (const JsonValue& request)

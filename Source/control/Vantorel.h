@@ -3,9 +3,10 @@
 // on the responder thread, turns JSON into scheduled events and formats what the engine
 // publishes. On its own it is a complete engine without window or sockets: its publish
 // operations write to the log. The main component derives from it to publish on the
-// socket and to carry out the window actions.
+// socket; the window actions go to the host services it is given.
 
 #include "control/CommandTable.h"
+#include "control/HostServices.h"
 #include "util/Configuration.h"
 #include "audio/MainAudioSource.h"
 #include "control/Responder.h"
@@ -33,20 +34,23 @@ public:
     virtual bool publish (const char* data, int length, bool dontBlock);
     virtual bool publish (const char* text, bool dontBlock);
 
-    // Application and window actions; the base only logs (quit asks JUCE to quit).
+    // Application actions; the base only logs (quit asks JUCE to quit).
     virtual void quit();
     virtual void playTestSound();
     virtual void debugDump();
-    virtual void bringToFront();
-    virtual void hide();
-    virtual void showSettings (bool showMidiInputs);
+
+    /** Message thread, before the responder starts: the window actions go to services (which
+        outlive the responder); without them each only logs. */
+    void setHostServices (HostServices* services) noexcept { hostServices = services; }
 
     /** Reads one event or an array of them and schedules each at its time + offset. */
     void schedule (const JsonValue& events, double offset);
     /** Every event at its time + offset + now, with one now for all; returns that now. */
     double scheduleRelative (const JsonValue& events, double offset);
-    double scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset);
-    void cancelGroup (std::uint64_t group, double time);
+    /** Any thread: the group's events are dropped, wherever they wait, and the notes they started end. */
+    void cancelGroup (std::uint64_t group);
+    /** Any thread: every synth silenced at the start of the next block, whatever is scheduled. */
+    void allSoundOff();
 
     /** Renders the events (times from 0 at the start of the file) and the audio files, each loaded
         into its slot, into a stereo 16-bit WAV file, on a private audio source and scheduler, faster
@@ -80,7 +84,7 @@ private:
     void registerCommands();
 
     std::string midi (const JsonValue&);
-    std::string allSoundOff (const JsonValue&);
+    std::string allSoundOffCommand (const JsonValue&);
     std::string scheduleCommand (const JsonValue&);
     std::string scheduleRelativeCommand (const JsonValue&);
     std::string cancelGroupCommand (const JsonValue&);
@@ -105,13 +109,18 @@ private:
     std::string echo (const JsonValue&);
 
     void injectMidi (std::uint32_t packed, int synth, bool publishIt);
-    std::uint8_t slotParameter (const JsonValue& request) const;
+    double scheduleRelative (const std::vector<ScheduledEvent>& events, double offset);
+    /** The request's "slot"; without one, the last slot. */
+    std::uint64_t requestedSlot (const JsonValue& request) const;
+    /** The same slot as an event holds it, in one byte (as the event reader does). */
+    std::uint8_t requestedEventSlot (const JsonValue& request) const;
     static std::string notImplemented (const char* operation);
 
     const Configuration configuration;
     MainAudioSource audioSource;
     std::unique_ptr<Scheduler> scheduler;
     CommandTable commands;
+    HostServices* hostServices = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Vantorel)
 };

@@ -8,6 +8,7 @@
 // a display, a message-thread timer makes sure no X event is left unhandled in the client
 // library's queue (see the .cpp).
 
+#include "control/HostServices.h"
 #include "devices/AudioDevices.h"
 #include "ui/EngineLists.h"
 
@@ -24,19 +25,19 @@ class LatencyTesterWindow;
 class SchedulerWindow;
 class Vantorel;
 
-class WindowContent
+class WindowContent final : public HostServices
 {
 public:
     WindowContent (juce::Component& content, Vantorel& engine, AudioDevices& audioDevices);
-    ~WindowContent();
+    ~WindowContent() override;
 
     /** False on a machine without an X server. */
     static bool hasDisplay();
 
     // Any thread; each waits for the message thread.
-    void bringToFront();
-    void hide();
-    void showSettings (bool showMidiInputs);
+    void bringToFront() override;
+    void hide() override;
+    void showSettings (bool showMidiInputs) override;
     /** Any thread, at once: the test tone into the running device. */
     void playTestSound();
 
