@@ -16,7 +16,6 @@ MainComponent::MainComponent (Configuration config, juce::File settingsFile, Aud
 {
     setSize (520, 420);
     window.onShowMidiMonitor = [this] { showMidiMonitorWindow(); };
-    setHostServices (&window);
 
     audioDevices.getMidiDevices().onInputStopped = [this] (const juce::String& identifier) { midiInput.inputStopped (identifier); };
     audioDevices.initialise (*this);
@@ -57,7 +56,6 @@ MainComponent::~MainComponent()
     responder.signalThreadShouldExit();
     responder.poke();
     responder.waitForThreadToExit (-1);
-    setHostServices (nullptr);
 
     status.stop();
     getDeviceManager().removeChangeListener (this);
@@ -199,6 +197,9 @@ void MainComponent::publishInputLevel (int intervalMs) { status.publishInputLeve
 bool MainComponent::hasDisplay() { return WindowContent::hasDisplay(); }
 
 void MainComponent::playTestSound() { window.playTestSound(); }
+void MainComponent::bringToFront() { window.bringToFront(); }
+void MainComponent::hide() { window.hide(); }
+void MainComponent::showSettings (bool showMidiInputs) { window.showSettings (showMidiInputs); }
 
 void MainComponent::paint (juce::Graphics& g) { window.paint (g); }
 void MainComponent::resized() { window.resized(); }

@@ -41,8 +41,11 @@ public:
     bool publish (const char* data, int length, bool dontBlock) override;
     bool publish (const char* text, bool dontBlock) override;
 
-    /** Any thread, at once: the test tone into the running device. */
+    // Window actions: run on the message thread, the caller waits (playTestSound runs here).
     void playTestSound() override;
+    void bringToFront() override;
+    void hide() override;
+    void showSettings (bool showMidiInputs) override;
 
     /** Responder thread: device commands first, then the engine's. */
     std::string handleCommand (const std::string& command, const JsonValue& request) override;

@@ -16,7 +16,7 @@ namespace
 {
     constexpr const char* wakeUpEndpoint = "inproc://responder";
 
-    std::string discardedReply() { return jsonSuccess ("\"discarded\""); }
+    std::string discardedReply() { return json_success ("\"discarded\""); }
 
     juce::String logText (const std::string& text) { return juce::String (text); }
 }
@@ -39,12 +39,12 @@ std::string Responder::handleMessage (const std::string& text)
         catch (const std::exception& e)
         {
             writeToLog (logText (e.what()), logError);
-            return jsonError ("exception", "str", e.what());
+            return json_error ("exception", "str", e.what());
         }
         catch (...)
         {
             writeToLog ("Unknown exception", logError);
-            return jsonError ("Unknown exception");
+            return json_error ("Unknown exception");
         }
     }
     catch (...)
@@ -63,7 +63,7 @@ std::string Responder::handleMessage (const ParsedJson& document)
         if (cmd != request.MemberEnd() && cmd->value.IsString())
             return handleCommand (std::string (cmd->value.GetString(), cmd->value.GetStringLength()), request);
     }
-    return jsonError ("noCmd");
+    return json_error ("noCmd");
 }
 
 //==============================================================================
@@ -243,7 +243,7 @@ bool ResponderThread::serveWaitingRequest (zmq::socket_t& requests, bool& accept
     {
         case Received::nothing:  return false;
         case Received::request:  sendReply (requests, replyTo (request, accepting, acceptTime)); break;
-        case Received::tooLarge: sendReply (requests, jsonError ("exception", "str", std::bad_alloc().what())); break;
+        case Received::tooLarge: sendReply (requests, json_error ("exception", "str", std::bad_alloc().what())); break;
     }
     return true;
 }

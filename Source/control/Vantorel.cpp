@@ -99,12 +99,15 @@ bool Vantorel::publish (const char* text, bool)
 std::string Vantorel::notImplemented (const char* operation)
 {
     writeRawToLog (juce::String (operation) + " is not implemented in the Vantorel class");
-    return jsonSuccess();
+    return json_success();
 }
 
 void Vantorel::quit() { juce::JUCEApplicationBase::quit(); }
 void Vantorel::playTestSound() { notImplemented ("playTestSound"); }
 void Vantorel::debugDump() { notImplemented ("debugDump"); }
+void Vantorel::bringToFront() { notImplemented ("bringToFront"); }
+void Vantorel::hide() { notImplemented ("hide"); }
+void Vantorel::showSettings (bool) { notImplemented ("showSettings"); }
 
 //==============================================================================
 void Vantorel::registerCommands()
@@ -145,7 +148,7 @@ std::string Vantorel::handleCommand (const std::string& command, const JsonValue
 {
     if (auto reply = commands.serve (CommandTable::Section::engine, command, request))
         return *reply;
-    return jsonError ("unknownCmd");
+    return json_error ("unknownCmd");
 }
 
 //==============================================================================
@@ -160,25 +163,25 @@ std::string Vantorel::midi (const JsonValue& request)
 {
     const int numSynths = configuration.synths.size();
     if (numSynths == 0)
-        return jsonError ("Current configuration has no synths, ignoring MIDI");
+        return json_error ("Current configuration has no synths, ignoring MIDI");
 
     const int synth = JSON::getIntegerBetween (request, "synth", -1, numSynths - 1, 0);
     const bool publishIt = isTrue (memberOrNull (request, "publish"));
     const auto& data = memberOrNull (request, "data");
     // A message is data or st: with neither there is nothing to play (status 0 is no message).
-    if (! hasObjectKey (request, "data") && ! hasObjectKey (request, "st"))
+    if (! has_object_key (request, "data") && ! has_object_key (request, "st"))
         throw MissingParameter ("data");
-    if (hasObjectKey (request, "data") && ! data.IsNumber() && ! data.IsArray())
-        return jsonError ("badMidiData");
+    if (has_object_key (request, "data") && ! data.IsNumber() && ! data.IsArray())
+        return json_error ("badMidiData");
 
     if (data.IsNumber())
     {
         // Only a 32-bit integer is a packed message: 1.5 or 1e308 is refused as in the array form.
         const auto packed = JSON::packedMidiMessage (data);
         if (! packed)
-            return jsonError ("badMidiData");
+            return json_error ("badMidiData");
         injectMidi (*packed, synth, publishIt);
-        return jsonSuccess();
+        return json_success();
     }
 
     if (data.IsArray())
@@ -191,27 +194,27 @@ std::string Vantorel::midi (const JsonValue& request)
         {
             const auto packedElement = JSON::packedMidiMessage (element);
             if (! packedElement)
-                return jsonError ("badMidiData");
+                return json_error ("badMidiData");
             messages.push_back (*packedElement);
         }
         for (const auto message : messages)
             injectMidi (message, synth, publishIt);
-        return jsonSuccess();
+        return json_success();
     }
 
     const auto status = numberOrZero (memberOrNull (request, "st"));
     const auto channel = numberOrZero (memberOrNull (request, "ch"));
     if ((status & ~std::int64_t (0xf0)) != 0)
-        return jsonError ("badStatus");
+        return json_error ("badStatus");
     if (channel < 0 || channel > 15)
-        return jsonError ("badChannel");
+        return json_error ("badChannel");
 
     const ExtendedMidiMessage message (static_cast<std::uint8_t> ((status & 0xff) + channel),
                                        static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d1")) & 0xff),
                                        static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d2")) & 0xff),
                                        static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d3")) & 0xff));
     injectMidi (message.toInteger(), synth, publishIt);
-    return jsonSuccess();
+    return json_success();
 }
 
 void Vantorel::publishMidiMessage (std::uint32_t packedMessage)
@@ -230,7 +233,7 @@ void Vantorel::allSoundOff()
 std::string Vantorel::allSoundOffCommand (const JsonValue&)
 {
     allSoundOff();
-    return jsonSuccess();
+    return json_success();
 }
 
 //==============================================================================
@@ -242,40 +245,48 @@ void Vantorel::schedule (const JsonValue& events, double offset)
 
 double Vantorel::scheduleRelative (const JsonValue& events, double offset)
 {
-    return scheduleRelative (readEvents (events), offset);
+    const auto read = readEvents (events);
+    return scheduleRelative (juce::Array<ScheduledEvent> (read.data(), (int) read.size()), offset);
 }
 
-double Vantorel::scheduleRelative (const std::vector<ScheduledEvent>& events, double offset)
+double Vantorel::scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset)
 {
-    if (events.empty())
+    if (events.isEmpty())
         return scheduler->lastTime.load();
     // The first one reads the clock; the others take the same now.
-    const double now = scheduler->scheduleRelative (events.front(), offset);
-    for (std::size_t i = 1; i < events.size(); ++i)
-        scheduler->schedule (events[i], offset + now);
+    const double now = scheduler->scheduleRelative (events.getFirst(), offset);
+    for (int i = 1; i < events.size(); ++i)
+        scheduler->schedule (events.getReference (i), offset + now);
     return now;
 }
 
 std::string Vantorel::scheduleCommand (const JsonValue& request)
 {
-    if (! hasObjectKey (request, "data"))
+    if (! has_object_key (request, "data"))
         throw MissingParameter ("data");
     const double offset = JSON::getUnsignedDouble (request, "time");
     schedule (memberOrNull (request, "data"), offset);
-    return jsonSuccess();
+    return json_success();
 }
 
 std::string Vantorel::scheduleRelativeCommand (const JsonValue& request)
 {
-    if (! hasObjectKey (request, "data"))
+    if (! has_object_key (request, "data"))
         throw MissingParameter ("data");
     const double offset = JSON::getUnsignedDouble (request, "time", 0.0);
     const double now = scheduleRelative (memberOrNull (request, "data"), offset);
-    return jsonSuccess ("{\"time\":" + std::to_string (now) + "}");
+    return json_success ("{\"time\":" + std::to_string (now) + "}");
 }
 
-void Vantorel::cancelGroup (std::uint64_t group)
+void Vantorel::cancelGroup (std::uint64_t group, double time)
 {
+    if (time > 0)
+    {
+        writeToLog ("Warning: cancelGroup with time > 0 is not fully implemented", logWarning);
+        scheduler->cancelGroup (group, time);
+        return;
+    }
+
     // Dropped from the scheduler, and from what the audio thread already holds once it takes
     // the marker at its next block, in order with the group's events: none of them starts
     // anything after that, the notes they started end, and the id can be used again.
@@ -284,8 +295,8 @@ void Vantorel::cancelGroup (std::uint64_t group)
 
 std::string Vantorel::cancelGroupCommand (const JsonValue& request)
 {
-    cancelGroup (JSON::getUnsignedInteger (request, "group"));
-    return jsonSuccess();
+    cancelGroup (JSON::getUnsignedInteger (request, "group"), 0);
+    return json_success();
 }
 
 std::string Vantorel::scheduleFunction (const JsonValue& request)
@@ -298,7 +309,7 @@ std::string Vantorel::scheduleFunction (const JsonValue& request)
     event.call.callback = &logScheduledText;
     event.call.context = text.release();
     scheduler->scheduleRelative (event, 0);
-    return jsonSuccess();
+    return json_success();
 }
 
 //==============================================================================
@@ -309,19 +320,19 @@ std::string Vantorel::initAudioRecording (const JsonValue& request)
     const auto modeName = JSON::getString (request, "mode", "mono");
     const auto mode = recordingModeFromString (modeName);
     if (! mode)
-        return jsonBadParam ("mode", quote (modeName));
+        return json_bad_param ("mode", quote (modeName));
 
     unsigned int channel = 0;
     const auto& channelValue = memberOrNull (request, "channel");
     if (*mode == RecordingMode::mergeToMono || *mode == RecordingMode::mergeToStereo)
     {
-        if (hasObjectKey (request, "channel"))
-            return jsonBadParam ("channel", channelValue, "Cannot choose channel in that mode");
+        if (has_object_key (request, "channel"))
+            return json_bad_param ("channel", channelValue, "Cannot choose channel in that mode");
     }
-    else if (hasObjectKey (request, "channel"))
+    else if (has_object_key (request, "channel"))
     {
         if (! channelValue.IsInt() || channelValue.GetInt() < 0)
-            return jsonBadParam ("channel", channelValue);
+            return json_bad_param ("channel", channelValue);
         channel = (unsigned int) channelValue.GetInt();
     }
 
@@ -362,14 +373,14 @@ std::string Vantorel::bounce (const JsonValue& request)
         for (const auto& member : files.GetObject())
         {
             if (! member.value.IsString())
-                return jsonError ("Bad audio file path");
+                return json_error ("Bad audio file path");
             audioFiles.emplace_back (slotOfKey (std::string (member.name.GetString(), member.name.GetStringLength())),
                                      juce::File (juce::String::fromUTF8 (member.value.GetString(), (int) member.value.GetStringLength())));
         }
     }
 
     // Before anything of the render is set up.
-    if (! hasObjectKey (request, "data"))
+    if (! has_object_key (request, "data"))
         throw MissingParameter ("data");
     return toJson (renderToFile (memberOrNull (request, "data"), audioFiles, file, length, sampleRate));
 }
@@ -415,7 +426,7 @@ std::string Vantorel::loadedAudioFiles (const JsonValue&)
         const auto& file = audioSource.getSlot (i)->getFile();
         list += file == juce::File() ? "null" : quote (file.getFullPathName().toStdString());
     }
-    return jsonSuccess (list + "]");
+    return json_success (list + "]");
 }
 
 std::string Vantorel::setEQ (const JsonValue& request)
@@ -423,7 +434,7 @@ std::string Vantorel::setEQ (const JsonValue& request)
     const auto slot = requestedEventSlot (request);
     const auto group = JSON::getUnsignedInteger (request, "group", 0);
 
-    std::vector<ScheduledEvent> events;
+    juce::Array<ScheduledEvent> events;
 
     for (std::uint8_t band = 0; band < numEQBands; ++band)
     {
@@ -436,24 +447,24 @@ std::string Vantorel::setEQ (const JsonValue& request)
         {
             const std::string key (member.name.GetString(), member.name.GetStringLength());
             if (std::none_of (EQParameters::all.begin(), EQParameters::all.end(), [&key] (const auto& parameter) { return key == parameter.key; }))
-                return jsonUnknownParam (key);
+                return json_unknown_param (key);
         }
 
         for (const auto& parameter : EQParameters::all)
         {
-            if (! hasObjectKey (settings, parameter.key))
+            if (! has_object_key (settings, parameter.key))
                 continue;
             if (parameter.control == EQParameters::type.control)
-                events.push_back (ScheduledEvent::EQBandValue (0, group, slot, band, EQAudioSource::Band::typeFromString (JSON::getString (settings, parameter.key))));
+                events.add (ScheduledEvent::EQBandValue (0, group, slot, band, EQAudioSource::Band::typeFromString (JSON::getString (settings, parameter.key))));
             else if (parameter.control == EQParameters::enabled.control)
-                events.push_back (ScheduledEvent::EQBandValue (0, group, slot, band, JSON::getBool (settings, parameter.key)));
+                events.add (ScheduledEvent::EQBandValue (0, group, slot, band, JSON::getBool (settings, parameter.key)));
             else
-                events.push_back (ScheduledEvent::EQBandValue (0, group, slot, band, parameter.control, readParameter (settings, parameter)));
+                events.add (ScheduledEvent::EQBandValue (0, group, slot, band, parameter.control, readParameter (settings, parameter)));
         }
     }
 
     scheduleRelative (events, 0);
-    return jsonSuccess();
+    return json_success();
 }
 
 std::string Vantorel::setCompressor (const JsonValue& request)
@@ -461,41 +472,26 @@ std::string Vantorel::setCompressor (const JsonValue& request)
     const auto slot = requestedEventSlot (request);
     const auto group = JSON::getUnsignedInteger (request, "group", 0);
 
-    std::vector<ScheduledEvent> events;
+    juce::Array<ScheduledEvent> events;
     for (const auto& parameter : CompressorParameters::all)
-        if (hasObjectKey (request, parameter.key))
-            events.push_back (ScheduledEvent::CompressorValue (0, group, slot, parameter.control, readParameter (request, parameter)));
+        if (has_object_key (request, parameter.key))
+            events.add (ScheduledEvent::CompressorValue (0, group, slot, parameter.control, readParameter (request, parameter)));
 
     scheduleRelative (events, 0);
-    return jsonSuccess();
+    return json_success();
 }
 
 //==============================================================================
-std::string Vantorel::quitCommand (const JsonValue&) { quit(); return jsonSuccess(); }
-std::string Vantorel::playTestSoundCommand (const JsonValue&) { playTestSound(); return jsonSuccess(); }
+std::string Vantorel::quitCommand (const JsonValue&) { quit(); return json_success(); }
+std::string Vantorel::playTestSoundCommand (const JsonValue&) { playTestSound(); return json_success(); }
 
-std::string Vantorel::bringToFrontCommand (const JsonValue&)
-{
-    if (hostServices == nullptr)
-        return notImplemented ("bringToFront");
-    hostServices->bringToFront();
-    return jsonSuccess();
-}
-
-std::string Vantorel::hideCommand (const JsonValue&)
-{
-    if (hostServices == nullptr)
-        return notImplemented ("hide");
-    hostServices->hide();
-    return jsonSuccess();
-}
+std::string Vantorel::bringToFrontCommand (const JsonValue&) { bringToFront(); return json_success(); }
+std::string Vantorel::hideCommand (const JsonValue&) { hide(); return json_success(); }
 
 std::string Vantorel::showSettingsCommand (const JsonValue& request)
 {
-    if (hostServices == nullptr)
-        return notImplemented ("showSettings");
-    hostServices->showSettings (isTrue (memberOrNull (request, "midiInputs")));
-    return jsonSuccess();
+    showSettings (isTrue (memberOrNull (request, "midiInputs")));
+    return json_success();
 }
 
 std::string Vantorel::dump (const JsonValue&)
@@ -504,7 +500,7 @@ std::string Vantorel::dump (const JsonValue&)
     // An event that does nothing, through the scheduler to the audio thread: at the verbose level
     // its "Sending event" line shows, beside the dump, that the scheduling path is alive.
     scheduler->schedule (ScheduledEvent::make (Type::None));
-    return jsonSuccess();
+    return json_success();
 }
 
 void Vantorel::resetSchedulerEndingItsNotes()
@@ -517,7 +513,7 @@ void Vantorel::resetSchedulerEndingItsNotes()
 std::string Vantorel::resetScheduler (const JsonValue&)
 {
     resetSchedulerEndingItsNotes();
-    return jsonSuccess();
+    return json_success();
 }
 
 std::string Vantorel::setMasterTuning (const JsonValue& request)
@@ -531,12 +527,12 @@ std::string Vantorel::config (const JsonValue& request)
 {
     const auto text = configuration.toJson();
     writeToLog (text, logInfo);
-    return jsonSuccess (isTrue (memberOrNull (request, "asText")) ? quote (text) : text);
+    return json_success (isTrue (memberOrNull (request, "asText")) ? quote (text) : text);
 }
 
 std::string Vantorel::version (const JsonValue&)
 {
-    return jsonSuccess ("\"" VANTOREL_VERSION "\"");
+    return json_success ("\"" VANTOREL_VERSION "\"");
 }
 
 std::string Vantorel::echo (const JsonValue& request)

@@ -3,10 +3,9 @@
 // on the responder thread, turns JSON into scheduled events and formats what the engine
 // publishes. On its own it is a complete engine without window or sockets: its publish
 // operations write to the log. The main component derives from it to publish on the
-// socket; the window actions go to the host services it is given.
+// socket and to carry out the window actions.
 
 #include "control/CommandTable.h"
-#include "control/HostServices.h"
 #include "util/Configuration.h"
 #include "audio/MainAudioSource.h"
 #include "control/Responder.h"
@@ -34,21 +33,22 @@ public:
     virtual bool publish (const char* data, int length, bool dontBlock);
     virtual bool publish (const char* text, bool dontBlock);
 
-    // Application actions; the base only logs (quit asks JUCE to quit).
+    // Application and window actions; the base only logs (quit asks JUCE to quit).
     virtual void quit();
     virtual void playTestSound();
     virtual void debugDump();
-
-    /** Message thread, before the responder starts: the window actions go to services (which
-        outlive the responder); without them each only logs. */
-    void setHostServices (HostServices* services) noexcept { hostServices = services; }
+    virtual void bringToFront();
+    virtual void hide();
+    virtual void showSettings (bool showMidiInputs);
 
     /** Reads one event or an array of them and schedules each at its time + offset. */
     void schedule (const JsonValue& events, double offset);
     /** Every event at its time + offset + now, with one now for all; returns that now. */
     double scheduleRelative (const JsonValue& events, double offset);
-    /** Any thread: the group's events are dropped, wherever they wait, and the notes they started end. */
-    void cancelGroup (std::uint64_t group);
+    double scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset);
+    /** Any thread: the group's events are dropped, wherever they wait, and the notes they started
+        end. A later time only drops the group's events from the scheduler when it sees the marker. */
+    void cancelGroup (std::uint64_t group, double time);
     /** Any thread: every synth silenced at the start of the next block, whatever is scheduled. */
     void allSoundOff();
 
@@ -109,7 +109,6 @@ private:
     std::string echo (const JsonValue&);
 
     void injectMidi (std::uint32_t packed, int synth, bool publishIt);
-    double scheduleRelative (const std::vector<ScheduledEvent>& events, double offset);
     /** The request's "slot"; without one, the last slot. */
     std::uint64_t requestedSlot (const JsonValue& request) const;
     /** The same slot as an event holds it, in one byte (as the event reader does). */
@@ -120,7 +119,6 @@ private:
     MainAudioSource audioSource;
     std::unique_ptr<Scheduler> scheduler;
     CommandTable commands;
-    HostServices* hostServices = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Vantorel)
 };

@@ -24,8 +24,8 @@ namespace
     std::string deviceReply (const DeviceOutcome& outcome, bool wrapsResult)
     {
         if (! outcome.hasOpenDevice())
-            return jsonErrorWithDetails ("noAudioDevice", outcome.notOpened.toStdString());
-        return wrapsResult ? jsonSuccess (toJson (outcome.result)) : jsonSuccess();
+            return json_error_with_details ("noAudioDevice", outcome.notOpened.toStdString());
+        return wrapsResult ? json_success (toJson (outcome.result)) : json_success();
     }
 
     /** true gives the empty text (the default device, or none for playback). */
@@ -40,7 +40,7 @@ namespace
             return { juce::String(), std::nullopt };
         if (value.IsFalse() && falseMeans == FalseMeans::emptyText)
             return { juce::String(), std::nullopt };
-        return { std::nullopt, jsonBadParam (name, value) };
+        return { std::nullopt, json_bad_param (name, value) };
     }
 
     std::string setDevices (AudioDevices& devices, const JsonValue& request)
@@ -83,14 +83,14 @@ namespace
         {
             const double rounded = std::round (interval.GetDouble());   // halves away from zero
             if (rounded < 0)
-                return jsonBadParam ("interval", interval, "Cannot be negative");
+                return json_bad_param ("interval", interval, "Cannot be negative");
             if (rounded > 0 && rounded < 20)
-                return jsonBadParam ("interval", interval, "Cannot be < 20 ms");
+                return json_bad_param ("interval", interval, "Cannot be < 20 ms");
             publishInputLevel (rounded > (double) std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : (int) rounded);
-            return jsonSuccess();
+            return json_success();
         }
         publishInputLevel (memberOrNull (request, "on").IsTrue() ? 100 : 0);
-        return jsonSuccess();
+        return json_success();
     }
 }
 
@@ -101,12 +101,12 @@ void DeviceCommands::registerInto (CommandTable& table, Targets targets)
 
     table.add (Section::device, "devices", [&devices] (const JsonValue&)
     {
-        return jsonSuccess (devices.getDevicesJson (true, true));
+        return json_success (devices.getDevicesJson (true, true));
     });
     table.add (Section::device, "publishJson", [publish = targets.publish] (const JsonValue& request)
     {
         publish (serialize (request));
-        return jsonSuccess();
+        return json_success();
     });
     table.add (Section::device, "setDevices", [&devices] (const JsonValue& request) { return setDevices (devices, request); });
     table.add (Section::device, "setAudioHost", [&devices] (const JsonValue& request)
@@ -116,7 +116,7 @@ void DeviceCommands::registerInto (CommandTable& table, Targets targets)
     });
     table.add (Section::device, "getAudioSettings", [&devices] (const JsonValue&)
     {
-        return jsonSuccess (devices.getAudioSettingsJson());
+        return json_success (devices.getAudioSettingsJson());
     });
     table.add (Section::device, "setAudioSettings", [&devices] (const JsonValue& request) { return setAudioSettings (devices, request); });
     table.add (Section::device, "followInputLevel", [level = targets.publishInputLevel] (const JsonValue& request)
@@ -126,6 +126,6 @@ void DeviceCommands::registerInto (CommandTable& table, Targets targets)
     table.add (Section::device, "restartAudio", [&devices] (const JsonValue&) { return deviceReply (devices.restartAudio(), false); });
     table.add (Section::device, "getXrunCount", [&devices] (const JsonValue&)
     {
-        return jsonSuccess (std::to_string (devices.getXRunCount()));
+        return json_success (std::to_string (devices.getXRunCount()));
     });
 }

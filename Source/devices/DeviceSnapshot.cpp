@@ -38,7 +38,7 @@ namespace
         out << ']';
     }
 
-    void writeDevice (std::ostream& out, const AudioDeviceInfo& device)
+    void writeDevice (std::ostream& out, const AudioDeviceInfoA& device)
     {
         out << "{\"type\":\"audio\",\"name\":";
         writeText (out, device.name);
@@ -134,9 +134,9 @@ std::string DeviceSnapshot::getDevicesJson (bool audio, bool midi) const
 }
 
 //==============================================================================
-juce::Array<AudioDeviceInfo> DeviceSnapshot::getAudioDevices (juce::AudioDeviceManager& manager, bool isInput)
+juce::Array<AudioDeviceInfoA> DeviceSnapshot::getAudioDevices (juce::AudioDeviceManager& manager, bool isInput)
 {
-    juce::Array<AudioDeviceInfo> devices;
+    juce::Array<AudioDeviceInfoA> devices;
     for (const auto& name : manager.getCurrentDeviceTypeObject()->getDeviceNames (isInput))
     {
         const auto id = getAudioDeviceIDFromName (name);
@@ -145,8 +145,8 @@ juce::Array<AudioDeviceInfo> DeviceSnapshot::getAudioDevices (juce::AudioDeviceM
     return devices;
 }
 
-juce::Array<AudioDeviceInfo> DeviceSnapshot::getAudioInputs (juce::AudioDeviceManager& manager) { return getAudioDevices (manager, true); }
-juce::Array<AudioDeviceInfo> DeviceSnapshot::getAudioOutputs (juce::AudioDeviceManager& manager) { return getAudioDevices (manager, false); }
+juce::Array<AudioDeviceInfoA> DeviceSnapshot::getAudioInputs (juce::AudioDeviceManager& manager) { return getAudioDevices (manager, true); }
+juce::Array<AudioDeviceInfoA> DeviceSnapshot::getAudioOutputs (juce::AudioDeviceManager& manager) { return getAudioDevices (manager, false); }
 
 bool DeviceSnapshot::updateAudioDeviceList()
 {

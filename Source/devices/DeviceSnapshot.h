@@ -12,17 +12,17 @@
 #include <cstdint>
 #include <string>
 
-struct AudioDeviceInfo
+struct AudioDeviceInfoA
 {
     juce::String name;
     std::uint32_t transportType = 0;
     std::uint32_t sourceName = 0;
 
-    bool operator== (const AudioDeviceInfo& other) const noexcept
+    bool operator== (const AudioDeviceInfoA& other) const noexcept
     {
         return name == other.name && transportType == other.transportType && sourceName == other.sourceName;
     }
-    bool operator!= (const AudioDeviceInfo& other) const noexcept { return ! operator== (other); }
+    bool operator!= (const AudioDeviceInfoA& other) const noexcept { return ! operator== (other); }
 };
 
 struct AudioChannelInfo
@@ -62,8 +62,8 @@ public:
     bool updateMidiDeviceList (bool isInput);
 
     /** The devices of the current host (the caller makes sure there is one). */
-    static juce::Array<AudioDeviceInfo> getAudioInputs (juce::AudioDeviceManager& manager);
-    static juce::Array<AudioDeviceInfo> getAudioOutputs (juce::AudioDeviceManager& manager);
+    static juce::Array<AudioDeviceInfoA> getAudioInputs (juce::AudioDeviceManager& manager);
+    static juce::Array<AudioDeviceInfoA> getAudioOutputs (juce::AudioDeviceManager& manager);
 
     // No CoreAudio here: no device has an id, a transport type or a data source.
     static std::uint32_t getAudioDeviceIDFromName (const juce::String&) { return 0; }
@@ -71,7 +71,7 @@ public:
     static std::uint32_t getDeviceSourceName (std::uint32_t, bool) { return 0; }
 
 private:
-    static juce::Array<AudioDeviceInfo> getAudioDevices (juce::AudioDeviceManager& manager, bool isInput);
+    static juce::Array<AudioDeviceInfoA> getAudioDevices (juce::AudioDeviceManager& manager, bool isInput);
 
     bool hasMidiDeviceListChanged (const juce::Array<juce::MidiDeviceInfo>& available, bool isInput) const;
     void closeUnpluggedMidiDevices (const juce::Array<juce::MidiDeviceInfo>& available, bool isInput);
@@ -86,7 +86,7 @@ private:
     juce::StringArray hosts;
     juce::String currentHost;
     bool separateInputsAndOutputs = false;
-    juce::Array<AudioDeviceInfo> audioInputs, audioOutputs;
+    juce::Array<AudioDeviceInfoA> audioInputs, audioOutputs;
     juce::String currentAudioInput, currentAudioOutput;
     double currentSampleRate = 0;
     int currentBufferSize = 0;

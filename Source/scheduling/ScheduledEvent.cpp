@@ -19,7 +19,7 @@ std::string NoSuchEventType::asString() const
 
 std::string NoSuchEventType::asJson() const
 {
-    return jsonError ("badEventType", "eventType", eventType);
+    return json_error ("badEventType", "eventType", eventType);
 }
 
 //==============================================================================
@@ -186,11 +186,11 @@ namespace
         }
         else
         {
-            throw WrongParameterType ("data", abbreviated (data, 1), "array or integer");
+            throw WrongParameterType ("data", debug (data, 1), "array or integer");
         }
 
         if (! hasStatus)
-            throw BadData (abbreviated (data, 1), "first MIDI byte must be >= 0x80");
+            throw BadData (debug (data, 1), "first MIDI byte must be >= 0x80");
         return message;
     }
 
@@ -205,7 +205,7 @@ namespace
     const auto* firstPresent (const JsonValue& json, const Controls& controls)
     {
         for (const auto& c : controls)
-            if (hasObjectKey (json, c.key))
+            if (has_object_key (json, c.key))
                 return &c;
         return static_cast<const typename Controls::value_type*> (nullptr);
     }
@@ -294,12 +294,12 @@ namespace
             event.setting.control = static_cast<std::uint8_t> (c->control);
             event.setting.value = readControl (json, *c);
         }
-        else if (hasObjectKey (json, EQParameters::enabled.key))
+        else if (has_object_key (json, EQParameters::enabled.key))
         {
             event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Enabled);
             event.setting.enabled = JSON::getBool (json, EQParameters::enabled.key);
         }
-        else if (hasObjectKey (json, EQParameters::type.key))
+        else if (has_object_key (json, EQParameters::type.key))
         {
             event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Type);
             event.setting.bandType = eqBandTypeFromString (JSON::getString (json, EQParameters::type.key));
@@ -544,7 +544,7 @@ juce::String ScheduledEvent::getDescription() const
 ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json)
 {
     if (! json.IsObject())
-        throw RequestError (abbreviated (json, 1) + " is not an object");
+        throw RequestError (debug (json, 1) + " is not an object");
 
     const auto typeName = JSON::getString (json, "type");
     const auto group = JSON::getUnsignedInteger (json, "group", 0);

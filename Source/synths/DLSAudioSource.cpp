@@ -89,7 +89,7 @@ void DLSAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
     }
 
     if (masterTuning.load() != appliedTuning)
-        applyMasterTuning();
+        internalUpdateMasterTuning();
 
     const auto numFrames = (std::uint32_t) info.numSamples;
     float* left = buffer->getWritePointer (0, info.startSample);
@@ -222,7 +222,7 @@ void DLSAudioSource::restoreMidiParameters()
     }
 }
 
-void DLSAudioSource::applyMasterTuning()
+void DLSAudioSource::internalUpdateMasterTuning()
 {
     const float tuning = masterTuning.load();
     const auto cents = (float) Midi::centsFromStandardTuning (tuning);

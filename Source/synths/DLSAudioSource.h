@@ -42,7 +42,7 @@ public:
     /** Sends the kept values of every channel to the device again. Not the audio thread: logs. */
     void restoreMidiParameters();
     /** Gives the device the current master tuning as a transposition in cents. */
-    void applyMasterTuning();
+    void internalUpdateMasterTuning();
 
     /** Whether a General MIDI bank was found. */
     bool hasDevice() const noexcept { return unit != nullptr; }

@@ -8,7 +8,6 @@
 // a display, a message-thread timer makes sure no X event is left unhandled in the client
 // library's queue (see the .cpp).
 
-#include "control/HostServices.h"
 #include "devices/AudioDevices.h"
 #include "ui/EngineLists.h"
 
@@ -25,19 +24,19 @@ class LatencyTesterWindow;
 class SchedulerWindow;
 class Vantorel;
 
-class WindowContent final : public HostServices
+class WindowContent
 {
 public:
     WindowContent (juce::Component& content, Vantorel& engine, AudioDevices& audioDevices);
-    ~WindowContent() override;
+    ~WindowContent();
 
     /** False on a machine without an X server. */
     static bool hasDisplay();
 
     // Any thread; each waits for the message thread.
-    void bringToFront() override;
-    void hide() override;
-    void showSettings (bool showMidiInputs) override;
+    void bringToFront();
+    void hide();
+    void showSettings (bool showMidiInputs);
     /** Any thread, at once: the test tone into the running device. */
     void playTestSound();
 

@@ -60,7 +60,7 @@ namespace
         {
             const auto& channel = channels[i];
             if (! channel.IsInt())
-                throw BadParameter ("drumChannels", abbreviated (channel, 1), "must be an array of integers");
+                throw BadParameter ("drumChannels", debug (channel, 1), "must be an array of integers");
             const int value = channel.GetInt();
             if (value < 0 || value > 15)
                 throw BadParameter ("drumChannels[" + std::to_string (i) + "]", std::to_string (value), "must be between 0 and 15");
@@ -75,11 +75,11 @@ namespace
     Configuration::Synth readSynth (const JsonValue& element, SynthType defaultType)
     {
         if (! element.IsObject())
-            throw WrongParameterType ("synths[]", abbreviated (element, 1), "object");
+            throw WrongParameterType ("synths[]", debug (element, 1), "object");
 
         Configuration::Synth synth;
         synth.type = defaultType;
-        if (hasObjectKey (element, "type"))
+        if (has_object_key (element, "type"))
             synth.type = readSynthType (element, "type");
         if (! memberOrNull (element, "soundfontPath").IsNull())
             synth.soundfontPath = JSON::getExistingFile (element, "soundfontPath");
@@ -97,7 +97,7 @@ namespace
                 config.synths.add (readSynth (element, config.defaultSynthType));
             return;
         }
-        throw WrongParameterType ("synths", abbreviated (synths, 1), "array or non-negative integer");
+        throw WrongParameterType ("synths", debug (synths, 1), "array or non-negative integer");
     }
 }
 
@@ -188,13 +188,13 @@ Configuration Configuration::fromJson (const JsonValue& root)
     config.publisherPort = static_cast<int> (JSON::getUnsignedInteger (root, "publisherPort", static_cast<std::uint64_t> (config.publisherPort)));
     config.responderPort = static_cast<int> (JSON::getUnsignedInteger (root, "responderPort", static_cast<std::uint64_t> (config.responderPort)));
 
-    if (hasObjectKey (root, "defaultSoundfontPath"))
+    if (has_object_key (root, "defaultSoundfontPath"))
         config.defaultSoundfontPath = JSON::getExistingFile (root, "defaultSoundfontPath");
 
-    if (hasObjectKey (root, "defaultSynthType"))
+    if (has_object_key (root, "defaultSynthType"))
         config.defaultSynthType = readSynthType (root, "defaultSynthType");
 
-    if (hasObjectKey (root, "synths"))
+    if (has_object_key (root, "synths"))
     {
         const auto& synths = memberOrNull (root, "synths");
         if (synths.IsInt())
@@ -212,12 +212,12 @@ Configuration Configuration::fromJson (const JsonValue& root)
 
     config.numPlaybackSlots = static_cast<std::uint64_t> (JSON::getIntegerBetween (root, "numPlaybackSlots", 0, 16, static_cast<int> (config.numPlaybackSlots)));
 
-    if (hasObjectKey (root, "reverbTailLimit"))
+    if (has_object_key (root, "reverbTailLimit"))
         config.reverbTailLimit = memberOrNull (root, "reverbTailLimit").IsNull() ? 0.0 : JSON::getUnsignedDouble (root, "reverbTailLimit");
 
-    if (hasObjectKey (root, "secretKeyFile"))
+    if (has_object_key (root, "secretKeyFile"))
         config.secretKeyFile = JSON::getExistingFile (root, "secretKeyFile");
-    if (hasObjectKey (root, "authorizedKeysFolder"))
+    if (has_object_key (root, "authorizedKeysFolder"))
         config.authorizedKeysFolder = resolveAgainstWorkingDirectory (juce::String::fromUTF8 (JSON::getString (root, "authorizedKeysFolder").c_str()));
 
     if (const auto& scheduler = memberOrNull (root, "scheduler"); scheduler.IsObject())

@@ -112,7 +112,7 @@ std::string ParsedJson::errorDescription() const
 }
 
 //==============================================================================
-bool hasObjectKey (const JsonValue& object, const char* name)
+bool has_object_key (const JsonValue& object, const char* name)
 {
     return object.IsObject() && object.FindMember (name) != object.MemberEnd();
 }
@@ -132,7 +132,7 @@ namespace
     template <typename Read>
     auto readMember (const JsonValue& object, const char* name, Read&& read)
     {
-        if (! hasObjectKey (object, name))
+        if (! has_object_key (object, name))
             throw MissingParameter (name);
         return read (object.FindMember (name)->value);
     }
@@ -140,14 +140,14 @@ namespace
     template <typename T, typename Read>
     T readMemberOr (const JsonValue& object, const char* name, T defaultValue, Read&& read)
     {
-        if (! hasObjectKey (object, name))
+        if (! has_object_key (object, name))
             return defaultValue;
         return static_cast<T> (read (object.FindMember (name)->value));
     }
 
     [[noreturn]] void wrongType (const char* name, const JsonValue& value, const char* expected)
     {
-        throw WrongParameterType (name, abbreviated (value, 1), expected);
+        throw WrongParameterType (name, debug (value, 1), expected);
     }
 
     auto integerReader (const char* name)

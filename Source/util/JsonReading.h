@@ -44,7 +44,7 @@ private:
 //==============================================================================
 // Unchecked lookups: an absent member and a null member read alike.
 
-bool hasObjectKey (const JsonValue& object, const char* name);
+bool has_object_key (const JsonValue& object, const char* name);
 const JsonValue& memberOrNull (const JsonValue& object, const char* name);
 
 /** A read-only view of a parsed object whose subscript gives null for absent members. */
@@ -53,7 +53,7 @@ class JsonObject
 public:
     JsonObject (const JsonValue& v) noexcept : value (v) {}
 
-    bool hasObjectKey (const char* name) const { return ::hasObjectKey (value, name); }
+    bool has_object_key (const char* name) const { return ::has_object_key (value, name); }
     const JsonValue& operator[] (const char* name) const { return memberOrNull (value, name); }
     const JsonValue& json() const noexcept { return value; }
     operator const JsonValue&() const noexcept { return value; }

@@ -96,7 +96,7 @@ namespace
     }
 }
 
-std::string abbreviated (const JsonValue& value, int depth)
+std::string debug (const JsonValue& value, int depth)
 {
     std::ostringstream out;
     render (out, value, depth, Rendering::shortened);
@@ -112,51 +112,51 @@ std::string serialize (const JsonValue& value)
 
 //==============================================================================
 //==============================================================================
-std::string jsonSuccess (const std::string& result) { return "{\"result\": " + result + "}"; }
+std::string json_success (const std::string& result) { return "{\"result\": " + result + "}"; }
 
-std::string jsonError (const std::string& message)
+std::string json_error (const std::string& message)
 {
     return "{\"result\": \"error\", \"error\":" + quote (message) + "}";
 }
 
-std::string jsonError (const char* message) { return jsonError (std::string (message)); }
+std::string json_error (const char* message) { return json_error (std::string (message)); }
 
-std::string jsonErrorWithDetails (const std::string& error, const std::string& details)
+std::string json_error_with_details (const std::string& error, const std::string& details)
 {
     return "{\"result\": \"error\", \"error\":" + quote (error) + ", \"details\":" + quote (details) + "}";
 }
 
-std::string jsonError (const char* error, const char* key, const std::string& value)
+std::string json_error (const char* error, const char* key, const std::string& value)
 {
     const auto valueJson = toJson (value);
     writeRawToLog (juce::String (error) + "  (" + juce::String (valueJson) + ")");
     return keyedError (error, key, valueJson);
 }
 
-std::string jsonError (const char* error, const char* key, const char* value)
+std::string json_error (const char* error, const char* key, const char* value)
 {
-    return jsonError (error, key, std::string (value));
+    return json_error (error, key, std::string (value));
 }
 
-std::string jsonBadParam (const std::string& name, const std::string& value)
+std::string json_bad_param (const std::string& name, const std::string& value)
 {
     return "{\"result\": \"error\", \"error\":\"badParam\", \"param\":" + quote (name) + ",\"value\":" + value + "}";
 }
 
-std::string jsonBadParam (const std::string& name, const std::string& value, const std::string& details)
+std::string json_bad_param (const std::string& name, const std::string& value, const std::string& details)
 {
     return "{\"result\": \"error\", \"error\":\"badParam\", \"param\":" + quote (name) + ",\"value\":" + value
          + ",\"details\":" + quote (details) + "}";
 }
 
-std::string jsonBadParam (const std::string& name, const JsonValue& value) { return jsonBadParam (name, abbreviated (value, 1)); }
+std::string json_bad_param (const std::string& name, const JsonValue& value) { return json_bad_param (name, debug (value, 1)); }
 
-std::string jsonBadParam (const std::string& name, const JsonValue& value, const std::string& details)
+std::string json_bad_param (const std::string& name, const JsonValue& value, const std::string& details)
 {
-    return jsonBadParam (name, abbreviated (value, 1), details);
+    return json_bad_param (name, debug (value, 1), details);
 }
 
-std::string jsonUnknownParam (const std::string& name)
+std::string json_unknown_param (const std::string& name)
 {
     return "{\"result\": \"error\", \"error\":\"unknownParam\", \"param\":" + quote (name) + "}";
 }
@@ -190,7 +190,7 @@ void writeJson (std::ostream& out, const juce::StringArray& strings)
 
 std::string toJson (const juce::Result& result)
 {
-    return result.wasOk() ? jsonSuccess() : jsonError (result.getErrorMessage().toStdString());
+    return result.wasOk() ? json_success() : json_error (result.getErrorMessage().toStdString());
 }
 
 const char* codeToString (std::uint32_t code)

@@ -17,7 +17,7 @@
 // Rendering of parsed values.
 
 /** Scalars in full, long strings shortened, containers down to depth levels (the JSON strings "[...]" / "{...}" below). */
-std::string abbreviated (const JsonValue& value, int depth);
+std::string debug (const JsonValue& value, int depth);
 /** The complete compact JSON text of a value. */
 std::string serialize (const JsonValue& value);
 /** Fixed notation with exactly six digits after the point. */
@@ -27,19 +27,19 @@ std::string sixDecimals (double value);
 // Replies.
 
 /** {"result": <result>}; result is ready JSON text. */
-std::string jsonSuccess (const std::string& result = "\"ok\"");
-std::string jsonError (const std::string& message);
-std::string jsonError (const char* message);
+std::string json_success (const std::string& result = "\"ok\"");
+std::string json_error (const std::string& message);
+std::string json_error (const char* message);
 /** {"result": "error", "error":<error>, "details":<details>}: a fixed code and the text a person reads. */
-std::string jsonErrorWithDetails (const std::string& error, const std::string& details);
+std::string json_error_with_details (const std::string& error, const std::string& details);
 /** Keyed error; also writes "error  (value)" straight to the log. */
-std::string jsonError (const char* error, const char* key, const char* value);
-std::string jsonError (const char* error, const char* key, const std::string& value);
-std::string jsonBadParam (const std::string& name, const std::string& value);
-std::string jsonBadParam (const std::string& name, const std::string& value, const std::string& details);
-std::string jsonBadParam (const std::string& name, const JsonValue& value);
-std::string jsonBadParam (const std::string& name, const JsonValue& value, const std::string& details);
-std::string jsonUnknownParam (const std::string& name);
+std::string json_error (const char* error, const char* key, const char* value);
+std::string json_error (const char* error, const char* key, const std::string& value);
+std::string json_bad_param (const std::string& name, const std::string& value);
+std::string json_bad_param (const std::string& name, const std::string& value, const std::string& details);
+std::string json_bad_param (const std::string& name, const JsonValue& value);
+std::string json_bad_param (const std::string& name, const JsonValue& value, const std::string& details);
+std::string json_unknown_param (const std::string& name);
 
 //==============================================================================
 // Writers: writeJson appends one value's JSON text, toJson returns it.

@@ -15,7 +15,7 @@ namespace
 RequestError::RequestError (std::string m) : message (std::move (m)) {}
 
 std::string RequestError::asString() const { return message; }
-std::string RequestError::asJson() const { return jsonError (message); }
+std::string RequestError::asJson() const { return json_error (message); }
 
 MissingParameter::MissingParameter (std::string n) : RequestError (""), name (std::move (n)) {}
 MissingParameter::MissingParameter (std::string n, std::string m) : RequestError (std::move (m)), name (std::move (n)) {}
@@ -25,7 +25,7 @@ std::string MissingParameter::asString() const
     return message.empty() ? "Parameter " + name + " is missing" : message;
 }
 
-std::string MissingParameter::asJson() const { return jsonError ("missingParam", "param", name); }
+std::string MissingParameter::asJson() const { return json_error ("missingParam", "param", name); }
 
 BadParameter::BadParameter (const char* n, std::string v, std::string m)
     : RequestError (std::move (m)), name (n), value (std::move (v)) {}
@@ -40,7 +40,7 @@ std::string BadParameter::asString() const
 
 std::string BadParameter::asJson() const
 {
-    return message.empty() ? jsonBadParam (name, value) : jsonBadParam (name, value, message);
+    return message.empty() ? json_bad_param (name, value) : json_bad_param (name, value, message);
 }
 
 WrongParameterType::WrongParameterType (const char* n, std::string v, std::string expected)
@@ -51,11 +51,11 @@ std::string WrongParameterType::asString() const
     return name + (startsWithVowel (expectedType) ? " is not an " : " is not a ") + expectedType;
 }
 
-std::string WrongParameterType::asJson() const { return jsonBadParam (name, value, asString()); }
+std::string WrongParameterType::asJson() const { return json_bad_param (name, value, asString()); }
 
 BadData::BadData (std::string d, std::string m) : RequestError (std::move (m)), data (std::move (d)) {}
 
-std::string BadData::asJson() const { return jsonError (message.c_str(), "data", data); }
+std::string BadData::asJson() const { return json_error (message.c_str(), "data", data); }
 
 FileDoesNotExist::FileDoesNotExist (const juce::File& file, std::string m)
     : RequestError (std::move (m)), path (file.getFullPathName().toStdString()) {}

@@ -294,7 +294,7 @@ namespace
             const ParsedJson parsed (reply);
             if (! parsed.isValid() || ! parsed.root().IsObject())
                 fail ("reply is not an object", reply);
-            if (! hasObjectKey (parsed.root(), "result") && ! isEcho (request))
+            if (! has_object_key (parsed.root(), "result") && ! isEcho (request))
                 fail ("reply has no result", reply);
             if (const auto complaint = ProtocolSchema::compiledIn().checkReply (ProtocolSchema::commandOf (request), reply))
                 fail (("reply breaks the protocol schema " + complaint->describe()).c_str(), reply);

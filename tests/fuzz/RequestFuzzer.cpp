@@ -47,21 +47,21 @@ namespace
             {
                 const auto& data = memberOrNull (request, "data");
                 if (! data.IsArray())
-                    throw WrongParameterType ("data", abbreviated (data, 1), "array");
+                    throw WrongParameterType ("data", debug (data, 1), "array");
                 for (const auto& element : data.GetArray())
                     readEvent (element);
-                return jsonSuccess();
+                return json_success();
             }
             if (command == "event")
             {
                 readEvent (memberOrNull (request, "event"));
-                return jsonSuccess();
+                return json_success();
             }
             if (command == "throw")
                 throw std::runtime_error (serialize (request));
             if (command == "throwInt")
                 throw 7;
-            return jsonSuccess (quote (command));
+            return json_success (quote (command));
         }
     };
 
@@ -77,7 +77,7 @@ namespace
         const ParsedJson parsed (reply);
         if (! parsed.isValid() || ! parsed.root().IsObject())
             fail ("reply is not a JSON object", reply);
-        if (! hasObjectKey (parsed.root(), "result"))
+        if (! has_object_key (parsed.root(), "result"))
             fail ("reply has no result", reply);
 
         // The handler's other commands are this harness's own: their replies are held to the

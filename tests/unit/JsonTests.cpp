@@ -118,8 +118,8 @@ TEST (Json, GettersReturnTypedValuesAndDefaults)
     EXPECT_EQ (JSON::getFile (*r, "home"), juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("y"));
     const auto map = JSON::getStringPairArray (*r, "m");
     EXPECT_EQ (map["key"], "v") << "keys compare ignoring case";
-    EXPECT_TRUE (hasObjectKey (*r, "n"));
-    EXPECT_FALSE (hasObjectKey (*r, "absent"));
+    EXPECT_TRUE (has_object_key (*r, "n"));
+    EXPECT_FALSE (has_object_key (*r, "absent"));
     EXPECT_TRUE (JsonObject (*r)["absent"].IsNull());
     EXPECT_TRUE (JsonObject (*r)["n"].IsNull());
     EXPECT_EQ (JsonObject (*r)["i"].GetInt(), 7);
@@ -141,13 +141,13 @@ TEST (Json, WrongTypeArticleFollowsTheExpectedType)
 //==============================================================================
 TEST (Json, ReplyForms)
 {
-    EXPECT_EQ (jsonSuccess(), R"({"result": "ok"})");
-    EXPECT_EQ (jsonSuccess ("[1,2]"), R"({"result": [1,2]})");
-    EXPECT_EQ (jsonError ("noCmd"), R"({"result": "error", "error":"noCmd"})");
-    EXPECT_EQ (jsonError ("exception", "str", "bad"), R"({"result": "error", "error":"exception","str":"bad"})");
-    EXPECT_EQ (jsonBadParam ("p", "12"), R"({"result": "error", "error":"badParam", "param":"p","value":12})");
-    EXPECT_EQ (jsonBadParam ("p", "12", "why"), R"({"result": "error", "error":"badParam", "param":"p","value":12,"details":"why"})");
-    EXPECT_EQ (jsonUnknownParam ("zz"), R"({"result": "error", "error":"unknownParam", "param":"zz"})");
+    EXPECT_EQ (json_success(), R"({"result": "ok"})");
+    EXPECT_EQ (json_success ("[1,2]"), R"({"result": [1,2]})");
+    EXPECT_EQ (json_error ("noCmd"), R"({"result": "error", "error":"noCmd"})");
+    EXPECT_EQ (json_error ("exception", "str", "bad"), R"({"result": "error", "error":"exception","str":"bad"})");
+    EXPECT_EQ (json_bad_param ("p", "12"), R"({"result": "error", "error":"badParam", "param":"p","value":12})");
+    EXPECT_EQ (json_bad_param ("p", "12", "why"), R"({"result": "error", "error":"badParam", "param":"p","value":12,"details":"why"})");
+    EXPECT_EQ (json_unknown_param ("zz"), R"({"result": "error", "error":"unknownParam", "param":"zz"})");
     EXPECT_EQ (toJson (juce::Result::ok()), R"({"result": "ok"})");
     EXPECT_EQ (toJson (juce::Result::fail ("no device")), R"({"result": "error", "error":"no device"})");
     EXPECT_EQ (RequestError ("plain").asJson(), R"({"result": "error", "error":"plain"})");
@@ -183,7 +183,7 @@ TEST (Json, QuoteEscapesQuotesBackslashesAndControlCharacters)
     EXPECT_EQ (quote ("a\nb\tc\rd\be\ff"), R"("a\nb\tc\rd\be\ff")");
     EXPECT_EQ (quote (std::string ("\x01\x1f", 2)), R"("\u0001\u001f")");
     EXPECT_EQ (quote ("gr\xc3\xbc\xc3\x9f"), "\"gr\xc3\xbc\xc3\x9f\"") << "UTF-8 passes unchanged";
-    EXPECT_EQ (jsonError ("line\nbreak"), R"({"result": "error", "error":"line\nbreak"})");
+    EXPECT_EQ (json_error ("line\nbreak"), R"({"result": "error", "error":"line\nbreak"})");
 }
 
 TEST (Json, DebugRendersAtDepth)
@@ -192,20 +192,20 @@ TEST (Json, DebugRendersAtDepth)
     Request r (R"({"i": -3, "d": 2, "dd": 0.25, "n": null, "t": true, "f": false, "s99": ")" + s99 + R"(", "s100": ")" + s100
                + R"(", "arr": [1, [2], {"x": 1}], "obj": {"a": {"b": 1}, "c": []}, "e": {}})");
     const auto& o = *r;
-    EXPECT_EQ (abbreviated (o["i"], 1), "-3");
-    EXPECT_EQ (abbreviated (o["d"], 1), "2");
-    EXPECT_EQ (abbreviated (o["dd"], 1), "0.250000");
-    EXPECT_EQ (abbreviated (o["n"], 1), "null");
-    EXPECT_EQ (abbreviated (o["t"], 1), "true");
-    EXPECT_EQ (abbreviated (o["f"], 1), "false");
-    EXPECT_EQ (abbreviated (o["s99"], 1), "\"" + s99 + "\"");
-    EXPECT_EQ (abbreviated (o["s100"], 1), "\"" + std::string (30, 'b') + " ...\"");
-    EXPECT_EQ (abbreviated (o["arr"], 0), "\"[...]\"");
-    EXPECT_EQ (abbreviated (o["arr"], 1), "[1,\"[...]\",\"{...}\"]");
-    EXPECT_EQ (abbreviated (o["arr"], 2), "[1,[2],{\"x\":1}]");
-    EXPECT_EQ (abbreviated (o["obj"], 1), "{\"a\":\"{...}\",\"c\":\"[...]\"}");
-    EXPECT_EQ (abbreviated (o["e"], 1), "{}");
-    EXPECT_EQ (abbreviated (o["obj"], 0), "\"{...}\"");
+    EXPECT_EQ (debug (o["i"], 1), "-3");
+    EXPECT_EQ (debug (o["d"], 1), "2");
+    EXPECT_EQ (debug (o["dd"], 1), "0.250000");
+    EXPECT_EQ (debug (o["n"], 1), "null");
+    EXPECT_EQ (debug (o["t"], 1), "true");
+    EXPECT_EQ (debug (o["f"], 1), "false");
+    EXPECT_EQ (debug (o["s99"], 1), "\"" + s99 + "\"");
+    EXPECT_EQ (debug (o["s100"], 1), "\"" + std::string (30, 'b') + " ...\"");
+    EXPECT_EQ (debug (o["arr"], 0), "\"[...]\"");
+    EXPECT_EQ (debug (o["arr"], 1), "[1,\"[...]\",\"{...}\"]");
+    EXPECT_EQ (debug (o["arr"], 2), "[1,[2],{\"x\":1}]");
+    EXPECT_EQ (debug (o["obj"], 1), "{\"a\":\"{...}\",\"c\":\"[...]\"}");
+    EXPECT_EQ (debug (o["e"], 1), "{}");
+    EXPECT_EQ (debug (o["obj"], 0), "\"{...}\"");
 }
 
 TEST (Json, DebugShortensAtACharacterBoundary)
@@ -213,7 +213,7 @@ TEST (Json, DebugShortensAtACharacterBoundary)
     // 29 ASCII bytes then a two-byte character across the 30-byte mark.
     const std::string text = std::string (29, 'x') + std::string (40, 'x').replace (0, 2, "\xc3\xa9") + std::string (40, 'y');
     Request r ("{\"s\": \"" + text + "\"}");
-    EXPECT_EQ (abbreviated ((*r)["s"], 1), "\"" + std::string (29, 'x') + " ...\"");
+    EXPECT_EQ (debug ((*r)["s"], 1), "\"" + std::string (29, 'x') + " ...\"");
 }
 
 TEST (Json, SerializeIsCompleteAndCompact)

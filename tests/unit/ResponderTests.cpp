@@ -26,7 +26,7 @@ namespace
             if (command == "missing") throw MissingParameter ("channel");
             if (command == "runtime") throw std::runtime_error ("bad");
             if (command == "int")     throw 42;
-            return jsonSuccess ("[" + quote (command) + "," + serialize (request) + "]");
+            return json_success ("[" + quote (command) + "," + serialize (request) + "]");
         }
 
         std::atomic<int> calls { 0 };

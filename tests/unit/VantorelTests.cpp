@@ -272,31 +272,34 @@ TEST (Vantorel, BaseWindowActionsOnlyLog)
     EXPECT_TRUE (engine.publish (std::string ("{\"msg\":\"x\"}"), false));
 }
 
-TEST (Vantorel, WindowActionsGoToTheHostServicesInOrderWithTheirFlag)
+TEST (Vantorel, WindowCommandsCallTheOverridesInOrderWithTheirFlag)
 {
-    struct Recorded final : HostServices
+    struct WindowedEngine final : Vantorel
     {
+        WindowedEngine() : Vantorel (withSoundfontSynths (0), Vantorel::Mode::offline) {}
         void bringToFront() override { calls.push_back ("bringToFront"); }
         void hide() override { calls.push_back ("hide"); }
         void showSettings (bool showMidiInputs) override { calls.push_back (showMidiInputs ? "showSettings midiInputs" : "showSettings"); }
         std::vector<std::string> calls;
-    } host;
+    };
 
     LogCapture log;
-    Vantorel engine (withSoundfontSynths (0), Vantorel::Mode::offline);
-    engine.setHostServices (&host);
+    WindowedEngine engine;
     for (const auto* request : { R"({"cmd":"showSettings","midiInputs":true})", R"({"cmd":"hide"})", R"({"cmd":"bringToFront"})",
                                  R"({"cmd":"showSettings","midiInputs":1})", R"({"cmd":"showSettings"})" })
         EXPECT_EQ (engine.handleMessage (request), R"({"result": "ok"})") << request;
 
-    // Only JSON true asks for the MIDI inputs, as without services.
-    EXPECT_EQ (host.calls, (std::vector<std::string> { "showSettings midiInputs", "hide", "bringToFront", "showSettings", "showSettings" }));
+    // Only JSON true asks for the MIDI inputs.
+    EXPECT_EQ (engine.calls, (std::vector<std::string> { "showSettings midiInputs", "hide", "bringToFront", "showSettings", "showSettings" }));
     EXPECT_TRUE (log.linesWith ("is not implemented").empty());
+}
 
-    engine.setHostServices (nullptr);
-    EXPECT_EQ (engine.handleMessage (R"({"cmd":"hide"})"), R"({"result": "ok"})");
-    EXPECT_TRUE (log.texts().contains ("hide is not implemented in the Vantorel class"));
-    EXPECT_EQ (host.calls.size(), 5u);
+TEST (Vantorel, CancelGroupWithALaterTimeWarns)
+{
+    LogCapture log;
+    Vantorel engine (withSoundfontSynths (0), Vantorel::Mode::offline);
+    engine.cancelGroup (5, 100.0);
+    EXPECT_EQ (log.linesWith ("Warning: cancelGroup with time > 0 is not fully implemented").size(), 1u);
 }
 
 TEST (Vantorel, ScheduledFunctionLogsItsTextOnce)
