@@ -38,9 +38,6 @@ target_compile_definitions(juce_modules
   INTERFACE
     $<TARGET_PROPERTY:juce_modules,COMPILE_DEFINITIONS>)
 
-# Hosts route audio by JACK client name: the engine's client is called after the engine.
-target_compile_definitions(juce_modules PRIVATE JUCE_JACK_CLIENT_NAME="Vantorel")
-
 target_include_directories(juce_modules
   INTERFACE $<TARGET_PROPERTY:juce_modules,INCLUDE_DIRECTORIES>)
 

@@ -8,7 +8,8 @@
 #include "util/LogWriter.h"
 #include "app/MainComponent.h"
 #include "app/ParentChecker.h"
-#include "ui/StrandedEventWake.h"
+#include "ui/XServer.h"
+#include "util/Log.h"
 #include "util/Misc.h"
 #include "util/RequestErrors.h"
 

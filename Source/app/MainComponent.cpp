@@ -3,7 +3,7 @@
 #include "app/ExitCodes.h"
 #include "devices/DeviceCommands.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 MainComponent::MainComponent (Configuration config, juce::File settingsFile, AudioDevices::TypeFactory deviceTypes)
     : Vantorel (config, Vantorel::Mode::live),

@@ -1,6 +1,6 @@
 #include "app/ParentChecker.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

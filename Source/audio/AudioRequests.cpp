@@ -1,6 +1,6 @@
 #include "audio/AudioRequests.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #include "audio/CommandChannel.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 CommandChannel::CommandChannel (bool isOffline, std::function<void (AudioCommand&)> apply)
     : offline (isOffline), applyDirectly (std::move (apply))

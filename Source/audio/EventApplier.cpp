@@ -1,7 +1,6 @@
 #include "audio/EventApplier.h"
 
 #include "audio/AudioCommands.h"
-#include "util/Misc.h"
 
 /** What the audio thread does with each kind, at the event's sample (or at the block's start
     when immediate). Kinds whose row says "out" go on to the outgoing thread afterwards. */

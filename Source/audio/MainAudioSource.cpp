@@ -1,7 +1,8 @@
 #include "audio/MainAudioSource.h"
 
 #include "synths/SynthFactory.h"
-#include "util/Misc.h"
+#include "util/BlockPieces.h"
+#include "util/Log.h"
 
 #include <thread>
 #include <utility>
@@ -167,12 +168,8 @@ void MainAudioSource::injectFromLiveInput (int input, const ExtendedMidiMessage&
 //==============================================================================
 void MainAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info) VANTOREL_NONBLOCKING
 {
-    // A longer block than prepared is rendered in pieces of the prepared size, which is all the
-    // synths, the slots' resamplers and the mixing room are made for.
-    const int prepared = clock.getBlockSize();
-    const int piece = prepared > 0 ? prepared : info.numSamples;
-    for (int start = 0; start < info.numSamples; start += piece)
-        renderBlock ({ info.buffer, info.startSample + start, std::min (piece, info.numSamples - start) });
+    renderInPreparedPieces (info.numSamples, clock.getBlockSize(), [&] (int start, int length)
+                            { renderBlock ({ info.buffer, info.startSample + start, length }); });
 }
 
 void MainAudioSource::renderBlock (const juce::AudioSourceChannelInfo& info) noexcept

@@ -270,3 +270,14 @@ void MasterReverb::runCombs (int n) noexcept
     }
 }
 #endif
+
+void mergeReverbParameters (juce::Reverb::Parameters& current, const juce::Reverb::Parameters& update) noexcept
+{
+    const auto merge = [] (float& field, float value) { if (value >= 0.0f) field = value; };
+    merge (current.roomSize, update.roomSize);
+    merge (current.damping, update.damping);
+    merge (current.wetLevel, update.wetLevel);
+    merge (current.dryLevel, update.dryLevel);
+    merge (current.width, update.width);
+    merge (current.freezeMode, update.freezeMode);
+}

@@ -82,3 +82,7 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MasterReverb)
 };
+
+/** Copies each field of the update that is 0 or more into the current set; negative fields
+    leave theirs as they were. No allocation: the audio thread applies reverb settings with it. */
+void mergeReverbParameters (juce::Reverb::Parameters& current, const juce::Reverb::Parameters& update) noexcept;

@@ -1,7 +1,7 @@
 #include "audio/OutgoingMessageThread.h"
 
 #include "audio/RecordingWriter.h"
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <cstring>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "audio/RecordingWriter.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 #include "util/WritableFileStream.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "control/CurveAuthenticator.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <array>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "control/PublishSocket.h"
 
 #include "control/CurveAuthenticator.h"
-#include "util/Misc.h"
+#include "util/Log.h"
 
 namespace
 {

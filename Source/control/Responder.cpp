@@ -4,6 +4,7 @@
 #include "util/Configuration.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 
 #include <juce_events/juce_events.h>
 

@@ -6,8 +6,10 @@
 
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 #include "util/Misc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -113,7 +115,7 @@ void Vantorel::registerCommands()
     using Command = std::string (Vantorel::*) (const JsonValue&);
     static const std::pair<const char*, Command> engineCommands[] {
         { "midi", &Vantorel::midi },
-        { "allSoundOff", &Vantorel::allSoundOff },
+        { "allSoundOff", &Vantorel::allSoundOffCommand },
         { "schedule", &Vantorel::scheduleCommand },
         { "scheduleRelative", &Vantorel::scheduleRelativeCommand },
         { "cancelGroup", &Vantorel::cancelGroupCommand },
@@ -223,9 +225,14 @@ void Vantorel::publishMidiMessage (std::uint32_t packedMessage)
     publish (text, true);
 }
 
-std::string Vantorel::allSoundOff (const JsonValue&)
+void Vantorel::allSoundOff()
 {
     audioSource.inject (ScheduledEvent::make (Type::AllSoundOff));
+}
+
+std::string Vantorel::allSoundOffCommand (const JsonValue&)
+{
+    allSoundOff();
     return json_success();
 }
 
@@ -239,18 +246,14 @@ void Vantorel::schedule (const JsonValue& events, double offset)
 double Vantorel::scheduleRelative (const JsonValue& events, double offset)
 {
     const auto read = readEvents (events);
-    if (read.empty())
-        return scheduler->lastTime.load();
-    const double now = scheduler->scheduleRelative (read.front(), offset);
-    for (std::size_t i = 1; i < read.size(); ++i)
-        scheduler->schedule (read[i], offset + now);
-    return now;
+    return scheduleRelative (juce::Array<ScheduledEvent> (read.data(), (int) read.size()), offset);
 }
 
 double Vantorel::scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset)
 {
     if (events.isEmpty())
         return scheduler->lastTime.load();
+    // The first one reads the clock; the others take the same now.
     const double now = scheduler->scheduleRelative (events.getFirst(), offset);
     for (int i = 1; i < events.size(); ++i)
         scheduler->schedule (events.getReference (i), offset + now);
@@ -383,15 +386,19 @@ std::string Vantorel::bounce (const JsonValue& request)
 }
 
 //==============================================================================
-std::uint8_t Vantorel::slotParameter (const JsonValue& request) const
+std::uint64_t Vantorel::requestedSlot (const JsonValue& request) const
 {
-    // Events hold the slot in one byte, as the event reader does.
-    return static_cast<std::uint8_t> (JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1));
+    return JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+}
+
+std::uint8_t Vantorel::requestedEventSlot (const JsonValue& request) const
+{
+    return static_cast<std::uint8_t> (requestedSlot (request));
 }
 
 std::string Vantorel::loadAudioFile (const JsonValue& request)
 {
-    const auto slotNumber = JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+    const auto slotNumber = requestedSlot (request);
     const auto file = JSON::getExistingFile (request, "path");
     const double position = JSON::getUnsignedDouble (request, "position", 0.0);
     const bool forceReload = isTrue (memberOrNull (request, "forceReload"));
@@ -405,7 +412,7 @@ std::string Vantorel::loadAudioFile (const JsonValue& request)
 
 std::string Vantorel::unloadAudioFile (const JsonValue& request)
 {
-    const auto slotNumber = JSON::getUnsignedInteger (request, "slot", configuration.numPlaybackSlots - 1);
+    const auto slotNumber = requestedSlot (request);
     return toJson (audioSource.unloadAudioFile (slotNumber));
 }
 
@@ -424,10 +431,9 @@ std::string Vantorel::loadedAudioFiles (const JsonValue&)
 
 std::string Vantorel::setEQ (const JsonValue& request)
 {
-    const auto slot = slotParameter (request);
+    const auto slot = requestedEventSlot (request);
     const auto group = JSON::getUnsignedInteger (request, "group", 0);
 
-    static const char* const knownKeys[] = { "bandType", "enabled", "gain", "freq", "q" };
     juce::Array<ScheduledEvent> events;
 
     for (std::uint8_t band = 0; band < numEQBands; ++band)
@@ -440,17 +446,21 @@ std::string Vantorel::setEQ (const JsonValue& request)
         for (const auto& member : settings.GetObject())
         {
             const std::string key (member.name.GetString(), member.name.GetStringLength());
-            if (std::find (std::begin (knownKeys), std::end (knownKeys), key) == std::end (knownKeys))
+            if (std::none_of (EQParameters::all.begin(), EQParameters::all.end(), [&key] (const auto& parameter) { return key == parameter.key; }))
                 return json_unknown_param (key);
         }
 
-        if (has_object_key (settings, "bandType"))
-            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, EQAudioSource::Band::typeFromString (JSON::getString (settings, "bandType"))));
-        if (has_object_key (settings, "enabled"))
-            events.add (ScheduledEvent::EQBandValue (0, group, slot, band, JSON::getBool (settings, "enabled")));
-        for (const auto& parameter : { EQParameters::gain, EQParameters::frequency, EQParameters::q })
-            if (has_object_key (settings, parameter.key))
+        for (const auto& parameter : EQParameters::all)
+        {
+            if (! has_object_key (settings, parameter.key))
+                continue;
+            if (parameter.control == EQParameters::type.control)
+                events.add (ScheduledEvent::EQBandValue (0, group, slot, band, EQAudioSource::Band::typeFromString (JSON::getString (settings, parameter.key))));
+            else if (parameter.control == EQParameters::enabled.control)
+                events.add (ScheduledEvent::EQBandValue (0, group, slot, band, JSON::getBool (settings, parameter.key)));
+            else
                 events.add (ScheduledEvent::EQBandValue (0, group, slot, band, parameter.control, readParameter (settings, parameter)));
+        }
     }
 
     scheduleRelative (events, 0);
@@ -459,7 +469,7 @@ std::string Vantorel::setEQ (const JsonValue& request)
 
 std::string Vantorel::setCompressor (const JsonValue& request)
 {
-    const auto slot = slotParameter (request);
+    const auto slot = requestedEventSlot (request);
     const auto group = JSON::getUnsignedInteger (request, "group", 0);
 
     juce::Array<ScheduledEvent> events;
@@ -474,6 +484,7 @@ std::string Vantorel::setCompressor (const JsonValue& request)
 //==============================================================================
 std::string Vantorel::quitCommand (const JsonValue&) { quit(); return json_success(); }
 std::string Vantorel::playTestSoundCommand (const JsonValue&) { playTestSound(); return json_success(); }
+
 std::string Vantorel::bringToFrontCommand (const JsonValue&) { bringToFront(); return json_success(); }
 std::string Vantorel::hideCommand (const JsonValue&) { hide(); return json_success(); }
 
@@ -486,6 +497,8 @@ std::string Vantorel::showSettingsCommand (const JsonValue& request)
 std::string Vantorel::dump (const JsonValue&)
 {
     debugDump();
+    // An event that does nothing, through the scheduler to the audio thread: at the verbose level
+    // its "Sending event" line shows, beside the dump, that the scheduling path is alive.
     scheduler->schedule (ScheduledEvent::make (Type::None));
     return json_success();
 }

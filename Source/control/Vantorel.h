@@ -46,7 +46,11 @@ public:
     /** Every event at its time + offset + now, with one now for all; returns that now. */
     double scheduleRelative (const JsonValue& events, double offset);
     double scheduleRelative (const juce::Array<ScheduledEvent>& events, double offset);
+    /** Any thread: the group's events are dropped, wherever they wait, and the notes they started
+        end. A later time only drops the group's events from the scheduler when it sees the marker. */
     void cancelGroup (std::uint64_t group, double time);
+    /** Any thread: every synth silenced at the start of the next block, whatever is scheduled. */
+    void allSoundOff();
 
     /** Renders the events (times from 0 at the start of the file) and the audio files, each loaded
         into its slot, into a stereo 16-bit WAV file, on a private audio source and scheduler, faster
@@ -80,7 +84,7 @@ private:
     void registerCommands();
 
     std::string midi (const JsonValue&);
-    std::string allSoundOff (const JsonValue&);
+    std::string allSoundOffCommand (const JsonValue&);
     std::string scheduleCommand (const JsonValue&);
     std::string scheduleRelativeCommand (const JsonValue&);
     std::string cancelGroupCommand (const JsonValue&);
@@ -105,7 +109,10 @@ private:
     std::string echo (const JsonValue&);
 
     void injectMidi (std::uint32_t packed, int synth, bool publishIt);
-    std::uint8_t slotParameter (const JsonValue& request) const;
+    /** The request's "slot"; without one, the last slot. */
+    std::uint64_t requestedSlot (const JsonValue& request) const;
+    /** The same slot as an event holds it, in one byte (as the event reader does). */
+    std::uint8_t requestedEventSlot (const JsonValue& request) const;
     static std::string notImplemented (const char* operation);
 
     const Configuration configuration;

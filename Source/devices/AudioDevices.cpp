@@ -3,6 +3,7 @@
 #include "devices/JackAudioDevices.h"
 #include "devices/JackClient.h"
 
+#include "util/Log.h"
 #include "util/Misc.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ void AudioDevices::openDevice()
 
     writeToLog ("Initializing Device Manager...", logVerbose);
     const auto preferred = preferredSetup();
-    const auto error = deviceManager.initialise (4, 2, savedState.get(), true, {}, &preferred);
+    const auto error = deviceManager.initialise (EngineAudioPath::defaultInputChannels, EngineAudioPath::defaultOutputChannels, savedState.get(), true, {}, &preferred);
     if (error.isNotEmpty())
         writeToLog ("Audio device: " + error, logError);
     // The manager gives up after one device (and says nothing when no type lists any).
@@ -107,7 +108,7 @@ void AudioDevices::shutdownAudio()
     if (watchdog != nullptr)
         watchdog->stop();
     // Every block short from here on, so that the device stops within a period or so.
-    enginePath.close();
+    enginePath.silenceForShutdown();
     deviceManager.closeAudioDevice();
     stopTimer();
     // The engine's last JACK client is closed before the process goes on to end.

@@ -59,7 +59,7 @@ public:
                                JackAudioDevices::MidiReceiver* jackMidi);
 
     /** Message thread: makes source what the device plays, reads the saved settings and opens the
-        device they name, else the first that opens (4 inputs, 2 outputs, 256 samples). Opening
+        device they name, else the first that opens (the default channels, 256 samples). Opening
         no device is not an error: the log says what could not be opened. */
     void initialise (juce::AudioSource& source);
 

@@ -1,5 +1,6 @@
 #include "devices/DeviceSnapshot.h"
 
+#include "util/Log.h"
 #include "util/Misc.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "devices/EngineAudioPath.h"
 
+#include "util/BlockPieces.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -71,8 +73,8 @@ void EngineAudioPath::renderSource (const float* const* inputs, int numInputs, f
         return;
     }
 
-    for (int start = 0; start < numSamples; start += capacity)
-        renderPiece (inputs, numInputs, outputs, numOutputs, start, std::min (capacity, numSamples - start));
+    renderInPreparedPieces (numSamples, capacity, [&] (int start, int length)
+                            { renderPiece (inputs, numInputs, outputs, numOutputs, start, length); });
 }
 
 void EngineAudioPath::renderPiece (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,

@@ -6,8 +6,7 @@
 // AudioSourcePlayer does (the inputs in the first channels, each output after them silent),
 // but in a block of its own, made when the device starts for its channels and buffer size,
 // and with no lock: a block of any channel count costs no allocation, and a longer block than
-// prepared (a JACK server changed its buffer size; the device restarts soon after) is rendered
-// in pieces of the prepared size, which is all the source is prepared for. It measures the input level and
+// prepared is rendered in prepared pieces (BlockPieces.h). It measures the input level and
 // the load as the manager would, and feeds the same block to the extra callbacks (the latency
 // tester), mixing what they play into the output. It plays the test tone too, from a buffer made
 // when the device starts and freed only when the device is stopped: a request only moves a counter.
@@ -25,14 +24,20 @@ class EngineAudioPath final : public juce::AudioIODeviceCallback
 public:
     /** The most extra callbacks at once. */
     static constexpr int maxExtraCallbacks = 4;
+    /** The most channels a block lays out (as JUCE's player): what a device is offered up to. */
+    static constexpr int maxChannels = 128;
+    /** The channels a device opens with when no saved setting names others (on JACK the ports
+        in_1 to in_4, out_1 and out_2). */
+    static constexpr int defaultInputChannels = 4, defaultOutputChannels = 2;
 
     /** Message thread, while no device runs: the source the blocks render. */
     void setSource (juce::AudioSource* newSource) noexcept { source = newSource; }
 
-    /** Any thread: every block from now on is silent at once, and stays so. Under a flood of
-        due events a block can outlast its period and JACK then calls again straight away:
-        closing first keeps the blocks short while the device is being closed. */
-    void close() noexcept { open.store (false, std::memory_order_release); }
+    /** Any thread, at shutdown: every block from now on is silent at once, and stays so (nothing
+        opens the path again). Under a flood of due events a block can outlast its period and JACK
+        then calls again straight away: silencing first keeps the blocks short while the device is
+        being closed. */
+    void silenceForShutdown() noexcept { open.store (false, std::memory_order_release); }
 
     /** Message thread, after the device stopped: the source is released if it is prepared. */
     void detach();
@@ -73,9 +78,8 @@ private:
     void addTestSound (float* const* outputs, int numOutputs, int numSamples) noexcept;
     void makeTestSound (double sampleRate);
 
-    /** The most channels a block lays out, as the player. */
-    static constexpr int maxChannels = 128;
-    /** The longest block rendered, in pieces, before the device restarts at its new size. */
+    /** The longest block rendered, in pieces, before the device restarts at its new size; a
+        longer one is silent. */
     static constexpr int maximumBlock = 8192;
 
     juce::AudioSource* source = nullptr;

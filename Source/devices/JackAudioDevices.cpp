@@ -299,9 +299,9 @@ namespace
             if (hasOpened)
                 return;
             for (int i = 0; i < inputSources.size(); ++i)
-                inputPorts.push_back (jack_port_register (jack, ("in_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+                inputPorts.push_back (jack_port_register (jack, (JackAudioDevices::audioInputPrefix + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
             for (int i = 0; i < outputDestinations.size(); ++i)
-                outputPorts.push_back (jack_port_register (jack, ("out_" + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+                outputPorts.push_back (jack_port_register (jack, (JackAudioDevices::audioOutputPrefix + juce::String (i + 1)).toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
             inputBuffers.resize (inputPorts.size());
             outputBuffers.resize (outputPorts.size());
             registerMidiPort (jack, 0);

@@ -29,6 +29,9 @@
 namespace JackAudioDevices
 {
     constexpr const char* clientName = "Vantorel";
+    /** The audio ports are these followed by their number from 1: in_1, out_1. */
+    constexpr const char* audioInputPrefix = "in_";
+    constexpr const char* audioOutputPrefix = "out_";
 
     /** The first MIDI input port; the others are named midi_in_2 up to midi_in_16. They are
         registered as sources need them and kept while the device lives. When there are more

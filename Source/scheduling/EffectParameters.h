@@ -1,7 +1,7 @@
 #pragma once
 // The controls of the slot effects that requests and events can set: one table per effect
-// with each control's JSON name and accepted range, read by the commands and by the event
-// reader alike.
+// with each control's JSON name, accepted range and how it is described, read by the commands,
+// the event reader and the event descriptions alike.
 
 #include <array>
 #include <cstddef>
@@ -28,13 +28,29 @@ struct EffectControl
     const char* prefix = "";   // shown before it, as "1:" before a ratio
 };
 
+/** A control of a slot's compressor or equalizer, a row of its table: its name in requests,
+    the control it sets in events, the range a value is held to, and how an event that sets it
+    is described (its name there, and the value after a prefix and before a unit). */
 template <typename Control>
 struct EffectParameter
 {
     const char* key;
     Control control;
     double minimum, maximum;
+    const char* shownName;
+    const char* unit = "";     // shown after the value and a blank, "" for none
+    const char* prefix = "";   // shown before it, as "1:" before a ratio
 };
+
+/** The row of a table for a control: the tables list their controls in the enum's order. */
+template <typename Table, typename Control>
+constexpr const typename Table::value_type* findParameter (const Table& table, Control control) noexcept
+{
+    for (const auto& row : table)
+        if (row.control == control)
+            return &row;
+    return nullptr;
+}
 
 /** A slot's gain (linear) and pan (-1 left to 1 right), as the slot events accept them. */
 namespace SlotParameters
@@ -46,13 +62,17 @@ namespace SlotParameters
 /** Every slot's equalizer has this many bands, named "0" to "3" in requests. */
 inline constexpr std::size_t numEQBands = 4;
 
-/** The equalizer band's numeric controls; gain is in decibels. */
+/** A band's controls, each in its settings under its key; gain is in decibels. The type and the
+    switch carry no number: their ranges are unused. */
 namespace EQParameters
 {
     using Control = EQBandValue::Control;
-    inline constexpr EffectParameter<Control> frequency { "freq", Control::Frequency, 10.0, 48000.0 };
-    inline constexpr EffectParameter<Control> gain { "gain", Control::Gain, -48.0, 48.0 };
-    inline constexpr EffectParameter<Control> q { "q", Control::Q, 0.01, 100.0 };
+    inline constexpr EffectParameter<Control> type { "bandType", Control::Type, 0.0, 0.0, "type" };
+    inline constexpr EffectParameter<Control> frequency { "freq", Control::Frequency, 10.0, 48000.0, "freq" };
+    inline constexpr EffectParameter<Control> gain { "gain", Control::Gain, -48.0, 48.0, "gain" };
+    inline constexpr EffectParameter<Control> q { "q", Control::Q, 0.01, 100.0, "Q value" };
+    inline constexpr EffectParameter<Control> enabled { "enabled", Control::Enabled, 0.0, 1.0, "enabled" };
+    inline constexpr std::array<EffectParameter<Control>, 5> all { type, frequency, gain, q, enabled };
     inline constexpr std::array<EffectParameter<Control>, 3> numeric { frequency, gain, q };
 }
 
@@ -60,10 +80,10 @@ namespace CompressorParameters
 {
     using Control = CompressorValue::Control;
     inline constexpr std::array<EffectParameter<Control>, 5> all {{
-        { "threshold", Control::Threshold, -96.0, 0.0 },
-        { "ratio", Control::Ratio, 1.0, 24.0 },
-        { "attack", Control::Attack, 0.001, 500.0 },
-        { "release", Control::Release, 0.001, 1000.0 },
-        { "gain", Control::Gain, -12.0, 12.0 },
+        { "threshold", Control::Threshold, -96.0, 0.0, "threshold", "dB" },
+        { "ratio", Control::Ratio, 1.0, 24.0, "ratio", "", "1:" },
+        { "attack", Control::Attack, 0.001, 500.0, "attack", "ms" },
+        { "release", Control::Release, 0.001, 1000.0, "release", "ms" },
+        { "gain", Control::Gain, -12.0, 12.0, "gain", "dB" },
     }};
 }

@@ -1,12 +1,12 @@
 #include "scheduling/ExtendedMidiMessage.h"
 
 ExtendedMidiMessage::ExtendedMidiMessage (std::uint8_t s, std::uint8_t d1, std::uint8_t d2, std::uint8_t x) noexcept
-    : status (s), data1 (d1), data2 (d2), extra (static_cast<std::int8_t> (x))
+    : status (s), data1 (d1), data2 (d2), detuneCents (static_cast<std::int8_t> (x))
 {
 }
 
 ExtendedMidiMessage::ExtendedMidiMessage (const juce::MidiMessage& message) noexcept
-    : status (0), data1 (0), data2 (0), extra (0)
+    : status (0), data1 (0), data2 (0), detuneCents (0)
 {
     // Bytes past the message's size are not initialised inside juce::MidiMessage.
     const auto* raw = message.getRawData();
@@ -34,7 +34,7 @@ std::uint32_t ExtendedMidiMessage::toInteger() const noexcept
     return static_cast<std::uint32_t> (status)
          | static_cast<std::uint32_t> (data1) << 8
          | static_cast<std::uint32_t> (data2) << 16
-         | static_cast<std::uint32_t> (static_cast<std::uint8_t> (extra)) << 24;
+         | static_cast<std::uint32_t> (static_cast<std::uint8_t> (detuneCents)) << 24;
 }
 
 ExtendedMidiMessage ExtendedMidiMessage::fromInteger (std::uint32_t packed) noexcept

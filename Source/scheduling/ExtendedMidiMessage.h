@@ -60,16 +60,16 @@ namespace Midi
 struct ExtendedMidiMessage
 {
     ExtendedMidiMessage() noexcept = default;
-    ExtendedMidiMessage (std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint8_t extra) noexcept;
+    ExtendedMidiMessage (std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint8_t detuneCents) noexcept;
 
-    /** The first three raw bytes (zero past the message's length); extra is 0. */
+    /** The first three raw bytes (zero past the message's length); the detune is 0. */
     explicit ExtendedMidiMessage (const juce::MidiMessage& message) noexcept;
 
     /** The channel message without the extra byte, as long as its status byte says. Allocates nothing
         for short messages but is not meant for the audio thread. */
     juce::MidiMessage toMidiMessage() const;
 
-    /** Status in bits 0-7, data 1 in 8-15, data 2 in 16-23, extra in 24-31. On the wire this
+    /** Status in bits 0-7, data 1 in 8-15, data 2 in 16-23, the detune in 24-31. On the wire this
         word is written as a signed decimal, so a negative detune gives a negative number. */
     std::uint32_t toInteger() const noexcept;
     static ExtendedMidiMessage fromInteger (std::uint32_t packed) noexcept;
@@ -93,7 +93,7 @@ struct ExtendedMidiMessage
     std::uint8_t status;
     std::uint8_t data1;
     std::uint8_t data2;
-    std::int8_t extra;          // detune in cents for note-ons, ignored otherwise
+    std::int8_t detuneCents;    // for note-ons, ignored otherwise
 };
 
 static_assert (sizeof (ExtendedMidiMessage) == 4);

@@ -2,6 +2,7 @@
 
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 
 #include <algorithm>
 #include <cstring>
@@ -293,15 +294,15 @@ namespace
             event.setting.control = static_cast<std::uint8_t> (c->control);
             event.setting.value = readControl (json, *c);
         }
-        else if (has_object_key (json, "enabled"))
+        else if (has_object_key (json, EQParameters::enabled.key))
         {
             event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Enabled);
-            event.setting.enabled = JSON::getBool (json, "enabled");
+            event.setting.enabled = JSON::getBool (json, EQParameters::enabled.key);
         }
-        else if (has_object_key (json, "bandType"))
+        else if (has_object_key (json, EQParameters::type.key))
         {
             event.setting.control = static_cast<std::uint8_t> (EQBandValue::Control::Type);
-            event.setting.bandType = eqBandTypeFromString (JSON::getString (json, "bandType"));
+            event.setting.bandType = eqBandTypeFromString (JSON::getString (json, EQParameters::type.key));
         }
         else
         {
@@ -332,39 +333,39 @@ namespace
     ScheduledEvent readHeaderOnly (const JsonValue&, ScheduledEvent event) { return event; }
 
     //==============================================================================
-    const char* eqControlName (std::uint8_t control)
+    /** The event's control in its effect's table, or null for a number the table lacks. */
+    template <typename Table>
+    const auto* parameterOf (const ScheduledEvent& e, const Table& table)
     {
-        static const char* const names[] { "type", "freq", "gain", "Q value", "enabled" };
-        return control < 5 ? names[control] : "";
+        using Control = decltype (table[0].control);
+        return findParameter (table, static_cast<Control> (e.setting.control));
     }
 
-    const char* compressorControlName (std::uint8_t control)
+    template <typename Parameter>
+    juce::String shownName (const Parameter* parameter) { return parameter != nullptr ? parameter->shownName : ""; }
+
+    template <typename Parameter>
+    juce::String shownNumber (const Parameter& parameter, float value)
     {
-        static const char* const names[] { "threshold", "ratio", "attack", "release", "gain" };
-        return control < 5 ? names[control] : "";
+        return juce::String (parameter.prefix) + juce::String (value) + (*parameter.unit != 0 ? " " + juce::String (parameter.unit) : "");
     }
 
     juce::String eqShownValue (const ScheduledEvent& e)
     {
-        switch (static_cast<EQBandValue::Control> (e.setting.control))
-        {
-            case EQBandValue::Control::Type:    return eqBandTypeToString (e.setting.bandType);
-            case EQBandValue::Control::Enabled: return e.setting.enabled ? "true" : "false";
-            default:                            return juce::String (e.setting.value);
-        }
+        // The type and the switch carry no number.
+        const auto control = static_cast<EQBandValue::Control> (e.setting.control);
+        if (control == EQParameters::type.control)
+            return eqBandTypeToString (e.setting.bandType);
+        if (control == EQParameters::enabled.control)
+            return e.setting.enabled ? "true" : "false";
+        const auto* parameter = parameterOf (e, EQParameters::all);
+        return parameter != nullptr ? shownNumber (*parameter, e.setting.value) : juce::String (e.setting.value);
     }
 
     juce::String compressorShownValue (const ScheduledEvent& e)
     {
-        switch (static_cast<CompressorValue::Control> (e.setting.control))
-        {
-            case CompressorValue::Control::Threshold:
-            case CompressorValue::Control::Gain:    return juce::String (e.setting.value) + " dB";
-            case CompressorValue::Control::Ratio:   return "1:" + juce::String (e.setting.value);
-            case CompressorValue::Control::Attack:
-            case CompressorValue::Control::Release: return juce::String (e.setting.value) + " ms";
-            default:                                return {};
-        }
+        const auto* parameter = parameterOf (e, CompressorParameters::all);
+        return parameter != nullptr ? shownNumber (*parameter, e.setting.value) : juce::String();
     }
 
     juce::String slotNumber (const ScheduledEvent& e) { return juce::String ((int) e.setting.slot); }
@@ -377,7 +378,7 @@ namespace
 
     juce::String describeMidi (const ScheduledEvent& e)
     {
-        return e.midi.message.toMidiMessage().getDescription() + "(" + juce::String ((int) e.midi.message.extra) + ")";
+        return e.midi.message.toMidiMessage().getDescription() + "(" + juce::String ((int) e.midi.message.detuneCents) + ")";
     }
 
     juce::String describeGroupMute (const ScheduledEvent& e)
@@ -396,13 +397,13 @@ namespace
 
     juce::String describeEQBandValue (const ScheduledEvent& e)
     {
-        return "Set EQ " + juce::String (eqControlName (e.setting.control)) + " of slot " + slotNumber (e)
+        return "Set EQ " + shownName (parameterOf (e, EQParameters::all)) + " of slot " + slotNumber (e)
              + ", band " + juce::String ((int) e.setting.band) + " to " + eqShownValue (e);
     }
 
     juce::String describeCompressorValue (const ScheduledEvent& e)
     {
-        return "Set compressor " + juce::String (compressorControlName (e.setting.control)) + " of slot " + slotNumber (e)
+        return "Set compressor " + shownName (parameterOf (e, CompressorParameters::all)) + " of slot " + slotNumber (e)
              + " to " + compressorShownValue (e);
     }
 

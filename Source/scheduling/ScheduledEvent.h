@@ -10,16 +10,14 @@
 #include "scheduling/EQBandType.h"
 #include "scheduling/EffectParameters.h"
 #include "scheduling/ExtendedMidiMessage.h"
+#include "util/JsonValue.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <rapidjson/fwd.h>
 
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-using JsonValue = rapidjson::Value;
 
 struct ScheduledEvent
 {

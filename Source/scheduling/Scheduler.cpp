@@ -1,9 +1,15 @@
 #include "scheduling/Scheduler.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <array>
 #include <iterator>
+
+namespace
+{
+    /** A device restart and a reset marker drop everything pending alike, and say so alike. */
+    void logReset() { writeToLog ("Resetting scheduler", logInfo); }
+}
 
 Scheduler::Scheduler (DueEventQueue& outputQueue, unsigned int intervalMs, unsigned int lookaheadMs)
     : juce::Thread ("Scheduler"),
@@ -90,7 +96,7 @@ void Scheduler::restartClock (const std::function<void()>& restart)
     jassert (! isSchedulerThread());
     const juce::ScopedLock noPass (passLock);
 
-    writeToLog ("Resetting scheduler", logInfo);
+    logReset();
     ScheduledEvent event;
     while (incoming.try_dequeue (event))
         event.disposeUndelivered();
@@ -191,7 +197,7 @@ struct Scheduler::IncomingActions
 
     void operator() (EventKind<ScheduledEvent::Type::ResetScheduler>, const ScheduledEvent& event)
     {
-        writeToLog ("Resetting scheduler", logInfo);
+        logReset();
         scheduler.lastTime = 0.0;
         scheduler.dropAllPending();
         scheduler.forwardMarker (event);

@@ -2,8 +2,9 @@
 // Our own rewrite of juce::BufferingAudioSource, under the name the engine has always used.
 // Read-ahead for a streamed audio file: the file reader thread (a juce::TimeSliceThread)
 // copies the source into a ring buffer ahead of the play position, and the audio thread
-// plays out of the ring. The audio thread takes no lock and never touches the source: the
-// valid span of the ring is published by the reader in a record the audio thread always
+// plays out of the ring. The audio thread takes no lock and never reads the source's audio
+// (it asks only its length and whether it loops, plain reads of a reader that is not moving,
+// to place the play position): the valid span of the ring is published by the reader in a record the audio thread always
 // finds whole (two sequence-locked records in turn), and a seek the ring cannot serve starts
 // a new generation that the reader picks up. What is not read in time plays as silence, but
 // the play position always advances, so a slow disk never shifts the file in time.

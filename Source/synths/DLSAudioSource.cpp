@@ -1,12 +1,13 @@
 #include "synths/DLSAudioSource.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <cmath>
 
 namespace
 {
 
+    // The tuning line keeps the wording that log readers have always matched.
     const char* const deviceCallErrors[] = { "Error sending noteOn: ", "Error sending noteOff: ",
                                              "DLSSynth: Could not set master tuning, OSStatus: " };
 }
@@ -47,6 +48,8 @@ void DLSAudioSource::prepareToPlay (int samplesPerBlockExpected, double sampleRa
     if (unit == nullptr)
         return;
 
+    // Longer blocks than prepared reach a synth in prepared pieces (BlockPieces.h): twice the
+    // block is the device's margin, not room for growth.
     const auto maximumFrames = (std::uint32_t) std::max (1, 2 * samplesPerBlockExpected);
     discardedChannel.assign (maximumFrames, 0.0f);
     unit->setSampleRate (sampleRate);
@@ -135,7 +138,7 @@ void DLSAudioSource::startNote (int channel, const ExtendedMidiMessage& message,
         --soundingNotes;
     }
 
-    const float pitch = (float) key + (float) (std::int8_t) message.extra / 100.0f;
+    const float pitch = (float) key + (float) (std::int8_t) message.detuneCents / 100.0f;
     GMMusicDevice::NoteInstanceID started = 0;
     if (const auto status = unit->startNote ((std::uint8_t) channel, pitch, message.data2, offset, started); status != GMMusicDevice::noError)
     {

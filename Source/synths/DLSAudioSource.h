@@ -1,8 +1,6 @@
 #pragma once
-// The "dls" synth plays FluidSynth, through the General MIDI device layer (GMMusicDevice) that
-// stands in for the platform's DLS music device with the system's GM bank.
-// Synthesizer for type "dls" entries: the system's General MIDI music device behind the synth
-// interface. Unlike the SoundFont synth it hands every MIDI message to the device with its
+// Synthesizer for type "dls" entries: the system's General MIDI music device (GMMusicDevice,
+// FluidSynth with the system's GM bank) behind the synth interface. Unlike the SoundFont synth it hands every MIDI message to the device with its
 // sample offset, renders every block, and plays per-note detune as fractional note numbers.
 // Built on the message thread (opening the device loads the bank); prepared and released with
 // the audio device; MIDI and rendering come from the audio thread only. Without a GM bank it

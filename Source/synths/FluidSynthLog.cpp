@@ -1,6 +1,6 @@
 #include "synths/FluidSynthLog.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <fluidsynth.h>
 

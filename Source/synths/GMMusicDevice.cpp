@@ -1,7 +1,7 @@
 #include "synths/GMMusicDevice.h"
 
 #include "synths/FluidSynthTuning.h"
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <fluidsynth.h>
 

@@ -25,13 +25,13 @@
 class GMMusicDevice
 {
 public:
-    /** What an operation returns: 0 for success, otherwise the reason (logged as a number). */
+    /** What an operation returns: 0 for success, otherwise the reason (logged as its number). */
     enum Status : std::int32_t
     {
         noError = 0,
-        invalidParameter = -10878,
-        tooManyFramesToProcess = -10874,
-        uninitialized = -10867
+        invalidParameter = 1,
+        tooManyFramesToProcess = 2,
+        uninitialized = 3
     };
 
     /** Identifies a started note for stopNote; never 0. */

@@ -1,6 +1,6 @@
 #include "synths/MIDIAudioSource.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #include "synths/OpenMpRegions.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <dlfcn.h>
 #include <fluidsynth.h>

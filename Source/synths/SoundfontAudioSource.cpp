@@ -2,7 +2,7 @@
 
 #include "synths/FluidSynthTuning.h"
 #include "util/RequestErrors.h"
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <fluidsynth.h>
 
@@ -35,7 +35,7 @@ void SoundfontAudioSource::processMidiMessage (const ExtendedMidiMessage& messag
 {
     const int channel = message.channel();
     if (message.startsNote())
-        noteOnWithDetune (channel, message.data1, message.data2, message.extra);
+        noteOnWithDetune (channel, message.data1, message.data2, message.detuneCents);
     else if (message.endsNote())
         noteOff (message.data1, channel);
     else switch (message.kind())

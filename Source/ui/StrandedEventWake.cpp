@@ -47,33 +47,7 @@ namespace
     };
 }
 
-bool xDisplayAvailable()
-{
-    // JUCE's window system alone: the Desktop would start a child process (gsettings, for a
-    // theme) as it is made, and an engine without a display shows nothing to theme.
-    auto* windowSystem = juce::XWindowSystem::getInstance();
-    return windowSystem != nullptr && windowSystem->getDisplay() != nullptr;
-}
-
 std::unique_ptr<juce::Timer> makeStrandedEventWake()
 {
     return std::make_unique<StrandedEventWake>();
-}
-
-void internWindowManagerAtoms()
-{
-    // JUCE looks these up only if they exist and then writes properties named by them: on an X
-    // server without a window manager (and no client that made them) that write is a BadAtom
-    // error, which ends the process.
-    auto* x = juce::X11Symbols::getInstance();
-    if (x == nullptr || ! x->loadAllSymbols())
-        return;
-    if (auto* display = x->xOpenDisplay (nullptr))
-    {
-        for (auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING", "WM_STATE",
-                            "WM_CHANGE_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE" })
-            x->xInternAtom (display, name, False);
-        x->xSync (display, False);
-        x->xCloseDisplay (display);
-    }
 }

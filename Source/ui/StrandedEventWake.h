@@ -7,10 +7,3 @@
 #include <memory>
 
 std::unique_ptr<juce::Timer> makeStrandedEventWake();
-
-/** True when an X server answers (DISPLAY, else :0.0, as JUCE opens it). Makes no juce::Desktop. */
-bool xDisplayAvailable();
-
-/** Before the first window: makes the atoms a window manager would make exist on the X server
-    (DISPLAY), so that JUCE's windows work on a bare server too. Does nothing without one. */
-void internWindowManagerAtoms();

@@ -5,8 +5,9 @@
 #include "audio/MainAudioSource.h"
 #include "ui/SchedulerComponent.h"
 #include "ui/StrandedEventWake.h"
+#include "ui/XServer.h"
 #include "control/Vantorel.h"
-#include "util/Misc.h"
+#include "util/Log.h"
 
 namespace
 {
@@ -14,7 +15,7 @@ namespace
     struct SettingsContent final : juce::Component
     {
         SettingsContent (AudioDevices& devices, bool showMidiInputs)
-            : selector (devices.getDeviceManager(), 0, 512, 1, 512, false, false, false, false)
+            : selector (devices.getDeviceManager(), 0, EngineAudioPath::maxChannels, 1, EngineAudioPath::maxChannels, false, false, false, false)
         {
             addAndMakeVisible (selector);
             if (showMidiInputs)
@@ -171,7 +172,7 @@ void WindowContent::addWidgets()
 
     settingsButton.onClick = [this] { showSettings (true); };
     resetButton.onClick = [this] { engine.resetSchedulerEndingItsNotes(); };
-    allSoundOffButton.onClick = [this] { engine.getAudioSource().inject (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff)); };
+    allSoundOffButton.onClick = [this] { engine.allSoundOff(); };
     schedulerButton.onClick = [this] { showSchedulerWindow(); };
     midiMonitorButton.onClick = [this] { showMidiMonitorWindow(); };
     latencyButton.onClick = [this] { showLatencyTester(); };

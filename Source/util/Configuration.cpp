@@ -3,6 +3,7 @@
 #include "util/CommandLine.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 
 #include <sstream>
 #include <stdexcept>

@@ -3,13 +3,12 @@
 // timing and reverb tail limit. Built once on the message thread at start-up, then
 // copied by value; building it may throw RequestError subclasses.
 
+#include "util/JsonValue.h"
+
 #include <juce_core/juce_core.h>
-#include <rapidjson/fwd.h>
 
 #include <cstdint>
 #include <string>
-
-using JsonValue = rapidjson::Value;
 
 enum class SynthType
 {

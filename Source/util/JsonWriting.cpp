@@ -1,4 +1,5 @@
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 
 #include <cmath>
 #include <cstdio>

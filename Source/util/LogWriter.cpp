@@ -1,6 +1,6 @@
 #include "util/LogWriter.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -59,7 +59,7 @@ namespace
         std::vector<std::string> names;
         const auto log = serverLog.loadFileAsString().toStdString();
         for (std::sregex_iterator match (log.begin(), log.end(), opened), end; match != end; ++match)
-            if (juce::String ((*match)[1].str()).startsWith ("Vantorel"))
+            if (juce::String ((*match)[1].str()).startsWith (JackAudioDevices::clientName))
                 names.push_back ((*match)[1]);
         return names;
     }
@@ -99,7 +99,7 @@ TEST_F (DeviceChoice, StartUpOpensOneJackClient)
     ASSERT_TRUE (host.start()) << host.output();
     ASSERT_TRUE (contains (host.request (R"({"cmd":"devices"})"), R"("currentSampleRate":48000.000000,)"));
     // The scans and the rate queries of start-up used the client that plays.
-    EXPECT_EQ (engineClientsIn (serverLog), std::vector<std::string> { "Vantorel" });
+    EXPECT_EQ (engineClientsIn (serverLog), std::vector<std::string> { JackAudioDevices::clientName });
     EXPECT_EQ (host.engine.quit(), 0);
     directory.deleteRecursively();
 }

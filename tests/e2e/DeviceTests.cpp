@@ -299,7 +299,7 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
         std::vector<std::string> names;
         const auto log = serverLog.loadFileAsString().toStdString();
         for (std::sregex_iterator match (log.begin(), log.end(), opened), end; match != end; ++match)
-            if (juce::String ((*match)[1].str()).startsWith ("Vantorel"))
+            if (juce::String ((*match)[1].str()).startsWith (JackAudioDevices::clientName))
                 names.push_back ((*match)[1]);
         return names;
     };
@@ -326,7 +326,7 @@ TEST_F (Devices, ServersThatComeAndGoFindNoClientOfTheEngineInTheirWayAndEveryRe
             EXPECT_TRUE (e.hearsANote (serverName));
             // One client of the engine's on this server, the one that plays: looking for the
             // devices and their rates opened none of its own.
-            EXPECT_EQ (engineClientsOpened(), std::vector<std::string> { "Vantorel" });
+            EXPECT_EQ (engineClientsOpened(), std::vector<std::string> { JackAudioDevices::clientName });
         }
 
         EXPECT_TRUE (server->stop (livenessBound)) << "the server was killed";

@@ -7,6 +7,7 @@
 #include "JackFixture.h"
 #include "JackServer.h"
 #include "Polling.h"
+#include "devices/EngineAudioPath.h"
 #include "devices/JackAudioDevices.h"
 #include "ui/LatencyTester.h"
 
@@ -93,11 +94,12 @@ TEST_F (LatencyTesterOnJack, LoopOfTheEnginesDeviceMeasuresWhatJackIodelayMeasur
 
     juce::AudioDeviceManager manager;
     manager.addAudioDeviceType (JackAudioDevices::createType());
-    manager.initialise (4, 2, nullptr, true);
+    manager.initialise (EngineAudioPath::defaultInputChannels, EngineAudioPath::defaultOutputChannels, nullptr, true);
     auto* device = manager.getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);
     ASSERT_EQ (device->getTypeName(), "JACK");
-    ASSERT_TRUE (patchbay.connect ("Vantorel:out_1", "Vantorel:in_1"));
+    ASSERT_TRUE (patchbay.connect (JackAudioDevices::clientName + std::string (":") + JackAudioDevices::audioOutputPrefix + "1",
+                                   JackAudioDevices::clientName + std::string (":") + JackAudioDevices::audioInputPrefix + "1"));
 
     juce::TextEditor editor;
     LatencyTester tester (editor);

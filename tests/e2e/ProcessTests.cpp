@@ -3,6 +3,7 @@
 // host that dies and starts its engine again at once.
 #include "ChildProcess.h"
 #include "ControlClient.h"
+#include "EngineHost.h"
 #include "EngineVersion.h"
 #include "JackServer.h"
 #include "Polling.h"
@@ -331,11 +332,13 @@ TEST_F (Process, JackListsTheEnginePortsUnderItsOwnName)
 
     std::vector<std::string> enginePorts;
     for (const auto& line : logLines (EngineProcess::readFile (listing)))
-        if (line.rfind ("Vantorel:", 0) == 0)
+        if (line.rfind (TestEngine::enginePort (""), 0) == 0)
             enginePorts.push_back (line);
     std::sort (enginePorts.begin(), enginePorts.end());
-    EXPECT_EQ (enginePorts, (std::vector<std::string> { "Vantorel:in_1", "Vantorel:in_2", "Vantorel:in_3", "Vantorel:in_4",
-                                                         "Vantorel:midi_in", "Vantorel:out_1", "Vantorel:out_2" }))
+    auto expected = TestEngine::engineInputs;
+    expected.push_back (TestEngine::enginePort (JackAudioDevices::midiInputPort));
+    expected.insert (expected.end(), TestEngine::engineOutputs.begin(), TestEngine::engineOutputs.end());
+    EXPECT_EQ (enginePorts, expected)
         << EngineProcess::readFile (listing);
     EXPECT_EQ (EngineProcess::readFile (listing).find ("JUCEJack"), std::string::npos);
     EXPECT_EQ (engine.quit(), 0);

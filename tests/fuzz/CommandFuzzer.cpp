@@ -23,7 +23,7 @@
 #include "devices/DeviceCommands.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
-#include "util/Misc.h"
+#include "util/Log.h"
 #include "ProtocolSchema.h"
 #include "TestAudioDevice.h"
 

@@ -14,6 +14,7 @@
 #include "scheduling/ScheduledEvent.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 #include "util/Misc.h"
 
 #include <cstdint>

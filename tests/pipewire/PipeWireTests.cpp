@@ -174,7 +174,7 @@ TEST_P (PipeWire, DeviceIsChosenPlaysOnTheSampleAndTellsTheGraphsFigures)
     if (jack)
     {
         EXPECT_EQ (d["currentOutputLatency"].GetInt(), graphLatency (TestEngine::engineOutputs, JackPlaybackLatency));
-        EXPECT_EQ (d["currentInputLatency"].GetInt(), graphLatency ({ "Vantorel:in_1", "Vantorel:in_2" }, JackCaptureLatency));
+        EXPECT_EQ (d["currentInputLatency"].GetInt(), graphLatency ({ TestEngine::engineInputs[0], TestEngine::engineInputs[1] }, JackCaptureLatency));
     }
     else
     {

@@ -9,6 +9,9 @@
 #include "JackServer.h"
 #include "Polling.h"
 
+#include "devices/EngineAudioPath.h"
+#include "devices/JackAudioDevices.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,8 +21,20 @@
 
 namespace TestEngine
 {
-    inline const std::vector<std::string> engineInputs { "Vantorel:in_1", "Vantorel:in_2", "Vantorel:in_3", "Vantorel:in_4" };
-    inline const std::vector<std::string> engineOutputs { "Vantorel:out_1", "Vantorel:out_2" };
+    /** The full JACK name of one of the engine's ports. */
+    inline std::string enginePort (const std::string& shortName) { return std::string (JackAudioDevices::clientName) + ":" + shortName; }
+
+    /** The engine's audio ports as it opens them by default: prefix1 to prefixN. */
+    inline std::vector<std::string> engineAudioPorts (const char* prefix, int count)
+    {
+        std::vector<std::string> ports;
+        for (int number = 1; number <= count; ++number)
+            ports.push_back (enginePort (prefix + std::to_string (number)));
+        return ports;
+    }
+
+    inline const std::vector<std::string> engineInputs = engineAudioPorts (JackAudioDevices::audioInputPrefix, EngineAudioPath::defaultInputChannels);
+    inline const std::vector<std::string> engineOutputs = engineAudioPorts (JackAudioDevices::audioOutputPrefix, EngineAudioPath::defaultOutputChannels);
 
     /** As configuration: the engine started without one, on its defaults. */
     inline const std::string noConfiguration;

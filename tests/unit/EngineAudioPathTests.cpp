@@ -127,7 +127,7 @@ TEST (EngineAudioPath, SourceSeesTheInputsFirstThenSilentOutputsAndWritesTheOutp
 TEST (EngineAudioPath, ClosedPathIsSilentAndTheSourceIsReleasedOnce)
 {
     RunningPath running (2, 2);
-    running.path.close();
+    running.path.silenceForShutdown();
     Block block (2, 2);
     block.renderThrough (running.path);
     EXPECT_TRUE (running.source.seen.empty()) << "the source is not called";

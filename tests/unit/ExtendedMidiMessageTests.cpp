@@ -38,7 +38,7 @@ TEST_P (ExtendedMidiMessagePacking, PacksToWireFormAndBack)
     EXPECT_EQ (back.status, c.status);
     EXPECT_EQ (back.data1, c.data1);
     EXPECT_EQ (back.data2, c.data2);
-    EXPECT_EQ (static_cast<std::uint8_t> (back.extra), c.extra);
+    EXPECT_EQ (static_cast<std::uint8_t> (back.detuneCents), c.extra);
 }
 
 INSTANTIATE_TEST_SUITE_P (ExtendedMidiMessage, ExtendedMidiMessagePacking, ::testing::Values (
@@ -62,9 +62,9 @@ TEST (ExtendedMidiMessage, EveryByteValueSurvivesInEveryPosition)
 
 TEST (ExtendedMidiMessage, DetuneIsReadAsSignedCents)
 {
-    EXPECT_EQ (ExtendedMidiMessage (0x90, 60, 100, 0x80).extra, -128);
-    EXPECT_EQ (ExtendedMidiMessage (0x90, 60, 100, 0xf6).extra, -10);
-    EXPECT_EQ (ExtendedMidiMessage (0x90, 60, 100, 0x7f).extra, 127);
+    EXPECT_EQ (ExtendedMidiMessage (0x90, 60, 100, 0x80).detuneCents, -128);
+    EXPECT_EQ (ExtendedMidiMessage (0x90, 60, 100, 0xf6).detuneCents, -10);
+    EXPECT_EQ (ExtendedMidiMessage (0x90, 60, 100, 0x7f).detuneCents, 127);
 }
 
 struct JuceCase

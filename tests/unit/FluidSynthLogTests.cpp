@@ -2,7 +2,7 @@
 #include "synths/FluidSynthLog.h"
 #include "LogCapture.h"
 #include "synths/SoundfontAudioSource.h"
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <gtest/gtest.h>
 

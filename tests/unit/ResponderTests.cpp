@@ -4,6 +4,7 @@
 #include "control/Responder.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
+#include "util/Log.h"
 #include "util/Misc.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "Polling.h"
 #include "scheduling/Scheduler.h"
 
-#include "util/Misc.h"
+#include "util/Log.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 using TestEngine::timGM;
 
@@ -268,6 +270,36 @@ TEST (Vantorel, BaseWindowActionsOnlyLog)
     EXPECT_TRUE (log.texts().contains ("showSettings is not implemented in the Vantorel class"));
     EXPECT_TRUE (log.texts().contains ("bringToFront is not implemented in the Vantorel class"));
     EXPECT_TRUE (engine.publish (std::string ("{\"msg\":\"x\"}"), false));
+}
+
+TEST (Vantorel, WindowCommandsCallTheOverridesInOrderWithTheirFlag)
+{
+    struct WindowedEngine final : Vantorel
+    {
+        WindowedEngine() : Vantorel (withSoundfontSynths (0), Vantorel::Mode::offline) {}
+        void bringToFront() override { calls.push_back ("bringToFront"); }
+        void hide() override { calls.push_back ("hide"); }
+        void showSettings (bool showMidiInputs) override { calls.push_back (showMidiInputs ? "showSettings midiInputs" : "showSettings"); }
+        std::vector<std::string> calls;
+    };
+
+    LogCapture log;
+    WindowedEngine engine;
+    for (const auto* request : { R"({"cmd":"showSettings","midiInputs":true})", R"({"cmd":"hide"})", R"({"cmd":"bringToFront"})",
+                                 R"({"cmd":"showSettings","midiInputs":1})", R"({"cmd":"showSettings"})" })
+        EXPECT_EQ (engine.handleMessage (request), R"({"result": "ok"})") << request;
+
+    // Only JSON true asks for the MIDI inputs.
+    EXPECT_EQ (engine.calls, (std::vector<std::string> { "showSettings midiInputs", "hide", "bringToFront", "showSettings", "showSettings" }));
+    EXPECT_TRUE (log.linesWith ("is not implemented").empty());
+}
+
+TEST (Vantorel, CancelGroupWithALaterTimeWarns)
+{
+    LogCapture log;
+    Vantorel engine (withSoundfontSynths (0), Vantorel::Mode::offline);
+    engine.cancelGroup (5, 100.0);
+    EXPECT_EQ (log.linesWith ("Warning: cancelGroup with time > 0 is not fully implemented").size(), 1u);
 }
 
 TEST (Vantorel, ScheduledFunctionLogsItsTextOnce)

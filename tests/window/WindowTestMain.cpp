@@ -1,6 +1,6 @@
 // GoogleTest entry for the window tests: JUCE's message manager on this thread, connected to
 // the test run's own Xvfb display (VANTOREL_XVFB_DISPLAY); the tests skip without one.
-#include "ui/StrandedEventWake.h"
+#include "ui/XServer.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
