@@ -10,7 +10,7 @@
 //   outgoing       OutgoingMessageThread, which publishes, logs and frees for the audio thread.
 // getNextAudioBlock and everything it reaches never allocates, frees, logs, formats or takes a
 // lock. prepareToPlay and releaseResources run on the thread that starts or stops the device (the
-// message thread live, the responder for a bounce), never while a block renders. inject, the clock
+// message thread live, the responder for a bounce), never while a block renders. toAudio, the clock
 // and stopLiveInput may be used from any thread.
 
 #include "audio/AudioRecorder.h"
@@ -42,10 +42,12 @@ class MainAudioSource : public juce::AudioSource,
 public:
     enum class Mode { live, offline };
 
-    /** Builds the synthesizers; throws FileDoesNotExist when a SoundFont cannot be loaded. */
-    MainAudioSource (const Configuration& configuration, Publisher publisher, Mode mode = Mode::live);
+    /** Builds the synthesizers; throws FileDoesNotExist when a SoundFont cannot be loaded. Each
+        slot holds one of each effect of the registry, which must outlive the source. */
+    MainAudioSource (const Configuration& configuration, Publisher publisher, Mode mode = Mode::live,
+                     const EffectRegistry& effects = builtInEffects());
     /** Publishes into the log: offline renders use this. */
-    MainAudioSource (const Configuration& configuration, Mode mode);
+    MainAudioSource (const Configuration& configuration, Mode mode, const EffectRegistry& effects = builtInEffects());
     ~MainAudioSource() override;
 
     /** Writes "time  group   text" (and "   key: value") at info level. */
@@ -61,16 +63,16 @@ public:
     //==============================================================================
     // Any thread.
     /** Applied at the start of the next block, whatever its time. May allocate when the queue grows. */
-    void inject (ScheduledEvent event);
+    void toAudio (ScheduledEvent event);
     /** A MIDI event for one synth, or every synth with -1. */
-    void inject (const ExtendedMidiMessage& message, signed char synth);
+    void toAudio (const ExtendedMidiMessage& message, signed char synth);
     /** A MIDI event that a live input played, for the first synth at the start of the next
         block; what the input holds is followed (see stopLiveInput). */
-    void injectFromLiveInput (int input, const ExtendedMidiMessage& message);
+    void toAudioFromLiveInput (int input, const ExtendedMidiMessage& message);
     /** Audio thread, before getNextAudioBlock of the block the event belongs to (JACK's MIDI
         arrives so): a MIDI event that a live input played, for the first synth at that frame of
         the block. No allocation, no lock; dropped when 1024 are already waiting. */
-    void injectLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept { midi.injectLiveMidi (input, message, frame); }
+    void toAudioLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept { midi.toAudioLiveMidi (input, message, frame); }
     /** Any thread, no allocation, no lock: the input is no longer played. At the start of the
         next block the first synth gets a note-off for every note the input started and a
         sustain-off for every channel whose pedal it holds down; what it played that has not
@@ -144,7 +146,7 @@ public:
 
 private:
     static juce::OwnedArray<MIDIAudioSource> makeSynths (const Configuration& configuration);
-    juce::OwnedArray<AudioSlot> makeSlots();
+    juce::OwnedArray<AudioSlot> makeSlots (const EffectRegistry& effects);
     /** One block of at most the prepared size. */
     void renderBlock (const juce::AudioSourceChannelInfo& info) noexcept;
     /** A command carried out by its sender while no block renders. */

@@ -21,8 +21,10 @@ class Vantorel : public Responder
 public:
     using Mode = MainAudioSource::Mode;
 
-    /** Builds the audio source (throws FileDoesNotExist for an unloadable SoundFont) and starts the scheduler. */
-    Vantorel (Configuration configuration, Mode mode);
+    /** Builds the audio source (throws FileDoesNotExist for an unloadable SoundFont) and starts the
+        scheduler. Every slot holds one of each effect of the registry, whose events and commands
+        the engine reads from its forms; the registry must outlive the engine. */
+    Vantorel (Configuration configuration, Mode mode, const EffectRegistry& effects = builtInEffects());
     ~Vantorel() override;
 
     /** Responder thread: one request, one reply. Throws RequestError subclasses for bad input. */
@@ -78,6 +80,9 @@ protected:
 
 private:
     void registerCommands();
+    /** set<Effect> for each effect of the registry, in the setCompressor command's form. */
+    void registerEffectCommands();
+    std::string setEffect (std::size_t effect, const JsonValue& request);
 
     std::string midi (const JsonValue&);
     std::string allSoundOff (const JsonValue&);
@@ -104,11 +109,12 @@ private:
     std::string version (const JsonValue&);
     std::string echo (const JsonValue&);
 
-    void injectMidi (std::uint32_t packed, int synth, bool publishIt);
+    void toAudioMidi (std::uint32_t packed, int synth, bool publishIt);
     std::uint8_t slotParameter (const JsonValue& request) const;
     static std::string notImplemented (const char* operation);
 
     const Configuration configuration;
+    const EffectRegistry& effects;
     MainAudioSource audioSource;
     std::unique_ptr<Scheduler> scheduler;
     CommandTable commands;

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace EQBandValue
 {
@@ -28,6 +30,25 @@ struct EffectControl
     const char* prefix = "";   // shown before it, as "1:" before a ratio
 };
 
+/** What requests know of an effect of a slot's chain, from its row of the registry: its name,
+    which names its event ("<name>Value", in the compressorValue event's form) and its command
+    ("set<Name>", in the setCompressor command's form), and its controls, whose names are the keys
+    of both. Its place in the registry numbers it in EffectValue events. */
+struct EffectForm
+{
+    const char* name;
+    std::span<const EffectControl> controls;
+
+    std::string eventType() const { return std::string (name) + "Value"; }
+    std::string command() const
+    {
+        std::string made = std::string ("set") + name;
+        if (made.size() > 3 && made[3] >= 'a' && made[3] <= 'z')
+            made[3] = static_cast<char> (made[3] - 'a' + 'A');
+        return made;
+    }
+};
+
 template <typename Control>
 struct EffectParameter
 {
@@ -35,6 +56,11 @@ struct EffectParameter
     Control control;
     double minimum, maximum;
 };
+
+/** The key of a control in requests, whichever kind of table it is a row of. */
+constexpr const char* requestKey (const EffectControl& control) noexcept { return control.name; }
+template <typename Control>
+constexpr const char* requestKey (const EffectParameter<Control>& parameter) noexcept { return parameter.key; }
 
 /** A slot's gain (linear) and pan (-1 left to 1 right), as the slot events accept them. */
 namespace SlotParameters

@@ -83,9 +83,9 @@ TEST (MainAudioSource, LateEventPlaysAtOffsetZeroWithOneLogLine)
     engine.source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
     EXPECT_GT (AudioAnalysis::peak (block, 0, 64), 0.0f);
 
-    engine.source.inject (midiEvent (0.0, { 0x80, 60, 0, 0 }));
+    engine.source.toAudio (midiEvent (0.0, { 0x80, 60, 0, 0 }));
     engine.render (1);
-    engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "sync"));
+    engine.source.toAudio (ScheduledEvent::ShortString (0, 0, 0, "sync"));
     engine.render (1);
     engine.recorder.waitFor (1);
     EXPECT_EQ ((int) log.linesWith ("  !!!!  ").size(), 1) << log.lines.joinIntoString ("\n");
@@ -97,9 +97,7 @@ TEST (MainAudioSource, MutedGroupsSkipAllButOwnedStringsAndCalls)
     static std::atomic<int> calls { 0 };
     calls = 0;
 
-    auto mute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, 1.0, 0, 7);
-    mute.setting.unmute = 0;
-    engine.scheduler.schedule (mute);
+    engine.scheduler.schedule (groupMute (1.0, 7, true));
     engine.scheduler.schedule (midiEvent (2.0, noteOn60, 0, 7));
     engine.scheduler.schedule (ScheduledEvent::ShortString (2.0, 0, 7, "muted"));
     engine.scheduler.schedule (ScheduledEvent::OwnedString (2.0, 7, "owned"));
@@ -117,9 +115,7 @@ TEST (MainAudioSource, MutedGroupsSkipAllButOwnedStringsAndCalls)
     EXPECT_EQ (messages[1].text, "free");
     EXPECT_EQ (calls.load(), 1);
 
-    auto unmute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, 30.0, 0, 7);
-    unmute.setting.unmute = 1;
-    engine.scheduler.schedule (unmute);
+    engine.scheduler.schedule (groupMute (30.0, 7, false));
     engine.scheduler.schedule (midiEvent (31.0, noteOn60, 0, 7));
     const auto after = engine.render (4);
     EXPECT_GT (AudioAnalysis::peak (after, 0, after.getNumSamples()), 0.0f);
@@ -143,7 +139,7 @@ TEST (MainAudioSource, InjectedMidiPlaysAtTheNextBlockStart)
 {
     Engine engine (2);
     engine.render (2);
-    engine.source.inject (noteOn60, -1);
+    engine.source.toAudio (noteOn60, -1);
     const auto audio = engine.render (1);
     EXPECT_GT (AudioAnalysis::peak (audio, 0, 64), 0.0f);
     EXPECT_EQ (engine.source.getSynth (1)->getSoundingNotes(), 1);
@@ -159,7 +155,7 @@ TEST (MainAudioSource, WithoutSynthsTheOutputIsSilent)
     juce::AudioBuffer<float> block (2, blockSize);
     for (int i = 0; i < blockSize; ++i)
         block.setSample (0, i, 0.5f);   // device input that must not leak through
-    source.inject (noteOn60, 0);
+    source.toAudio (noteOn60, 0);
     source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
     EXPECT_EQ (AudioAnalysis::peak (block, 0, blockSize), 0.0f);
 }
@@ -167,8 +163,7 @@ TEST (MainAudioSource, WithoutSynthsTheOutputIsSilent)
 TEST (MainAudioSource, PrepareAgainRestartsTheClockAndDropsWhatWaits)
 {
     Engine engine;
-    auto mute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, 0.0, 0, 5);
-    engine.scheduler.schedule (mute);
+    engine.scheduler.schedule (groupMute (0.0, 5, true));
     engine.render (3);
     engine.scheduler.schedule (ScheduledEvent::OwnedString (100.0, 0, "dropped"));
     engine.scheduler.processBlock (engine.source.getTimeInMilliseconds() + 30.0);   // now in the due queue
@@ -246,7 +241,7 @@ TEST (MainAudioSource, HostStreamOfNotesWithTheirNoteOffsIsNeverLate)
     // so each note-on is due before the note-off of the note before it.
     LogCapture log;
     Engine engine;
-    engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "start"));
+    engine.source.toAudio (ScheduledEvent::ShortString (0, 0, 0, "start"));
     engine.render (1);
 
     const int blocksPer50ms = 10;   // 53 ms at 48 kHz / 256
@@ -261,7 +256,7 @@ TEST (MainAudioSource, HostStreamOfNotesWithTheirNoteOffsIsNeverLate)
         engine.render (blocksPer50ms);
     }
     engine.render (60);
-    engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "end"));
+    engine.source.toAudio (ScheduledEvent::ShortString (0, 0, 0, "end"));
     engine.render (1);
     engine.recorder.waitFor (2);
 
@@ -280,8 +275,8 @@ namespace
     {
         for (std::uint8_t channel : { 0, 1 })
         {
-            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));   // church organ
-            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
+            engine.source.toAudio (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));   // church organ
+            engine.source.toAudio (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
         }
         engine.render (1);
         const double now = engine.source.getTimeInMilliseconds();
@@ -343,7 +338,7 @@ TEST (MainAudioSource, SchedulerResetEndsNotesOfScheduledEventsOnly)
 {
     Engine engine;
     holdTwoGroupsOfNotes (engine);
-    engine.source.inject (midiEvent (0, { 0x92, 72, 100, 0 }));   // played at once, not scheduled
+    engine.source.toAudio (midiEvent (0, { 0x92, 72, 100, 0 }));   // played at once, not scheduled
 
     engine.scheduler.reset();
     engine.render (190);
@@ -364,7 +359,7 @@ TEST (MainAudioSource, StoppingReachesWhatTheAudioThreadAlreadyHolds)
         executed = dropped = 0;
 
         Engine engine;
-        engine.source.inject (midiEvent (0, { 0xc0, 19, 0, 0 }));   // church organ: it holds its note
+        engine.source.toAudio (midiEvent (0, { 0xc0, 19, 0, 0 }));   // church organ: it holds its note
         engine.render (1);
         const double now = engine.source.getTimeInMilliseconds();
         engine.scheduler.schedule (midiEvent (now + 40, noteOn60, 0, 5));
@@ -415,9 +410,9 @@ namespace
         for (const auto& message : messages)
         {
             if (path == LivePath::jack)
-                engine.source.injectLiveMidi (input, message, 0);
+                engine.source.toAudioLiveMidi (input, message, 0);
             else
-                engine.source.injectFromLiveInput (input, message);
+                engine.source.toAudioFromLiveInput (input, message);
         }
     }
 
@@ -433,8 +428,8 @@ namespace
     {
         for (std::uint8_t channel : { 0, 1, 2 })
         {
-            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));
-            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
+            engine.source.toAudio (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));
+            engine.source.toAudio (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
         }
         engine.render (1);
         play (engine, path, padsInput, { noteOn (67, 100, 0, 1) });
@@ -554,7 +549,7 @@ TEST (MainAudioSource, FullOutgoingQueueKeepsEventsInOrderUntilThereIsRoom)
     for (int i = 0; i < total; i += 100)
     {
         for (int j = i; j < std::min (total, i + 100); ++j)
-            source.inject (ScheduledEvent::ConstantString (0, 0, 0, texts[(size_t) j].c_str()));
+            source.toAudio (ScheduledEvent::ConstantString (0, 0, 0, texts[(size_t) j].c_str()));
         source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
     }
 
@@ -659,7 +654,7 @@ TEST (MainAudioSource, MutingBeyondTheGroupCapacityIsLoggedOffTheAudioThread)
     Engine engine;
     const auto capacity = MainAudioSource::mutedGroupsCapacity;
     for (std::uint64_t group = 1; group <= capacity + 4; ++group)   // tens of thousands fit; the last five do not
-        engine.source.inject (groupMute (0, group, true));
+        engine.source.toAudio (groupMute (0, group, true));
     engine.render (1);
 
     // Each line counts what came since the outgoing thread last looked.
