@@ -100,7 +100,7 @@ struct OutgoingMessageThread::EventActions
                   ScheduledEvent::Type::CancelGroup, ScheduledEvent::Type::ResetScheduler, ScheduledEvent::Type::AudioGain,
                   ScheduledEvent::Type::AudioPan, ScheduledEvent::Type::ReverbSend, ScheduledEvent::Type::AllSoundOff,
                   ScheduledEvent::Type::EQBandValue, ScheduledEvent::Type::CompressorValue, ScheduledEvent::Type::EffectValue,
-                  // What the recorder and the transports did with these comes as notices of its own.
+                  // The recorder and the transports say what they did with these in notices of their own.
                   ScheduledEvent::Type::StartRecording, ScheduledEvent::Type::StopRecording,
                   ScheduledEvent::Type::StartPlayback, ScheduledEvent::Type::StopPlayback,
                   // It comes here only to be freed, which release does for every kind.

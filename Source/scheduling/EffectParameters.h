@@ -4,6 +4,7 @@
 // reader alike.
 
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -43,8 +44,8 @@ struct EffectForm
     std::string command() const
     {
         std::string made = std::string ("set") + name;
-        if (made.size() > 3 && made[3] >= 'a' && made[3] <= 'z')
-            made[3] = static_cast<char> (made[3] - 'a' + 'A');
+        if (made.size() > 3)
+            made[3] = static_cast<char> (std::toupper (static_cast<unsigned char> (made[3])));
         return made;
     }
 };
