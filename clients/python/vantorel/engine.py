@@ -225,11 +225,17 @@ class Engine(Commands):
         return reply
 
     def _send(self, text: str, deadline: float, command: object) -> None:
-        # With no engine to take it (none there, or a refused CURVE handshake) a send waits too.
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1, zmq.POLLOUT):
-            raise EngineTimeout(f"{command} could not be sent within the timeout")
-        self._requests.send_string(text)
+        # With no engine to take it (none there, or a refused CURVE handshake) a send waits too;
+        # the peer may also go between the poll and the send, so the send itself never waits.
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._requests.poll(int(remaining * 1000) + 1, zmq.POLLOUT):
+                raise EngineTimeout(f"{command} could not be sent within the timeout")
+            try:
+                self._requests.send_string(text, zmq.NOBLOCK)
+                return
+            except zmq.Again:
+                continue
 
     def _receive(self, deadline: float, command: object) -> Dict[str, JsonValue]:
         remaining = deadline - time.monotonic()
