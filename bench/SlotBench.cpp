@@ -40,7 +40,7 @@ namespace
                  ScheduledEvent::CompressorValue (0, 0, s, Comp::Gain, 2.0f),
                  slotEvent (ScheduledEvent::Type::ReverbSend, 0, slot, 0.3f), slotEvent (ScheduledEvent::Type::AudioGain, 0, slot, 0.1f),
                  slotEvent (ScheduledEvent::Type::StartPlayback, 0, slot) })
-            source.toAudio (event);
+            source.inject (event);
     }
 
     long peakResidentKilobytes()

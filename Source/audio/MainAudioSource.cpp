@@ -136,18 +136,18 @@ void MainAudioSource::applyDirectly (AudioCommand& command)
 }
 
 //==============================================================================
-void MainAudioSource::toAudio (ScheduledEvent event)
+void MainAudioSource::inject (ScheduledEvent event)
 {
     if (! injectedEvents.enqueue (event))
         event.disposeUndelivered();
 }
 
-void MainAudioSource::toAudio (const ExtendedMidiMessage& message, signed char synth)
+void MainAudioSource::inject (const ExtendedMidiMessage& message, signed char synth)
 {
     auto event = ScheduledEvent::make (ScheduledEvent::Type::Midi);
     event.midi.message = message;
     event.midi.synth = synth;
-    toAudio (event);
+    inject (event);
 }
 
 void MainAudioSource::toAudioFromLiveInput (int input, const ExtendedMidiMessage& message)
@@ -156,7 +156,7 @@ void MainAudioSource::toAudioFromLiveInput (int input, const ExtendedMidiMessage
     event.midi.message = message;
     event.midi.synth = 0;
     event.midi.liveInput = static_cast<std::uint8_t> (juce::jlimit (-1, 254, input) + 1);
-    toAudio (event);
+    inject (event);
 }
 
 //==============================================================================

@@ -10,7 +10,7 @@
 //   outgoing       OutgoingMessageThread, which publishes, logs and frees for the audio thread.
 // getNextAudioBlock and everything it reaches never allocates, frees, logs, formats or takes a
 // lock. prepareToPlay and releaseResources run on the thread that starts or stops the device (the
-// message thread live, the responder for a bounce), never while a block renders. toAudio, the clock
+// message thread live, the responder for a bounce), never while a block renders. inject, the clock
 // and stopLiveInput may be used from any thread.
 
 #include "audio/AudioRecorder.h"
@@ -63,9 +63,9 @@ public:
     //==============================================================================
     // Any thread.
     /** Applied at the start of the next block, whatever its time. May allocate when the queue grows. */
-    void toAudio (ScheduledEvent event);
+    void inject (ScheduledEvent event);
     /** A MIDI event for one synth, or every synth with -1. */
-    void toAudio (const ExtendedMidiMessage& message, signed char synth);
+    void inject (const ExtendedMidiMessage& message, signed char synth);
     /** A MIDI event that a live input played, for the first synth at the start of the next
         block; what the input holds is followed (see stopLiveInput). */
     void toAudioFromLiveInput (int input, const ExtendedMidiMessage& message);

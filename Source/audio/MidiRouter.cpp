@@ -113,7 +113,7 @@ void MidiRouter::muteGroup (const ScheduledEvent& event, bool immediate) noexcep
     if (event.group == 0)
         return;     // events without a group are never muted
 
-    if (event.setting.mute == 0)
+    if (event.setting.unmute != 0)
     {
         mutedGroups.erase (event.group);
         return;

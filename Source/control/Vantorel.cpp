@@ -172,7 +172,7 @@ std::string Vantorel::handleCommand (const std::string& command, const JsonValue
 //==============================================================================
 void Vantorel::toAudioMidi (std::uint32_t packed, int synth, bool publishIt)
 {
-    audioSource.toAudio (ExtendedMidiMessage::fromInteger (packed), static_cast<signed char> (synth));
+    audioSource.inject (ExtendedMidiMessage::fromInteger (packed), static_cast<signed char> (synth));
     if (publishIt)
         publishMidiMessage (packed);
 }
@@ -245,7 +245,7 @@ void Vantorel::publishMidiMessage (std::uint32_t packedMessage)
 
 std::string Vantorel::allSoundOff (const JsonValue&)
 {
-    audioSource.toAudio (ScheduledEvent::make (Type::AllSoundOff));
+    audioSource.inject (ScheduledEvent::make (Type::AllSoundOff));
     return json_success();
 }
 

@@ -20,7 +20,7 @@ bool OutgoingEventQueue::pushToQueue (const OutgoingItem& item) noexcept
     return true;
 }
 
-bool OutgoingEventQueue::tryToOutgoing (const OutgoingItem& item) noexcept
+bool OutgoingEventQueue::try_enqueue (const OutgoingItem& item) noexcept
 {
     return pushToQueue (item);
 }

@@ -47,7 +47,7 @@ public:
     //==============================================================================
     // Audio thread.
     /** Straight into the queue, passing the overflow by; false when the queue is full. */
-    bool tryToOutgoing (const OutgoingItem& item) noexcept;
+    bool try_enqueue (const OutgoingItem& item) noexcept;
     /** Hands the item over, through the overflow when the queue is full. */
     void toOutgoing (const OutgoingItem& item) noexcept;
     /** Moves what waits in the overflow into the queue, as far as there is room. */

@@ -351,7 +351,7 @@ namespace
 
     ScheduledEvent readGroupMute (const JsonValue& json, ScheduledEvent event)
     {
-        event.setting.mute = JsonObject (json)["mute"].IsTrue() ? 1 : 0;
+        event.setting.unmute = JsonObject (json)["mute"].IsTrue() ? 0 : 1;
         return event;
     }
 
@@ -408,7 +408,7 @@ namespace
 
     juce::String describeGroupMute (const ScheduledEvent& e)
     {
-        return (e.setting.mute != 0 ? "Mute group " : "Unmute group ") + juce::String (e.group);
+        return (e.setting.unmute == 0 ? "Mute group " : "Unmute group ") + juce::String (e.group);
     }
 
     juce::String describeCancelGroup (const ScheduledEvent& e) { return "Cancel group " + juce::String (e.group); }

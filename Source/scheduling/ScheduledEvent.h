@@ -138,7 +138,7 @@ struct ScheduledEvent
             float value;
             bool enabled;                           // EQ control Enabled
             EQBandType bandType;     // EQ control Type
-            std::int32_t mute;                      // GroupMute: nonzero mutes, 0 unmutes
+            std::int32_t unmute;                    // GroupMute: nonzero unmutes
         };
         std::uint8_t slot;
         union

@@ -171,7 +171,7 @@ void WindowContent::addWidgets()
 
     settingsButton.onClick = [this] { showSettings (true); };
     resetButton.onClick = [this] { engine.resetSchedulerEndingItsNotes(); };
-    allSoundOffButton.onClick = [this] { engine.getAudioSource().toAudio (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff)); };
+    allSoundOffButton.onClick = [this] { engine.getAudioSource().inject (ScheduledEvent::make (ScheduledEvent::Type::AllSoundOff)); };
     schedulerButton.onClick = [this] { showSchedulerWindow(); };
     midiMonitorButton.onClick = [this] { showMidiMonitorWindow(); };
     latencyButton.onClick = [this] { showLatencyTester(); };

@@ -31,7 +31,7 @@ namespace TestEngine
     inline ScheduledEvent groupMute (double time, std::uint64_t group, bool mute)
     {
         auto event = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, time, 0, group);
-        event.setting.mute = mute ? 1 : 0;
+        event.setting.unmute = mute ? 0 : 1;
         return event;
     }
 }

@@ -83,9 +83,9 @@ TEST (MainAudioSource, LateEventPlaysAtOffsetZeroWithOneLogLine)
     engine.source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
     EXPECT_GT (AudioAnalysis::peak (block, 0, 64), 0.0f);
 
-    engine.source.toAudio (midiEvent (0.0, { 0x80, 60, 0, 0 }));
+    engine.source.inject (midiEvent (0.0, { 0x80, 60, 0, 0 }));
     engine.render (1);
-    engine.source.toAudio (ScheduledEvent::ShortString (0, 0, 0, "sync"));
+    engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "sync"));
     engine.render (1);
     engine.recorder.waitFor (1);
     EXPECT_EQ ((int) log.linesWith ("  !!!!  ").size(), 1) << log.lines.joinIntoString ("\n");
@@ -139,7 +139,7 @@ TEST (MainAudioSource, InjectedMidiPlaysAtTheNextBlockStart)
 {
     Engine engine (2);
     engine.render (2);
-    engine.source.toAudio (noteOn60, -1);
+    engine.source.inject (noteOn60, -1);
     const auto audio = engine.render (1);
     EXPECT_GT (AudioAnalysis::peak (audio, 0, 64), 0.0f);
     EXPECT_EQ (engine.source.getSynth (1)->getSoundingNotes(), 1);
@@ -155,7 +155,7 @@ TEST (MainAudioSource, WithoutSynthsTheOutputIsSilent)
     juce::AudioBuffer<float> block (2, blockSize);
     for (int i = 0; i < blockSize; ++i)
         block.setSample (0, i, 0.5f);   // device input that must not leak through
-    source.toAudio (noteOn60, 0);
+    source.inject (noteOn60, 0);
     source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
     EXPECT_EQ (AudioAnalysis::peak (block, 0, blockSize), 0.0f);
 }
@@ -241,7 +241,7 @@ TEST (MainAudioSource, HostStreamOfNotesWithTheirNoteOffsIsNeverLate)
     // so each note-on is due before the note-off of the note before it.
     LogCapture log;
     Engine engine;
-    engine.source.toAudio (ScheduledEvent::ShortString (0, 0, 0, "start"));
+    engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "start"));
     engine.render (1);
 
     const int blocksPer50ms = 10;   // 53 ms at 48 kHz / 256
@@ -256,7 +256,7 @@ TEST (MainAudioSource, HostStreamOfNotesWithTheirNoteOffsIsNeverLate)
         engine.render (blocksPer50ms);
     }
     engine.render (60);
-    engine.source.toAudio (ScheduledEvent::ShortString (0, 0, 0, "end"));
+    engine.source.inject (ScheduledEvent::ShortString (0, 0, 0, "end"));
     engine.render (1);
     engine.recorder.waitFor (2);
 
@@ -275,8 +275,8 @@ namespace
     {
         for (std::uint8_t channel : { 0, 1 })
         {
-            engine.source.toAudio (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));   // church organ
-            engine.source.toAudio (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
+            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));   // church organ
+            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
         }
         engine.render (1);
         const double now = engine.source.getTimeInMilliseconds();
@@ -338,7 +338,7 @@ TEST (MainAudioSource, SchedulerResetEndsNotesOfScheduledEventsOnly)
 {
     Engine engine;
     holdTwoGroupsOfNotes (engine);
-    engine.source.toAudio (midiEvent (0, { 0x92, 72, 100, 0 }));   // played at once, not scheduled
+    engine.source.inject (midiEvent (0, { 0x92, 72, 100, 0 }));   // played at once, not scheduled
 
     engine.scheduler.reset();
     engine.render (190);
@@ -359,7 +359,7 @@ TEST (MainAudioSource, StoppingReachesWhatTheAudioThreadAlreadyHolds)
         executed = dropped = 0;
 
         Engine engine;
-        engine.source.toAudio (midiEvent (0, { 0xc0, 19, 0, 0 }));   // church organ: it holds its note
+        engine.source.inject (midiEvent (0, { 0xc0, 19, 0, 0 }));   // church organ: it holds its note
         engine.render (1);
         const double now = engine.source.getTimeInMilliseconds();
         engine.scheduler.schedule (midiEvent (now + 40, noteOn60, 0, 5));
@@ -428,8 +428,8 @@ namespace
     {
         for (std::uint8_t channel : { 0, 1, 2 })
         {
-            engine.source.toAudio (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));
-            engine.source.toAudio (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
+            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xc0 | channel), 19, 0, 0 }));
+            engine.source.inject (midiEvent (0, { static_cast<std::uint8_t> (0xb0 | channel), 10, static_cast<std::uint8_t> (channel == 0 ? 0 : 127), 0 }));
         }
         engine.render (1);
         play (engine, path, padsInput, { noteOn (67, 100, 0, 1) });
@@ -549,7 +549,7 @@ TEST (MainAudioSource, FullOutgoingQueueKeepsEventsInOrderUntilThereIsRoom)
     for (int i = 0; i < total; i += 100)
     {
         for (int j = i; j < std::min (total, i + 100); ++j)
-            source.toAudio (ScheduledEvent::ConstantString (0, 0, 0, texts[(size_t) j].c_str()));
+            source.inject (ScheduledEvent::ConstantString (0, 0, 0, texts[(size_t) j].c_str()));
         source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSize));
     }
 
@@ -654,7 +654,7 @@ TEST (MainAudioSource, MutingBeyondTheGroupCapacityIsLoggedOffTheAudioThread)
     Engine engine;
     const auto capacity = MainAudioSource::mutedGroupsCapacity;
     for (std::uint64_t group = 1; group <= capacity + 4; ++group)   // tens of thousands fit; the last five do not
-        engine.source.toAudio (groupMute (0, group, true));
+        engine.source.inject (groupMute (0, group, true));
     engine.render (1);
 
     // Each line counts what came since the outgoing thread last looked.

@@ -46,7 +46,7 @@ namespace
             auto all = items;
             all.push_back (applied (ScheduledEvent::ShortString (0, 0, 0, endMarker)));
             for (const auto& item : all)
-                while (! queue.tryToOutgoing (item))
+                while (! queue.try_enqueue (item))
                     juce::Thread::sleep (1);
 
             ASSERT_TRUE (recorder.waitForText (endMarker));
@@ -267,8 +267,8 @@ TEST_F (OutgoingMessageThreadTest, PublisherFailureLosesOnlyThatMessage)
     LogCapture log;
     failing.startThread();
 
-    failingQueue.tryToOutgoing (applied (ScheduledEvent::OwnedString (1, 0, "bad")));
-    failingQueue.tryToOutgoing (applied (ScheduledEvent::ShortString (2, 0, 0, endMarker)));
+    failingQueue.try_enqueue (applied (ScheduledEvent::OwnedString (1, 0, "bad")));
+    failingQueue.try_enqueue (applied (ScheduledEvent::ShortString (2, 0, 0, endMarker)));
     ASSERT_TRUE (recorder.waitForText (endMarker));
     failing.stop();
 
@@ -288,7 +288,7 @@ TEST (OutgoingMessageThreadLifetime, StoppingAnIdleThreadEndsItWithoutForce)
             OutgoingMessageThread thread { queue, recorder.publisher() };
             thread.startThread();
             // Marker: once it has published this, the thread goes back to wait on the empty queue.
-            queue.tryToOutgoing (applied (ScheduledEvent::ShortString (0, 0, 0, endMarker)));
+            queue.try_enqueue (applied (ScheduledEvent::ShortString (0, 0, 0, endMarker)));
             ASSERT_TRUE (recorder.waitForText (endMarker));
             ASSERT_TRUE (thread.isThreadRunning());
 
@@ -327,7 +327,7 @@ TEST (OutgoingMessageThreadLifetime, StoppingABusyThreadWaitsForItsWorkInsteadOf
     auto call = ScheduledEvent::make (ScheduledEvent::Type::FunctionCall, 0);
     call.call.callback = &SlowCall::run;
     call.call.context = &slow;
-    ASSERT_TRUE (queue.tryToOutgoing (applied (call)));
+    ASSERT_TRUE (queue.try_enqueue (applied (call)));
     ASSERT_TRUE (Polling::eventually ([&] { return slow.entered.load(); }));
 
     thread.stop();

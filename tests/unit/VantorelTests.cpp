@@ -281,7 +281,7 @@ namespace
     {
         auto start = ScheduledEvent::make (ScheduledEvent::Type::StartPlayback);
         start.setting.slot = (std::uint8_t) slot;
-        engine.getAudioSource().toAudio (start);
+        engine.getAudioSource().inject (start);
         juce::AudioBuffer<float> block (2, 256);
         block.clear();
         engine.getAudioSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 256));
