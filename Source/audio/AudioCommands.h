@@ -7,7 +7,7 @@
 // The commands are not events: they have no time, no group and no repeat.
 
 #include "audio/RecordingWriter.h"
-#include "scheduling/ScheduledEvent.h"
+#include "scheduling/OutgoingItem.h"
 #include "slots/PatchedAudioTransportSource.h"
 #include "synths/MIDIAudioSource.h"
 
@@ -54,7 +54,7 @@ struct CommandTarget
 
 /** The base of every command: carried out once on the audio side, deleted off it. A command is
     handed back to the outgoing thread (CommandReturns::retire) by whoever is done with it last. */
-struct AudioCommand : ScheduledEvent::Carried
+struct AudioCommand : Retirable
 {
     ~AudioCommand() override;
 

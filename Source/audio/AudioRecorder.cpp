@@ -98,38 +98,38 @@ void AudioRecorder::install (RecordingFileChange& command) noexcept
 
 void AudioRecorder::start (const ScheduledEvent& event, int offset) noexcept
 {
-    using Kind = OutgoingEventQueue::Notice::Kind;
+    using Kind = OutgoingEventQueue::LogNotice::Kind;
     if (recordingState.load (std::memory_order_relaxed) != idle)
     {
-        outgoing.notify ({ Kind::alreadyRecording, event, offset });
+        outgoing.toOutgoingLog ({ Kind::alreadyRecording, event, offset });
         return;
     }
     if (threadedWriter == nullptr)
     {
-        outgoing.notify ({ Kind::noRecordingFile, event, offset });
+        outgoing.toOutgoingLog ({ Kind::noRecordingFile, event, offset });
         return;
     }
 
-    outgoing.notify ({ Kind::startingRecording, event, offset });
+    outgoing.toOutgoingLog ({ Kind::startingRecording, event, offset });
     recordingOffset = offset;
     recordingState = startPending;
-    outgoing.handOut (event);
+    outgoing.toOutgoing (Outgoing::RecordingStarted { event.time, event.group });
 }
 
 void AudioRecorder::stop (const ScheduledEvent& event, int offset) noexcept
 {
-    using Kind = OutgoingEventQueue::Notice::Kind;
+    using Kind = OutgoingEventQueue::LogNotice::Kind;
     const int state = recordingState.load (std::memory_order_relaxed);
     if (state != startPending && state != recording)
     {
-        outgoing.notify ({ Kind::notRecording, event, offset });
+        outgoing.toOutgoingLog ({ Kind::notRecording, event, offset });
         return;
     }
 
-    outgoing.notify ({ Kind::stoppingRecording, event, offset });
+    outgoing.toOutgoingLog ({ Kind::stoppingRecording, event, offset });
     recordingOffset = offset;
     recordingState = stopPending;
-    pendingStop = event;
+    pendingStop = Outgoing::RecordingStopped { event.time, event.group, nullptr };
 }
 
 void AudioRecorder::sendPendingStop() noexcept
@@ -139,9 +139,9 @@ void AudioRecorder::sendPendingStop() noexcept
     // The writer leaves with the stop and is closed on the outgoing thread: the next
     // recording needs a file of its own.
     auto closing = *pendingStop;
-    closing.closingWriter = threadedWriter.release();
+    closing.writer = threadedWriter.release();
     pendingStop.reset();
-    outgoing.handOut (closing);
+    outgoing.toOutgoing (closing);
 }
 
 void AudioRecorder::writeChannels (const float* const* channels, int numSamples) noexcept
@@ -149,7 +149,7 @@ void AudioRecorder::writeChannels (const float* const* channels, int numSamples)
     // The FIFO is the only thing between the audio thread and the disk: when it is full these
     // samples are lost, and that is said in the log rather than waited for.
     if (! threadedWriter->write (channels, numSamples))
-        outgoing.reportIncident (OutgoingEventQueue::Incident::recordedSamplesLost, (std::uint64_t) numSamples);
+        outgoing.toOutgoingIncident (OutgoingEventQueue::Incident::recordedSamplesLost, (std::uint64_t) numSamples);
 }
 
 void AudioRecorder::endFailedRecording (double blockTime) noexcept
@@ -157,7 +157,7 @@ void AudioRecorder::endFailedRecording (double blockTime) noexcept
     // The file takes nothing more: the recording ends where this block starts, and the stop
     // takes the writer to be closed, which reports why.
     if (! pendingStop)
-        pendingStop = ScheduledEvent::make (ScheduledEvent::Type::StopRecording, blockTime);
+        pendingStop = Outgoing::RecordingStopped { blockTime, 0, nullptr };
     recordingState = idle;
     sendPendingStop();
 }
@@ -222,7 +222,7 @@ void AudioRecorder::release (double now)
     // that the file is complete before "recordingStopped" is published.
     const int state = recordingState.load();
     if (state != idle && ! pendingStop)
-        pendingStop = ScheduledEvent::make (ScheduledEvent::Type::StopRecording, now);
+        pendingStop = Outgoing::RecordingStopped { now, 0, nullptr };
     recordingState = idle;
     sendPendingStop();
     threadedWriter.reset();

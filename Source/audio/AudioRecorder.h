@@ -6,7 +6,7 @@
 // the audio thread (prepare and release also while no block renders); disk writes on the
 // "Audio Recorder Thread". The writer belongs to the audio thread: it arrives there in a
 // RecordingFileChange command (install), and a stop sends it, once the block's last samples are
-// written, to the outgoing thread in the StopRecording event, where it is closed. So nothing
+// written, to the outgoing thread with the RecordingStopped notice, where it is closed. So nothing
 // here is shared with another thread but the state and the file's name.
 
 #include "audio/AudioCommands.h"
@@ -51,7 +51,7 @@ public:
     void install (RecordingFileChange& command) noexcept;
     /** The StartRecording event, offset samples into the current block. */
     void start (const ScheduledEvent& event, int offset) noexcept;
-    /** The StopRecording event; it goes out, with the writer to close, after this block's write. */
+    /** The StopRecording event; its RecordingStopped notice goes out, with the writer to close, after this block's write. */
     void stop (const ScheduledEvent& event, int offset) noexcept;
     bool isActive() const noexcept { return recordingState.load (std::memory_order_relaxed) != idle; }
     /** Takes the block's input (the buffer before anything is rendered into it); mixes in bus.
@@ -85,7 +85,7 @@ private:
     RecordingMode recordingMode = RecordingMode::mono;
     unsigned int recordingChannel = 0;
     std::unique_ptr<RecordingWriter> threadedWriter;
-    std::optional<ScheduledEvent> pendingStop;
+    std::optional<Outgoing::RecordingStopped> pendingStop;
 
     // Never taken by the audio thread.
     mutable std::mutex fileLock;

@@ -109,7 +109,7 @@ juce::Result AudioRequests::sendSlotSourceChange (std::uint64_t slotNumber, bool
     change->replace = replace;
     change->positionSeconds = positionMs / 1000.0;
 
-    const auto delivered = parts.channel.deliver ([&]() -> std::unique_ptr<AudioCommand>
+    const auto delivered = parts.channel.toAudio ([&]() -> std::unique_ptr<AudioCommand>
     {
         if (makeChain)
             makeChain (*change);
@@ -123,7 +123,7 @@ juce::Result AudioRequests::initRecording (const juce::File& file, RecordingMode
 {
     std::shared_ptr<CommandReceipt> receipt;
     juce::Result made = juce::Result::ok();
-    const auto delivered = parts.channel.deliver ([&]() -> std::unique_ptr<AudioCommand>
+    const auto delivered = parts.channel.toAudio ([&]() -> std::unique_ptr<AudioCommand>
     {
         std::unique_ptr<RecordingFileChange> change;
         made = parts.recorder.makeWriter (file, mode, channel, metadata, parts.clock.getSampleRate(), change);
@@ -149,7 +149,7 @@ juce::Result AudioRequests::setMasterTuning (float hz)
         writeRawToLog ("Master tuning out of range: " + juce::String (hz));
         return juce::Result::fail ("Master tuning out of range");
     }
-    const auto delivered = parts.channel.deliver ([hz]() -> std::unique_ptr<AudioCommand> { return std::make_unique<MasterTuningChange> (hz); },
+    const auto delivered = parts.channel.toAudio ([hz]() -> std::unique_ptr<AudioCommand> { return std::make_unique<MasterTuningChange> (hz); },
                                                   CommandChannel::Reply::doesNotWait);
     return delivered ? juce::Result::ok() : juce::Result::fail (audioThreadBusy);
 }

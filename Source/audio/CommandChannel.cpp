@@ -30,7 +30,7 @@ void CommandChannel::applyWaiting()
         applyDirectly (*command);
 }
 
-bool CommandChannel::deliver (const std::function<std::unique_ptr<AudioCommand>()>& makeCommand, Reply reply)
+bool CommandChannel::toAudio (const std::function<std::unique_ptr<AudioCommand>()>& makeCommand, Reply reply)
 {
     std::unique_ptr<AudioCommand> command;
     std::shared_ptr<CommandReceipt> receipt;

@@ -34,7 +34,7 @@ public:
     /** Makes the command under the delivery lock, then applies it at once or queues it (waiting
         for room, then, when the reply waits, for its receipt, each up to boundMs). False when the
         queue stayed full: the command was dropped. No command made is nothing to send. */
-    bool deliver (const std::function<std::unique_ptr<AudioCommand>()>& makeCommand, Reply reply);
+    bool toAudio (const std::function<std::unique_ptr<AudioCommand>()>& makeCommand, Reply reply);
 
     /** The device starts (prepared) or stops: under the delivery lock, what waits is applied
         first (it was made for the old device), then whileHeld runs. */

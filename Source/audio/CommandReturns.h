@@ -11,12 +11,12 @@ class CommandReturns
 public:
     explicit CommandReturns (OutgoingEventQueue& queue) noexcept : outgoing (queue) {}
 
-    void retire (ScheduledEvent::Carried& command) noexcept
+    void retire (Retirable& command) noexcept
     {
         if (applyingDirectly)
             delete &command;
         else
-            outgoing.handOutRetired (command);
+            outgoing.toOutgoing (Outgoing::Retired { &command });
     }
 
     /** Set by the sender around a command it applies itself. */

@@ -42,14 +42,14 @@ void EventApplier::apply (ScheduledEvent& event, bool immediate) noexcept
     {
         // A muted parameter block still has to be freed off the audio thread.
         if (event.kind().ownsHeap)
-            parts.outgoing.handOut (event);
+            parts.outgoing.toOutgoing (Outgoing::Dropped { event });
         return;
     }
 
     Actions actions { {}, *this, parts, immediate };
     visitKind (event, actions);
     if (event.kind().handedOut)
-        parts.outgoing.handOut (event);
+        parts.outgoing.toOutgoing (Outgoing::Applied { event });
 }
 
 void EventApplier::allSoundOff (double time) noexcept
@@ -124,7 +124,7 @@ void EventApplier::dropWithoutCarryingOut (const ScheduledEvent& event) noexcept
 {
     // Never carried out: heap payloads are freed and callbacks told on the outgoing thread.
     if (event.kind().ownsHeap)
-        parts.outgoing.handOutDropped (event);
+        parts.outgoing.toOutgoing (Outgoing::Dropped { event });
 }
 
 void EventApplier::cancelHeldGroup (std::uint64_t group) noexcept

@@ -11,14 +11,14 @@ namespace
 {
 }
 
-MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher publisherToUse, Mode mode)
+MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher publisherToUse, Mode mode, const EffectRegistry& effects)
     : numSlots (configuration.numPlaybackSlots),
       publisher (std::move (publisherToUse)),
       offline (mode == Mode::offline),
       outgoingThread (outgoingEvents, publisher),
       recorder (outgoingEvents, mode != Mode::offline),
       synths (makeSynths (configuration)),
-      slots (makeSlots()),
+      slots (makeSlots (effects)),
       mixer (synths, slots, midi, reverb, configuration.reverbTailLimit)
 {
     // Started once everything it may be handed exists; a synth that cannot be made threw before.
@@ -27,8 +27,8 @@ MainAudioSource::MainAudioSource (const Configuration& configuration, Publisher 
         fileReaderThread.startThread();
 }
 
-MainAudioSource::MainAudioSource (const Configuration& configuration, Mode mode)
-    : MainAudioSource (configuration, &MainAudioSource::logStringEvent, mode)
+MainAudioSource::MainAudioSource (const Configuration& configuration, Mode mode, const EffectRegistry& effects)
+    : MainAudioSource (configuration, &MainAudioSource::logStringEvent, mode, effects)
 {
 }
 
@@ -39,12 +39,7 @@ MainAudioSource::~MainAudioSource()
     fileReaderThread.stopThread (-1);
     outgoingThread.stop();
     emptyIncomingQueues();
-    OutgoingEventQueue::Item item;
-    while (outgoingEvents.tryTake (item))
-    {
-        delete item.retired;
-        item.event.disposeUndelivered();
-    }
+    outgoingEvents.disposeWaiting();
 }
 
 void MainAudioSource::logStringEvent (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
@@ -76,12 +71,12 @@ std::unique_ptr<MIDIAudioSource> MainAudioSource::exchangeSynth (int index, std:
     return previous;
 }
 
-juce::OwnedArray<AudioSlot> MainAudioSource::makeSlots()
+juce::OwnedArray<AudioSlot> MainAudioSource::makeSlots (const EffectRegistry& effects)
 {
     juce::OwnedArray<AudioSlot> made;
     for (std::uint64_t i = 0; i < numSlots; ++i)
     {
-        auto* slot = made.add (new AudioSlot());
+        auto* slot = made.add (new AudioSlot (effects));
         if (! offline)
             slot->transport.publishChangesTo (outgoingEvents, static_cast<std::uint8_t> (i));
     }
@@ -156,7 +151,7 @@ void MainAudioSource::inject (const ExtendedMidiMessage& message, signed char sy
     inject (event);
 }
 
-void MainAudioSource::injectFromLiveInput (int input, const ExtendedMidiMessage& message)
+void MainAudioSource::toAudioFromLiveInput (int input, const ExtendedMidiMessage& message)
 {
     auto event = ScheduledEvent::make (ScheduledEvent::Type::Midi);
     event.midi.message = message;

@@ -42,10 +42,12 @@ class MainAudioSource : public juce::AudioSource,
 public:
     enum class Mode { live, offline };
 
-    /** Builds the synthesizers; throws FileDoesNotExist when a SoundFont cannot be loaded. */
-    MainAudioSource (const Configuration& configuration, Publisher publisher, Mode mode = Mode::live);
+    /** Builds the synthesizers; throws FileDoesNotExist when a SoundFont cannot be loaded. Each
+        slot holds one of each effect of the registry, which must outlive the source. */
+    MainAudioSource (const Configuration& configuration, Publisher publisher, Mode mode = Mode::live,
+                     const EffectRegistry& effects = builtInEffects());
     /** Publishes into the log: offline renders use this. */
-    MainAudioSource (const Configuration& configuration, Mode mode);
+    MainAudioSource (const Configuration& configuration, Mode mode, const EffectRegistry& effects = builtInEffects());
     ~MainAudioSource() override;
 
     /** Writes "time  group   text" (and "   key: value") at info level. */
@@ -66,11 +68,11 @@ public:
     void inject (const ExtendedMidiMessage& message, signed char synth);
     /** A MIDI event that a live input played, for the first synth at the start of the next
         block; what the input holds is followed (see stopLiveInput). */
-    void injectFromLiveInput (int input, const ExtendedMidiMessage& message);
+    void toAudioFromLiveInput (int input, const ExtendedMidiMessage& message);
     /** Audio thread, before getNextAudioBlock of the block the event belongs to (JACK's MIDI
         arrives so): a MIDI event that a live input played, for the first synth at that frame of
         the block. No allocation, no lock; dropped when 1024 are already waiting. */
-    void injectLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept { midi.injectLiveMidi (input, message, frame); }
+    void toAudioLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept { midi.toAudioLiveMidi (input, message, frame); }
     /** Any thread, no allocation, no lock: the input is no longer played. At the start of the
         next block the first synth gets a note-off for every note the input started and a
         sustain-off for every channel whose pedal it holds down; what it played that has not
@@ -144,7 +146,7 @@ public:
 
 private:
     static juce::OwnedArray<MIDIAudioSource> makeSynths (const Configuration& configuration);
-    juce::OwnedArray<AudioSlot> makeSlots();
+    juce::OwnedArray<AudioSlot> makeSlots (const EffectRegistry& effects);
     /** One block of at most the prepared size. */
     void renderBlock (const juce::AudioSourceChannelInfo& info) noexcept;
     /** A command carried out by its sender while no block renders. */

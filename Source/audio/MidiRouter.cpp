@@ -36,7 +36,7 @@ bool MidiRouter::hasRoom (int synth) noexcept
 {
     if (midiBuffers.getUnchecked (synth)->size() < eventsPerBlock)
         return true;
-    outgoing.reportIncident (OutgoingEventQueue::Incident::midiEventsLost);
+    outgoing.toOutgoingIncident (OutgoingEventQueue::Incident::midiEventsLost);
     return false;
 }
 
@@ -82,7 +82,7 @@ void MidiRouter::route (const ScheduledEvent& event, bool immediate) noexcept
         if (offset < 0)
         {
             // The line is written on the outgoing thread: the audio thread must not format or log.
-            outgoing.noteLate (event, offset);
+            outgoing.toOutgoingLog ({ OutgoingEventQueue::LogNotice::Kind::lateEvent, event, offset });
             offset = 0;
         }
     }
@@ -120,7 +120,7 @@ void MidiRouter::muteGroup (const ScheduledEvent& event, bool immediate) noexcep
     }
 
     if (! mutedGroups.insert (event.group))
-        outgoing.reportIncident (OutgoingEventQueue::Incident::mutedGroupsFull);
+        outgoing.toOutgoingIncident (OutgoingEventQueue::Incident::mutedGroupsFull);
 
     // The group's pending note-offs are skipped from now on: end its sounding notes here.
     const int offset = immediate ? 0 : std::max (0, clock.sampleOffsetOf (event, false));
@@ -147,7 +147,7 @@ void MidiRouter::allSoundOff() noexcept
 }
 
 //==============================================================================
-void MidiRouter::injectLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept
+void MidiRouter::toAudioLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept
 {
     liveMidi.try_enqueue ({ message, frame, input });
 }

@@ -3,7 +3,7 @@
 // synth at once when immediate), who started each sounding note (so that a muted, cancelled or
 // reset group's notes end), the muted groups, and what the live inputs hold. Audio thread; the
 // thread that prepares, while no block renders. Two entries take live input from elsewhere
-// without a lock or an allocation: injectLiveMidi (JACK's process callback, on the audio thread
+// without a lock or an allocation: toAudioLiveMidi (JACK's process callback, on the audio thread
 // before the block) and stopLiveInput (any thread: an atomic the block takes).
 
 #include "audio/BlockClock.h"
@@ -58,7 +58,7 @@ public:
     void playLiveMidi (int numSamples) noexcept;
 
     /** JACK's process callback, before the block: an event of a live input at its frame. */
-    void injectLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept;
+    void toAudioLiveMidi (int input, const ExtendedMidiMessage& message, int frame) noexcept;
 
     //==============================================================================
     // Any thread, no allocation, no lock.

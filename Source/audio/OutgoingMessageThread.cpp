@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <variant>
 
 //==============================================================================
 OutgoingMessageThread::OutgoingMessageThread (OutgoingEventQueue& q, Publisher p)
@@ -36,18 +37,12 @@ void OutgoingMessageThread::run()
     {
         queue.waitForWork();
 
-        OutgoingEventQueue::Item item;
+        OutgoingItem item;
         while (! threadShouldExit() && queue.tryTake (item))
         {
             // Notices of what the audio side did before handing this one over come first.
             logNotices();
-
-            if (item.retired != nullptr)
-                delete item.retired;    // a command the audio side is done with, and what it replaced
-            else if (item.dropped)
-                item.event.disposeUndelivered();
-            else
-                handle (item.event);
+            take (item);
         }
 
         logNotices();
@@ -57,9 +52,9 @@ void OutgoingMessageThread::run()
 
 void OutgoingMessageThread::logNotices()
 {
-    using Kind = OutgoingEventQueue::Notice::Kind;
-    OutgoingEventQueue::Notice notice;
-    while (queue.tryTakeNotice (notice))
+    using Kind = OutgoingEventQueue::LogNotice::Kind;
+    OutgoingEventQueue::LogNotice notice;
+    while (queue.tryTakeLogNotice (notice))
     {
         switch (notice.kind)
         {
@@ -98,12 +93,16 @@ void OutgoingMessageThread::logIncidents()
             writeToLog (juce::String (count) + text, logError);
 }
 
-/** What the outgoing thread does with each kind; release frees whatever the event still carries. */
-struct OutgoingMessageThread::OutgoingActions
+/** What the outgoing thread does with each kind of event the audio thread carried out; release
+    frees whatever the event still carries. */
+struct OutgoingMessageThread::EventActions
     : LeavesAlone<ScheduledEvent::Type::None, ScheduledEvent::Type::Midi, ScheduledEvent::Type::GroupMute,
                   ScheduledEvent::Type::CancelGroup, ScheduledEvent::Type::ResetScheduler, ScheduledEvent::Type::AudioGain,
                   ScheduledEvent::Type::AudioPan, ScheduledEvent::Type::ReverbSend, ScheduledEvent::Type::AllSoundOff,
                   ScheduledEvent::Type::EQBandValue, ScheduledEvent::Type::CompressorValue, ScheduledEvent::Type::EffectValue,
+                  // The recorder and the transports say what they did with these in notices of their own.
+                  ScheduledEvent::Type::StartRecording, ScheduledEvent::Type::StopRecording,
+                  ScheduledEvent::Type::StartPlayback, ScheduledEvent::Type::StopPlayback,
                   // It comes here only to be freed, which release does for every kind.
                   ScheduledEvent::Type::ReverbSettings>
 {
@@ -111,33 +110,11 @@ struct OutgoingMessageThread::OutgoingActions
     using Type = ScheduledEvent::Type;
     using LeavesAlone::operator();
 
-    void operator() (EventKind<Type::StartRecording>, ScheduledEvent& e)  { thread.publish ("recordingStarted", e); }
-    void operator() (EventKind<Type::StartPlayback>, ScheduledEvent& e)   { thread.publish ("playbackStarted", e, "slot", e.setting.slot); }
-    void operator() (EventKind<Type::StopPlayback>, ScheduledEvent& e)    { thread.publish ("playbackStopped", e, "slot", e.setting.slot); }
-    void operator() (EventKind<Type::ConstantString>, ScheduledEvent& e)  { thread.publish (e.text != nullptr ? e.text : "", e); }
-    void operator() (EventKind<Type::OwnedString>, ScheduledEvent& e)     { thread.publish (e.ownedText != nullptr ? *e.ownedText : std::string(), e); }
-
+    void operator() (EventKind<Type::ConstantString>, ScheduledEvent& e) { publish (e, e.text != nullptr ? e.text : ""); }
+    void operator() (EventKind<Type::OwnedString>, ScheduledEvent& e)    { publish (e, e.ownedText != nullptr ? *e.ownedText : std::string()); }
     void operator() (EventKind<Type::ShortString>, ScheduledEvent& e)
     {
-        thread.publish (std::string (e.shortText, strnlen (e.shortText, sizeof (e.shortText))), e);
-    }
-
-    void operator() (EventKind<Type::StopRecording>, ScheduledEvent& e)
-    {
-        // The file is complete before its end is published, and a file that could not be
-        // written says why first.
-        std::unique_ptr<ScheduledEvent::Carried> writer (std::exchange (e.closingWriter, nullptr));
-        const auto closed = writer != nullptr ? close (*writer) : juce::Result::ok();
-        writer.reset();
-        if (closed.failed())
-            thread.publish ("recordingFailed", e, nullptr, 0, closed.getErrorMessage().toStdString());
-        thread.publish ("recordingStopped", e);
-    }
-
-    static juce::Result close (ScheduledEvent::Carried& carried)
-    {
-        auto* recording = dynamic_cast<RecordingWriter*> (&carried);
-        return recording != nullptr ? recording->close() : juce::Result::ok();
+        publish (e, std::string (e.shortText, strnlen (e.shortText, sizeof (e.shortText))));
     }
 
     void operator() (EventKind<Type::FunctionCall>, ScheduledEvent& e)
@@ -147,14 +124,53 @@ struct OutgoingMessageThread::OutgoingActions
         if (call.callback != nullptr)
             call.callback (call.context, true);
     }
+
+    void publish (const ScheduledEvent& e, const std::string& text) { thread.publish (text, e.time, e.group); }
 };
 
-void OutgoingMessageThread::handle (ScheduledEvent& event)
+/** What the outgoing thread does with each item the audio side hands over. */
+struct OutgoingMessageThread::ItemActions
+{
+    OutgoingMessageThread& thread;
+
+    void operator() (Outgoing::Applied& applied)
+    {
+        EventActions actions { {}, thread };
+        visitKind (applied.event, actions);
+    }
+
+    void operator() (Outgoing::Dropped& dropped) { dropped.event.disposeUndelivered(); }
+    void operator() (Outgoing::Retired& retired) { delete std::exchange (retired.object, nullptr); }   // with what it replaced
+
+    void operator() (const Outgoing::RecordingStarted& start) { thread.publish ("recordingStarted", start.time, start.group); }
+
+    void operator() (Outgoing::RecordingStopped& stop)
+    {
+        // The file is complete before its end is published, and a file that could not be
+        // written says why first.
+        std::unique_ptr<Retirable> writer (std::exchange (stop.writer, nullptr));
+        const auto closed = writer != nullptr ? close (*writer) : juce::Result::ok();
+        writer.reset();
+        if (closed.failed())
+            thread.publish ("recordingFailed", stop.time, stop.group, nullptr, 0, closed.getErrorMessage().toStdString());
+        thread.publish ("recordingStopped", stop.time, stop.group);
+    }
+
+    void operator() (const Outgoing::PlaybackStarted& start) { thread.publish ("playbackStarted", start.time, 0, "slot", start.slot); }
+    void operator() (const Outgoing::PlaybackStopped& stop)  { thread.publish ("playbackStopped", stop.time, 0, "slot", stop.slot); }
+
+    static juce::Result close (Retirable& writer)
+    {
+        auto* recording = dynamic_cast<RecordingWriter*> (&writer);
+        return recording != nullptr ? recording->close() : juce::Result::ok();
+    }
+};
+
+void OutgoingMessageThread::take (OutgoingItem& item)
 {
     try
     {
-        OutgoingActions actions { {}, *this };
-        visitKind (event, actions);
+        std::visit (ItemActions { *this }, item);
     }
     catch (const std::exception& e)
     {
@@ -162,12 +178,13 @@ void OutgoingMessageThread::handle (ScheduledEvent& event)
         writeToLog (juce::String ("Outgoing message failed: ") + e.what(), logError);
     }
 
-    event.release();
+    if (auto* applied = std::get_if<Outgoing::Applied> (&item))
+        applied->event.release();
 }
 
-void OutgoingMessageThread::publish (const std::string& text, const ScheduledEvent& event, const char* key, std::uint64_t value,
+void OutgoingMessageThread::publish (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
                                      std::string_view error)
 {
     if (publisher)
-        publisher (text, event.time, event.group, key, value, error);
+        publisher (text, time, group, key, value, error);
 }

@@ -1,11 +1,11 @@
 #pragma once
 // Publishes, on a thread of its own, what the audio thread produced: scheduled strings,
-// recording and playback notifications. It is the only consumer of the main audio source's
-// outgoing queue, calls the publisher (which formats and sends, so it may block), runs
-// FunctionCall callbacks, frees what the audio thread gave up (heap payloads, replaced slot
-// sources and recording writers: a stopped recording's file is closed here) and writes the
-// audio side's notices and incidents to the log. What it does with each kind is one overload
-// of its visitor, OutgoingActions.
+// recording and playback notices. It is the only consumer of the main audio source's outgoing
+// queue, calls the publisher (which formats and sends, so it may block), runs FunctionCall
+// callbacks, frees what the audio thread gave up (heap payloads, dropped events, retired commands
+// with what they replaced, recording writers: a stopped recording's file is closed here) and
+// writes the audio side's log notices and incidents to the log. What it does with each item is
+// one overload of ItemActions, and with each kind of event carried out, one of EventActions.
 
 #include "scheduling/EventQueues.h"
 
@@ -28,12 +28,13 @@ public:
     void run() override;
 
 private:
-    struct OutgoingActions;
+    struct ItemActions;
+    struct EventActions;
 
-    void handle (ScheduledEvent& event);
+    void take (OutgoingItem& item);
     void logNotices();
     void logIncidents();
-    void publish (const std::string& text, const ScheduledEvent& event, const char* key = nullptr, std::uint64_t value = 0,
+    void publish (const std::string& text, double time, std::uint64_t group, const char* key = nullptr, std::uint64_t value = 0,
                   std::string_view error = {});
 
     OutgoingEventQueue& queue;

@@ -15,10 +15,10 @@
 //
 // Threads: create and close on any thread but the audio thread (close writes out what is left
 // and completes the file; the destructor closes when nobody did); write and hasFailed on the
-// audio thread. It travels to the audio thread in a RecordingFile event and leaves it in the
-// StopRecording event that ends it.
+// audio thread. It travels to the audio thread in a RecordingFileChange command and leaves it
+// with the RecordingStopped notice of the stop that ends it.
 
-#include "scheduling/ScheduledEvent.h"
+#include "scheduling/OutgoingItem.h"
 #include "util/WritableFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -29,7 +29,7 @@
 #include <optional>
 #include <vector>
 
-class RecordingWriter : public ScheduledEvent::Carried,
+class RecordingWriter : public Retirable,
                         private juce::TimeSliceClient
 {
 public:

@@ -24,10 +24,10 @@ void SlotControl::start (const ScheduledEvent& event, bool immediate) noexcept
 
     // A slot whose file is being replaced renders the old one's fade in this block: a start
     // now would be cut by the replacement, so it is refused, and said so, rather than lost.
-    using Kind = OutgoingEventQueue::Notice::Kind;
+    using Kind = OutgoingEventQueue::LogNotice::Kind;
     if (pendingChanges[event.setting.slot] != nullptr)
     {
-        outgoing.notify ({ Kind::slotSourceChanging, event, 0 });
+        outgoing.toOutgoingLog ({ Kind::slotSourceChanging, event, 0 });
         return;
     }
 
@@ -39,9 +39,9 @@ void SlotControl::start (const ScheduledEvent& event, bool immediate) noexcept
     const int offset = clock.sampleOffsetOf (event, immediate);
     if (! slot->transport.startFrom (std::max (0.0, ((double) event.setting.value + lateness) * 0.001),
                                      (std::uint32_t) std::max (offset, 0), clock.timeOf (event, immediate)))
-        outgoing.notify ({ Kind::noSlotSource, event, 0 });
+        outgoing.toOutgoingLog ({ Kind::noSlotSource, event, 0 });
     else if (offset < 0)
-        outgoing.noteLate (event, offset);
+        outgoing.toOutgoingLog ({ Kind::lateEvent, event, offset });
 }
 
 void SlotControl::stop (const ScheduledEvent& event, bool immediate) noexcept

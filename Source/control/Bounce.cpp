@@ -52,8 +52,8 @@ namespace
     }
 }
 
-Bounce::Bounce (const Configuration& config, int renderThreads, Parts partsToUse)
-    : configuration (config), threads (std::max (1, renderThreads)), parts (partsToUse)
+Bounce::Bounce (const Configuration& config, int renderThreads, Parts partsToUse, const EffectRegistry& effectRegistry)
+    : configuration (config), effects (effectRegistry), threads (std::max (1, renderThreads)), parts (partsToUse)
 {
 }
 
@@ -98,7 +98,7 @@ juce::Result Bounce::render (const JsonValue& events, const AudioFiles& audioFil
     if (! (lengthMs > 0))
         return juce::Result::fail ("renderToFile needs a positive length");
 
-    MainAudioSource source (configuration, MainAudioSource::Mode::offline);
+    MainAudioSource source (configuration, MainAudioSource::Mode::offline, effects);
     Scheduler renderScheduler (source.getScheduledEventQueue(), 10, 100);
     renderScheduler.timeSource = &source;
 
@@ -106,7 +106,7 @@ juce::Result Bounce::render (const JsonValue& events, const AudioFiles& audioFil
         if (const auto loaded = source.loadAudioFile (slot, file, 0, AudioSlot::memoryLimitMs); loaded.failed())
             return loaded;
 
-    auto read = readEvents (events);
+    auto read = readEvents (events, effects.all());
     std::optional<ParallelSynthRendering> parallel;
     partsUsed = source.getNumSynths();
     const auto work = workOf (read, source.getNumSynths());

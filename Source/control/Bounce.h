@@ -6,6 +6,7 @@
 // engine is not touched. A quit of the engine (the calling thread asked to exit) ends the
 // render within a block, workers and all. Made for one render and destroyed after it.
 
+#include "slots/EffectRegistry.h"
 #include "util/Configuration.h"
 #include "util/JsonValue.h"
 
@@ -30,8 +31,10 @@ public:
         live engine plays them). */
     enum class Parts { asTheRequestNeeds, none };
 
-    /** threads: how many threads may render (1: the calling thread alone). */
-    Bounce (const Configuration& configuration, int threads, Parts parts = Parts::asTheRequestNeeds);
+    /** threads: how many threads may render (1: the calling thread alone). The slots hold the
+        effects of the registry, whose events the render reads too. */
+    Bounce (const Configuration& configuration, int threads, Parts parts = Parts::asTheRequestNeeds,
+            const EffectRegistry& effects = builtInEffects());
 
     /** The stereo 16-bit WAV file of the render; no file under that name unless it succeeds.
         Throws the event reader's errors. */
@@ -50,6 +53,7 @@ public:
 
 private:
     const Configuration& configuration;
+    const EffectRegistry& effects;
     const int threads;
     const Parts parts;
     int partsUsed = 0;

@@ -1,6 +1,6 @@
 #include "control/ReadEvents.h"
 
-std::vector<ScheduledEvent> readEvents (const JsonValue& events)
+std::vector<ScheduledEvent> readEvents (const JsonValue& events, std::span<const EffectForm> effects)
 {
     std::vector<ScheduledEvent> read;
     try
@@ -9,11 +9,11 @@ std::vector<ScheduledEvent> readEvents (const JsonValue& events)
         {
             read.reserve (events.Size());
             for (const auto& element : events.GetArray())
-                read.push_back (ScheduledEvent::fromJson (element));
+                read.push_back (ScheduledEvent::fromJson (element, effects));
         }
         else
         {
-            read.push_back (ScheduledEvent::fromJson (events));
+            read.push_back (ScheduledEvent::fromJson (events, effects));
         }
     }
     catch (...)

@@ -5,9 +5,10 @@
 #include "scheduling/ScheduledEvent.h"
 #include "util/JsonValue.h"
 
+#include <span>
 #include <vector>
 
 /** Every event of a "data" member (one object or an array of them), all read before any is
     used: when one fails, the events read so far are dropped and the error thrown, so that
-    nothing of a refused request plays. */
-std::vector<ScheduledEvent> readEvents (const JsonValue& events);
+    nothing of a refused request plays. The effects' forms are those of the slots' chains. */
+std::vector<ScheduledEvent> readEvents (const JsonValue& events, std::span<const EffectForm> effects);

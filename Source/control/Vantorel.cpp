@@ -30,10 +30,21 @@ namespace
         return 0;
     }
 
-    template <typename Control>
-    float readParameter (const JsonValue& object, const EffectParameter<Control>& parameter)
+    float readParameter (const JsonValue& object, const auto& parameter)
     {
-        return static_cast<float> (JSON::getDoubleBetween (object, parameter.key, parameter.minimum, parameter.maximum));
+        return static_cast<float> (JSON::getDoubleBetween (object, requestKey (parameter), parameter.minimum, parameter.maximum));
+    }
+
+    /** setCompressor's form: one event for each control of the table the request names, in the
+        table's order, each value held to its row's range; keys of no control are left alone. */
+    template <typename Controls, typename MakeEvent>
+    juce::Array<ScheduledEvent> presentControls (const JsonValue& request, const Controls& controls, MakeEvent&& makeEvent)
+    {
+        juce::Array<ScheduledEvent> events;
+        for (std::size_t i = 0; i < controls.size(); ++i)
+            if (has_object_key (request, requestKey (controls[i])))
+                events.add (makeEvent (i, readParameter (request, controls[i])));
+        return events;
     }
 
     /** Runs on the outgoing thread: writes the text when executed, frees it in any case. */
@@ -46,13 +57,14 @@ namespace
 }
 
 //==============================================================================
-Vantorel::Vantorel (Configuration config, Mode mode)
+Vantorel::Vantorel (Configuration config, Mode mode, const EffectRegistry& effectRegistry)
     : configuration (std::move (config)),
+      effects (effectRegistry),
       audioSource (configuration,
                    [this] (const std::string& text, double time, std::uint64_t group, const char* key, std::uint64_t value,
                            std::string_view error)
                    { handleScheduledString (text, time, group, key, value, error); },
-                   mode),
+                   mode, effects),
       scheduler (std::make_unique<Scheduler> (audioSource.getScheduledEventQueue(),
                                               (unsigned int) configuration.schedulerInterval,
                                               (unsigned int) configuration.schedulerLookahead))
@@ -142,6 +154,14 @@ void Vantorel::registerCommands()
     for (const auto& [name, command] : engineCommands)
         commands.add (CommandTable::Section::engine, name,
                       [this, command = command] (const JsonValue& request) { return (this->*command) (request); });
+    registerEffectCommands();
+}
+
+void Vantorel::registerEffectCommands()
+{
+    for (std::size_t effect = 0; effect < effects.size(); ++effect)
+        commands.add (CommandTable::Section::engine, effects.all()[effect].command(),
+                      [this, effect] (const JsonValue& request) { return setEffect (effect, request); });
 }
 
 std::string Vantorel::handleCommand (const std::string& command, const JsonValue& request)
@@ -152,7 +172,7 @@ std::string Vantorel::handleCommand (const std::string& command, const JsonValue
 }
 
 //==============================================================================
-void Vantorel::injectMidi (std::uint32_t packed, int synth, bool publishIt)
+void Vantorel::toAudioMidi (std::uint32_t packed, int synth, bool publishIt)
 {
     audioSource.inject (ExtendedMidiMessage::fromInteger (packed), static_cast<signed char> (synth));
     if (publishIt)
@@ -180,7 +200,7 @@ std::string Vantorel::midi (const JsonValue& request)
         const auto packed = JSON::packedMidiMessage (data);
         if (! packed)
             return json_error ("badMidiData");
-        injectMidi (*packed, synth, publishIt);
+        toAudioMidi (*packed, synth, publishIt);
         return json_success();
     }
 
@@ -198,7 +218,7 @@ std::string Vantorel::midi (const JsonValue& request)
             messages.push_back (*packedElement);
         }
         for (const auto message : messages)
-            injectMidi (message, synth, publishIt);
+            toAudioMidi (message, synth, publishIt);
         return json_success();
     }
 
@@ -213,7 +233,7 @@ std::string Vantorel::midi (const JsonValue& request)
                                        static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d1")) & 0xff),
                                        static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d2")) & 0xff),
                                        static_cast<std::uint8_t> (numberOrZero (memberOrNull (request, "d3")) & 0xff));
-    injectMidi (message.toInteger(), synth, publishIt);
+    toAudioMidi (message.toInteger(), synth, publishIt);
     return json_success();
 }
 
@@ -239,13 +259,13 @@ std::string Vantorel::allSoundOffCommand (const JsonValue&)
 //==============================================================================
 void Vantorel::schedule (const JsonValue& events, double offset)
 {
-    for (const auto& event : readEvents (events))
+    for (const auto& event : readEvents (events, effects.all()))
         scheduler->schedule (event, offset);
 }
 
 double Vantorel::scheduleRelative (const JsonValue& events, double offset)
 {
-    const auto read = readEvents (events);
+    const auto read = readEvents (events, effects.all());
     return scheduleRelative (juce::Array<ScheduledEvent> (read.data(), (int) read.size()), offset);
 }
 
@@ -355,7 +375,7 @@ namespace
 juce::Result Vantorel::renderToFile (const JsonValue& events, const std::vector<std::pair<int, juce::File>>& audioFiles,
                                      const juce::File& outputFile, double lengthMs, double sampleRate)
 {
-    Bounce render (configuration, RenderWorkers::threadsAvailable());
+    Bounce render (configuration, RenderWorkers::threadsAvailable(), Bounce::Parts::asTheRequestNeeds, effects);
     return render.renderToFile (events, audioFiles, outputFile, lengthMs, sampleRate,
                                 [this] (const std::string& progress) { publish (progress, false); });
 }
@@ -472,12 +492,21 @@ std::string Vantorel::setCompressor (const JsonValue& request)
     const auto slot = requestedEventSlot (request);
     const auto group = JSON::getUnsignedInteger (request, "group", 0);
 
-    juce::Array<ScheduledEvent> events;
-    for (const auto& parameter : CompressorParameters::all)
-        if (has_object_key (request, parameter.key))
-            events.add (ScheduledEvent::CompressorValue (0, group, slot, parameter.control, readParameter (request, parameter)));
+    const auto& controls = CompressorParameters::all;
+    scheduleRelative (presentControls (request, controls, [&] (std::size_t i, float value)
+                                       { return ScheduledEvent::CompressorValue (0, group, slot, controls[i].control, value); }),
+                      0);
+    return json_success();
+}
 
-    scheduleRelative (events, 0);
+std::string Vantorel::setEffect (std::size_t effect, const JsonValue& request)
+{
+    const auto slot = requestedEventSlot (request);
+    const auto group = JSON::getUnsignedInteger (request, "group", 0);
+
+    scheduleRelative (presentControls (request, effects.all()[effect].controls, [&] (std::size_t control, float value)
+                                       { return ScheduledEvent::EffectValue (0, group, slot, (std::uint8_t) effect, (std::uint8_t) control, value); }),
+                      0);
     return json_success();
 }
 

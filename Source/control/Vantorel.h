@@ -21,8 +21,10 @@ class Vantorel : public Responder
 public:
     using Mode = MainAudioSource::Mode;
 
-    /** Builds the audio source (throws FileDoesNotExist for an unloadable SoundFont) and starts the scheduler. */
-    Vantorel (Configuration configuration, Mode mode);
+    /** Builds the audio source (throws FileDoesNotExist for an unloadable SoundFont) and starts the
+        scheduler. Every slot holds one of each effect of the registry, whose events and commands
+        the engine reads from its forms; the registry must outlive the engine. */
+    Vantorel (Configuration configuration, Mode mode, const EffectRegistry& effects = builtInEffects());
     ~Vantorel() override;
 
     /** Responder thread: one request, one reply. Throws RequestError subclasses for bad input. */
@@ -82,6 +84,9 @@ protected:
 
 private:
     void registerCommands();
+    /** set<Effect> for each effect of the registry, in the setCompressor command's form. */
+    void registerEffectCommands();
+    std::string setEffect (std::size_t effect, const JsonValue& request);
 
     std::string midi (const JsonValue&);
     std::string allSoundOffCommand (const JsonValue&);
@@ -108,7 +113,7 @@ private:
     std::string version (const JsonValue&);
     std::string echo (const JsonValue&);
 
-    void injectMidi (std::uint32_t packed, int synth, bool publishIt);
+    void toAudioMidi (std::uint32_t packed, int synth, bool publishIt);
     /** The request's "slot"; without one, the last slot. */
     std::uint64_t requestedSlot (const JsonValue& request) const;
     /** The same slot as an event holds it, in one byte (as the event reader does). */
@@ -116,6 +121,7 @@ private:
     static std::string notImplemented (const char* operation);
 
     const Configuration configuration;
+    const EffectRegistry& effects;
     MainAudioSource audioSource;
     std::unique_ptr<Scheduler> scheduler;
     CommandTable commands;

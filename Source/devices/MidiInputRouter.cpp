@@ -54,7 +54,7 @@ void MidiInputRouter::handleIncomingMidiMessage (const juce::String& inputIdenti
     if (isClock && ignoreMidiClock)
         return;
     if (! isClock && playIncomingMidi)
-        engine.getAudioSource().injectFromLiveInput (numJackInputs + juceInputNumber (inputIdentifier), ExtendedMidiMessage (message));
+        engine.getAudioSource().toAudioFromLiveInput (numJackInputs + juceInputNumber (inputIdentifier), ExtendedMidiMessage (message));
     deliver (message);
 }
 
@@ -66,7 +66,7 @@ void MidiInputRouter::handleJackMidi (int port, const std::uint8_t* data, std::s
     if (isClock && ignoreMidiClock)
         return;
     if (! isClock && playIncomingMidi)
-        engine.getAudioSource().injectLiveMidi (port, { data[0], size > 1 ? data[1] : std::uint8_t (0), size > 2 ? data[2] : std::uint8_t (0), 0 }, frame);
+        engine.getAudioSource().toAudioLiveMidi (port, { data[0], size > 1 ? data[1] : std::uint8_t (0), size > 2 ? data[2] : std::uint8_t (0), 0 }, frame);
 
     if (size > maxJackMessageBytes)
     {

@@ -4,8 +4,11 @@
 // the event reader and the event descriptions alike.
 
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace EQBandValue
 {
@@ -26,6 +29,25 @@ struct EffectControl
     double minimum, maximum;
     const char* unit = "";     // shown after the value, "" for none
     const char* prefix = "";   // shown before it, as "1:" before a ratio
+};
+
+/** What requests know of an effect of a slot's chain, from its row of the registry: its name,
+    which names its event ("<name>Value", in the compressorValue event's form) and its command
+    ("set<Name>", in the setCompressor command's form), and its controls, whose names are the keys
+    of both. Its place in the registry numbers it in EffectValue events. */
+struct EffectForm
+{
+    const char* name;
+    std::span<const EffectControl> controls;
+
+    std::string eventType() const { return std::string (name) + "Value"; }
+    std::string command() const
+    {
+        std::string made = std::string ("set") + name;
+        if (made.size() > 3)
+            made[3] = static_cast<char> (std::toupper (static_cast<unsigned char> (made[3])));
+        return made;
+    }
 };
 
 /** A control of a slot's compressor or equalizer, a row of its table: its name in requests,
@@ -51,6 +73,11 @@ constexpr const typename Table::value_type* findParameter (const Table& table, C
             return &row;
     return nullptr;
 }
+
+/** The key of a control in requests, whichever kind of table it is a row of. */
+constexpr const char* requestKey (const EffectControl& control) noexcept { return control.name; }
+template <typename Control>
+constexpr const char* requestKey (const EffectParameter<Control>& parameter) noexcept { return parameter.key; }
 
 /** A slot's gain (linear) and pan (-1 left to 1 right), as the slot events accept them. */
 namespace SlotParameters

@@ -1,20 +1,18 @@
 #pragma once
 // The hand-off from the audio side to the outgoing message thread.
 //
-// Producers: the audio thread (handOut, notify, reportIncident: never allocate, never
-// free, never block, never run a callback) and any other thread (enqueue: may allocate).
-// Consumer: the outgoing message thread alone (waitForWork, tryTake, tryTakeNotice,
-// takeIncidents). The two sides have queues of their own, so the audio thread shares
-// no lock with anyone; one semaphore wakes the consumer for both.
+// Producer: the audio thread (toOutgoing, toOutgoingLog, toOutgoingIncident: never allocate,
+// never free, never block, never run a callback), or the thread that renders while no device
+// runs. Consumer: the outgoing message thread alone (waitForWork, tryTake, tryTakeLogNotice,
+// takeIncidents). The audio thread shares no lock with anyone; one semaphore wakes the consumer.
 //
-// When the audio-side queue is full, handOut keeps the event in a preallocated overflow
-// and passes it on, in order, at a later handOut or flush. Only when the overflow is full
-// too is an event lost: that is counted and logged by the consumer, and its heap payload,
-// which the audio thread may not free, is given up.
+// When the queue is full, toOutgoing keeps the item in a preallocated overflow and passes it
+// on, in order, at a later toOutgoing or flush. Only when the overflow is full too is an item
+// lost: that is counted and logged by the consumer, and what it carries, which the audio thread
+// may not free, is given up.
 
-#include "scheduling/ScheduledEvent.h"
+#include "scheduling/OutgoingItem.h"
 
-#include <concurrentqueue/concurrentqueue.h>
 #include <readerwriterqueue/readerwriterqueue.h>
 
 #include <array>
@@ -28,22 +26,14 @@ constexpr std::size_t outgoingQueueCapacity = 1023;
 class OutgoingEventQueue
 {
 public:
-    /** One event for the consumer. */
-    struct Item
-    {
-        ScheduledEvent event;
-        bool dropped = false;                       // not carried out: the consumer only disposes of it
-        ScheduledEvent::Carried* retired = nullptr; // instead of an event: an object to delete
-    };
-
     /** Something the audio thread has to say in the log; the consumer writes the line. */
-    struct Notice
+    struct LogNotice
     {
         enum class Kind { lateEvent, startingRecording, stoppingRecording, alreadyRecording, noRecordingFile, notRecording,
                           noSlotSource, slotSourceChanging };
         Kind kind;
         ScheduledEvent event;   // a copy for its description only: heap payloads are not its own
-        int offset;
+        int offset;             // lateEvent: samples early (negative: late)
     };
 
     enum class Incident { eventsLost, noticesLost, mutedGroupsFull, recordedSamplesLost, midiEventsLost };
@@ -51,31 +41,24 @@ public:
 
     explicit OutgoingEventQueue (std::size_t capacity = outgoingQueueCapacity,
                                  std::size_t overflowCapacity = 4096);
+    /** Disposes of whatever is still waiting, as disposeWaiting does. */
+    ~OutgoingEventQueue();
 
     //==============================================================================
     // Audio thread.
-    /** Straight into the audio-side queue; false when it is full. */
-    bool try_enqueue (const ScheduledEvent& event) noexcept;
-    /** Delivers the event, through the overflow when the queue is full. */
-    void handOut (const ScheduledEvent& event) noexcept;
-    /** Delivers an event that will not be carried out (a cancelled one): the consumer frees
-        its heap data or tells its callback, and publishes nothing. */
-    void handOutDropped (const ScheduledEvent& event) noexcept;
-    /** Something the audio side is done with (a command), for the consumer to delete, in order
-        with the events. */
-    void handOutRetired (ScheduledEvent::Carried& retired) noexcept;
+    /** Straight into the queue, passing the overflow by; false when the queue is full. */
+    bool try_enqueue (const OutgoingItem& item) noexcept;
+    /** Hands the item over, through the overflow when the queue is full. */
+    void toOutgoing (const OutgoingItem& item) noexcept;
     /** Moves what waits in the overflow into the queue, as far as there is room. */
     void flushOverflow() noexcept;
-    /** A notice that the event came late by -offset samples, written to the log by the consumer. */
-    void noteLate (const ScheduledEvent& event, int offset) noexcept { notify ({ Notice::Kind::lateEvent, event, offset }); }
-    void notify (const Notice& notice) noexcept;
-    void reportIncident (Incident incident, std::uint64_t count = 1) noexcept;
+    void toOutgoingLog (const LogNotice& notice) noexcept;
+    void toOutgoingIncident (Incident incident, std::uint64_t count = 1) noexcept;
 
     std::size_t getNumOverflowing() const noexcept { return overflowCount; }
 
     //==============================================================================
-    // Any thread but the audio thread.
-    void enqueue (const ScheduledEvent& event);
+    // Any thread.
     /** Wakes the consumer without work, so that it looks at its exit flag. */
     void wake() noexcept { work.signal(); }
 
@@ -83,23 +66,25 @@ public:
     // Consumer.
     /** Blocks until something was handed over or wake was called. */
     void waitForWork() noexcept { work.wait(); }
-    bool tryTake (Item& item) noexcept;
-    bool tryTakeNotice (Notice& notice) noexcept { return notices.try_dequeue (notice); }
+    bool tryTake (OutgoingItem& item) noexcept { return fromAudio.try_dequeue (item); }
+    bool tryTakeLogNotice (LogNotice& notice) noexcept { return notices.try_dequeue (notice); }
     /** How often the incident happened since the last call. */
     std::uint64_t takeIncidents (Incident incident) noexcept;
 
-private:
-    void handOut (const Item& item) noexcept;
-    bool pushToAudioQueue (const Item& item) noexcept;
-    void keepInOverflow (const Item& item) noexcept;
+    /** Once neither side runs any more: every item still in the queue or the overflow is
+        disposed of undelivered, in order. */
+    void disposeWaiting();
 
-    moodycamel::ReaderWriterQueue<Item, 512> fromAudio;
-    moodycamel::ConcurrentQueue<Item> fromOthers { 64 };
-    moodycamel::ReaderWriterQueue<Notice> notices { 256 };
+private:
+    bool pushToQueue (const OutgoingItem& item) noexcept;
+    void keepInOverflow (const OutgoingItem& item) noexcept;
+
+    moodycamel::ReaderWriterQueue<OutgoingItem, 512> fromAudio;
+    moodycamel::ReaderWriterQueue<LogNotice> notices { 256 };
     moodycamel::spsc_sema::LightweightSemaphore work;
 
-    // Audio thread only: a ring of events waiting for room in fromAudio.
-    std::vector<Item> overflow;
+    // Audio thread only: a ring of items waiting for room in fromAudio.
+    std::vector<OutgoingItem> overflow;
     std::size_t overflowHead = 0, overflowCount = 0;
 
     std::array<std::atomic<std::uint64_t>, numIncidents> incidents {};

@@ -205,14 +205,24 @@ namespace
     const auto* firstPresent (const JsonValue& json, const Controls& controls)
     {
         for (const auto& c : controls)
-            if (has_object_key (json, c.key))
+            if (has_object_key (json, requestKey (c)))
                 return &c;
         return static_cast<const typename Controls::value_type*> (nullptr);
     }
 
     float readControl (const JsonValue& json, const auto& parameter)
     {
-        return static_cast<float> (JSON::getDoubleBetween (json, parameter.key, parameter.minimum, parameter.maximum));
+        return static_cast<float> (JSON::getDoubleBetween (json, requestKey (parameter), parameter.minimum, parameter.maximum));
+    }
+
+    /** "<type> must have a, b or c": what an event of a table's controls says when it has none. */
+    template <typename Controls>
+    MissingParameter noControl (const std::string& type, const Controls& controls)
+    {
+        std::string names;
+        for (std::size_t i = 0; i < controls.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == controls.size() ? " or " : ", ") + std::string (requestKey (controls[i]));
+        return MissingParameter (requestKey (controls[0]), type + " must have " + names);
     }
 
     std::uint8_t readSlot (const JsonValue& json) { return unsignedByte (json, "slot"); }
@@ -317,9 +327,25 @@ namespace
 
         const auto* c = firstPresent (json, CompressorParameters::all);
         if (c == nullptr)
-            throw MissingParameter ("threshold", "compressorValue must have threshold, ratio, attack, release or gain");
+            throw noControl ("compressorValue", CompressorParameters::all);
 
         event.setting.control = static_cast<std::uint8_t> (c->control);
+        event.setting.value = readControl (json, *c);
+        return event;
+    }
+
+    /** The event of an effect of the chain, in the compressorValue event's form: the first of its
+        controls present decides. */
+    ScheduledEvent readEffectValue (const JsonValue& json, ScheduledEvent event, std::size_t effect, const EffectForm& form)
+    {
+        event.setting.slot = readSlot (json);
+        event.setting.effect = static_cast<std::uint8_t> (effect);
+
+        const auto* c = firstPresent (json, form.controls);
+        if (c == nullptr)
+            throw noControl (form.eventType(), form.controls);
+
+        event.setting.control = static_cast<std::uint8_t> (c - form.controls.data());
         event.setting.value = readControl (json, *c);
         return event;
     }
@@ -434,8 +460,6 @@ namespace
     // What releasing an event of a kind frees; null for kinds that carry nothing of their own.
     void freeOwnedText (ScheduledEvent& e) noexcept { delete e.ownedText; e.ownedText = nullptr; }
     void freeReverbParameters (ScheduledEvent& e) noexcept { delete e.reverbParameters; e.reverbParameters = nullptr; }
-    template <ScheduledEvent::Carried* ScheduledEvent::* member>
-    void freeCarried (ScheduledEvent& e) noexcept { delete std::exchange (e.*member, nullptr); }
 
     //==============================================================================
     struct KindRow
@@ -447,11 +471,9 @@ namespace
         void (*release) (ScheduledEvent&) noexcept;                  // null: nothing to free
     };
 
-    using E = ScheduledEvent;
-
     // The audio thread's and the outgoing thread's part of each kind are the overloads of their
-    // visitors (MainAudioSource's AudioThreadActions, OutgoingMessageThread's OutgoingActions);
-    // "out" marks the kinds that always go on to the outgoing thread once applied.
+    // visitors (EventApplier's Actions, OutgoingMessageThread's EventActions); "out" marks the
+    // kinds that always go on to the outgoing thread once applied.
     //                 type                    JSON name          muted  repeat heap   out    description                              reader             release
     constexpr KindRow kindRows[] {
         { Type::None,            { "none",            false, true,  false, false }, describeFixed<noneText>,           readHeaderOnly,    nullptr },
@@ -459,7 +481,7 @@ namespace
         { Type::GroupMute,       { "groupMute",       false, true,  false, false }, describeGroupMute,                 readGroupMute,     nullptr },
         { Type::CancelGroup,     { "cancelGroup",     false, true,  false, false }, describeCancelGroup,               readHeaderOnly,    nullptr },
         { Type::StartRecording,  { "startRecording",  true,  true,  false, false }, describeFixed<startRecordingText>, readHeaderOnly,    nullptr },
-        { Type::StopRecording,   { "stopRecording",   true,  true,  false, false }, describeFixed<stopRecordingText>,  readHeaderOnly,    freeCarried<&E::closingWriter> },
+        { Type::StopRecording,   { "stopRecording",   true,  true,  false, false }, describeFixed<stopRecordingText>,  readHeaderOnly,    nullptr },
         { Type::StartPlayback,   { "startPlayback",   true,  true,  false, false }, describeStartPlayback,             readStartPlayback, nullptr },
         { Type::StopPlayback,    { "stopPlayback",    true,  true,  false, false }, describeStopPlayback,              readStopPlayback,  nullptr },
         { Type::AudioGain,       { "gain",            true,  true,  false, false }, describeSlotValue<audioGainText>,  readSlotValue<SlotParameters::minimumGain, SlotParameters::maximumGain>, nullptr },
@@ -541,7 +563,7 @@ juce::String ScheduledEvent::getDescription() const
     return rowOf (type).describe (*this);
 }
 
-ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json)
+ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json, std::span<const EffectForm> effects)
 {
     if (! json.IsObject())
         throw RequestError (debug (json, 1) + " is not an object");
@@ -556,13 +578,16 @@ ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json)
         throw BadParameter ("repeat", sixDecimals (repeat), "repeat must be 0 or at least 1 ms");
 
     const auto& byName = kindsByJsonName();
-    const auto found = byName.find (typeName);
-    if (found == byName.end())
+    if (const auto found = byName.find (typeName); found != byName.end())
     {
-        writeRawToLog ("Unknown event type " + juce::String (typeName));
-        throw NoSuchEventType (typeName);
+        const auto& row = *found->second;
+        return row.read (json, make (row.type, time, repeat, group));
     }
 
-    const auto& row = *found->second;
-    return row.read (json, make (row.type, time, repeat, group));
+    for (std::size_t i = 0; i < effects.size(); ++i)
+        if (typeName == effects[i].eventType())
+            return readEffectValue (json, make (Type::EffectValue, time, repeat, group), i, effects[i]);
+
+    writeRawToLog ("Unknown event type " + juce::String (typeName));
+    throw NoSuchEventType (typeName);
 }

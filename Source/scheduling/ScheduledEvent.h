@@ -1,7 +1,7 @@
 #pragma once
-// One timed action of the engine. The record is fixed in size and copied bit for bit
-// through the lock-free queues between the responder, scheduler, audio and outgoing
-// message threads. OwnedString, ReverbSettings and a StopRecording on its way out own
+// One timed action of the engine, or a marker for the scheduler's order (a cancel, a reset).
+// The record is fixed in size and copied bit for bit through the lock-free queues between the
+// responder, scheduler, audio and outgoing message threads. OwnedString and ReverbSettings own
 // heap data, shared by all their copies: whoever consumes such an event last, or drops it
 // undelivered, frees it (release); a kind's row in ScheduledEvent.cpp says how.
 // fromJson and getDescription allocate and may run on any thread but the audio thread;
@@ -15,6 +15,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -46,13 +47,6 @@ struct ScheduledEvent
         EffectValue = 20
     };
     static constexpr std::size_t numKinds = 21;
-
-    /** What the audio side gives up for the outgoing thread to delete (a recording's writer on
-        its way to be closed, a command with what it replaced). */
-    struct Carried
-    {
-        virtual ~Carried() = default;
-    };
 
     /** Called exactly once: execute is true when the event is carried out, false when it is
         dropped; either way the callback disposes of its own context. */
@@ -103,8 +97,10 @@ struct ScheduledEvent
                                        std::uint8_t control, float value) noexcept;
 
     /** Reads one event of the JSON event form; throws RequestError subclasses. When it throws,
-        nothing has been allocated for the event. */
-    static ScheduledEvent fromJson (const JsonValue& json);
+        nothing has been allocated for the event. A type that no kind reads may be the event of
+        one of the effects (EffectForm::eventType), read as an EffectValue of the effect at its
+        place among them. */
+    static ScheduledEvent fromJson (const JsonValue& json, std::span<const EffectForm> effects = {});
 
     //==============================================================================
     /** Frees the heap data the event carries (its row says what), then makes the record a
@@ -159,7 +155,7 @@ struct ScheduledEvent
     };
 
     // One named member per kind that carries something; the other kinds carry nothing
-    // (None, CancelGroup, StartRecording, AllSoundOff, ResetScheduler).
+    // (None, CancelGroup, StartRecording, StopRecording, AllSoundOff, ResetScheduler).
     union
     {
         MidiPayload midi;                           // Midi
@@ -169,8 +165,6 @@ struct ScheduledEvent
         std::string* ownedText;                     // OwnedString
         juce::Reverb::Parameters* reverbParameters; // ReverbSettings
         CallPayload call;                           // FunctionCall
-        Carried* closingWriter;                     // StopRecording: null as scheduled; on the way to the
-                                                    // outgoing thread, the recording's writer to close there
     };
 };
 

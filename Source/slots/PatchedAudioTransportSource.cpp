@@ -109,9 +109,10 @@ void PatchedAudioTransportSource::notifyChange (bool started, double time) noexc
 {
     if (notices == nullptr)
         return;
-    auto notice = ScheduledEvent::make (started ? ScheduledEvent::Type::StartPlayback : ScheduledEvent::Type::StopPlayback, time);
-    notice.setting.slot = slotNumber;
-    notices->handOut (notice);
+    if (started)
+        notices->toOutgoing (Outgoing::PlaybackStarted { time, slotNumber });
+    else
+        notices->toOutgoing (Outgoing::PlaybackStopped { time, slotNumber });
 }
 
 void PatchedAudioTransportSource::stopWithoutWaiting (double stopTime) noexcept

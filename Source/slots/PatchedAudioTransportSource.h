@@ -77,7 +77,7 @@ public:
     void stopForChange (double blockTime) noexcept;
 
     /** Before the first block: every start, stop and end of file is handed to the queue as a
-        StartPlayback or StopPlayback notice of the slot. Without it nothing is said (offline). */
+        PlaybackStarted or PlaybackStopped notice of the slot. Without it nothing is said (offline). */
     void publishChangesTo (OutgoingEventQueue& queue, std::uint8_t slot) noexcept { notices = &queue; slotNumber = slot; }
 
     void setPosition (double seconds);

@@ -4,8 +4,8 @@
 
 SlotEffectChain::SlotEffectChain (const EffectRegistry& registry)
 {
-    for (const auto& type : registry.all())
-        effects.push_back ({ type.controls, type.make() });
+    for (std::size_t i = 0; i < registry.size(); ++i)
+        effects.push_back ({ registry.all()[i].controls, registry.make (i) });
 }
 
 void SlotEffectChain::prepare (int samplesPerBlockExpected, double sampleRate)

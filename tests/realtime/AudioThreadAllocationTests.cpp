@@ -142,9 +142,9 @@ TEST_F (AudioThread, LiveInputsStoppingWithNotesAndPedalsHeldNeitherAllocateNorF
         const int input = block % 4;
         const auto channel = (std::uint8_t) input;
         const int key = 48 + (block * 5) % 36;
-        source.injectLiveMidi (input, { (std::uint8_t) (0xb0 | channel), 64, 127, 0 }, 0);
-        source.injectLiveMidi (input, noteOn (key, 90, 0, channel), 10);
-        source.injectFromLiveInput (4 + input, noteOn (key + 4, 90, 0, channel));
+        source.toAudioLiveMidi (input, { (std::uint8_t) (0xb0 | channel), 64, 127, 0 }, 0);
+        source.toAudioLiveMidi (input, noteOn (key, 90, 0, channel), 10);
+        source.toAudioFromLiveInput (4 + input, noteOn (key + 4, 90, 0, channel));
         if (block % 6 == 5)
             source.stopLiveInput ((block / 6) % 8);
         ++block;

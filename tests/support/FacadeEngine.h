@@ -13,7 +13,10 @@ namespace TestEngine
     class FacadeEngine : public Vantorel
     {
     public:
-        explicit FacadeEngine (Configuration configuration) : Vantorel (std::move (configuration), Mode::offline) {}
+        explicit FacadeEngine (Configuration configuration, const EffectRegistry& effects = builtInEffects())
+            : Vantorel (std::move (configuration), Mode::offline, effects)
+        {
+        }
         ~FacadeEngine() override { stopEngineThreads(); }
 
         bool publish (const std::string& message, bool) override { return keep (message); }
@@ -27,6 +30,17 @@ namespace TestEngine
         }
 
         std::string request (const std::string& text) { return handleMessage (text); }
+
+        /** Events now waiting in the audio source's due queue after one scheduler pass at time 0. */
+        std::vector<ScheduledEvent> dueAfterPass()
+        {
+            getScheduler().processBlock (1.0);
+            std::vector<ScheduledEvent> events;
+            ScheduledEvent event;
+            while (getAudioSource().getScheduledEventQueue().try_dequeue (event))
+                events.push_back (event);
+            return events;
+        }
 
     private:
         bool keep (std::string message)

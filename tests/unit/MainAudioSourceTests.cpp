@@ -130,9 +130,7 @@ TEST (MainAudioSource, MutedGroupsSkipAllButOwnedStringsAndCalls)
     static std::atomic<int> calls { 0 };
     calls = 0;
 
-    auto mute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, 1.0, 0, 7);
-    mute.setting.unmute = 0;
-    engine.scheduler.schedule (mute);
+    engine.scheduler.schedule (groupMute (1.0, 7, true));
     engine.scheduler.schedule (midiEvent (2.0, noteOn60, 0, 7));
     engine.scheduler.schedule (ScheduledEvent::ShortString (2.0, 0, 7, "muted"));
     engine.scheduler.schedule (ScheduledEvent::OwnedString (2.0, 7, "owned"));
@@ -150,9 +148,7 @@ TEST (MainAudioSource, MutedGroupsSkipAllButOwnedStringsAndCalls)
     EXPECT_EQ (messages[1].text, "free");
     EXPECT_EQ (calls.load(), 1);
 
-    auto unmute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, 30.0, 0, 7);
-    unmute.setting.unmute = 1;
-    engine.scheduler.schedule (unmute);
+    engine.scheduler.schedule (groupMute (30.0, 7, false));
     engine.scheduler.schedule (midiEvent (31.0, noteOn60, 0, 7));
     const auto after = engine.render (4);
     EXPECT_GT (AudioAnalysis::peak (after, 0, after.getNumSamples()), 0.0f);
@@ -200,8 +196,7 @@ TEST (MainAudioSource, WithoutSynthsTheOutputIsSilent)
 TEST (MainAudioSource, PrepareAgainRestartsTheClockAndDropsWhatWaits)
 {
     Engine engine;
-    auto mute = ScheduledEvent::make (ScheduledEvent::Type::GroupMute, 0.0, 0, 5);
-    engine.scheduler.schedule (mute);
+    engine.scheduler.schedule (groupMute (0.0, 5, true));
     engine.render (3);
     engine.scheduler.schedule (ScheduledEvent::OwnedString (100.0, 0, "dropped"));
     engine.scheduler.processBlock (engine.source.getTimeInMilliseconds() + 30.0);   // now in the due queue
@@ -448,9 +443,9 @@ namespace
         for (const auto& message : messages)
         {
             if (path == LivePath::jack)
-                engine.source.injectLiveMidi (input, message, 0);
+                engine.source.toAudioLiveMidi (input, message, 0);
             else
-                engine.source.injectFromLiveInput (input, message);
+                engine.source.toAudioFromLiveInput (input, message);
         }
     }
 

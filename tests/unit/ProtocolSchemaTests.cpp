@@ -8,6 +8,7 @@
 #include "FreePortConfiguration.h"
 #include "app/MainComponent.h"
 #include "scheduling/ScheduledEvent.h"
+#include "slots/EffectRegistry.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -314,26 +315,31 @@ TEST (ProtocolSchema, TellsEngineMessagesFromScheduledStringsByTheListOfMessageN
 
 TEST (ProtocolSchema, DefinesAnEventForEveryKindTheEventReaderReadsAndNoOther)
 {
-    // Each kind with a JSON name has the schema's "<name>Event" in the event union, whose type is
-    // that name alone; and the union holds no other event.
+    // Each kind with a JSON name, and each effect of the engine's registry, has the schema's
+    // "<type>Event" in the event union, whose type is that name alone; and the union holds no
+    // other event.
     const auto document = schemaDocument();
     const auto& definitions = document["definitions"];
     std::set<std::string> fromTheUnion;
     for (const auto& form : definitions["event"]["oneOf"].GetArray())
         fromTheUnion.insert (std::string (form["$ref"].GetString()).substr (std::string ("#/definitions/").size()));
 
-    std::set<std::string> fromTheKinds;
+    std::vector<std::string> types;
     for (std::size_t i = 0; i < ScheduledEvent::numKinds; ++i)
+        if (const char* name = ScheduledEvent::kindOf (static_cast<ScheduledEvent::Type> (i)).jsonName)
+            types.emplace_back (name);
+    for (const auto& effect : builtInEffects().all())
+        types.push_back (effect.eventType());
+
+    std::set<std::string> fromTheKinds;
+    for (const auto& name : types)
     {
-        const char* name = ScheduledEvent::kindOf (static_cast<ScheduledEvent::Type> (i)).jsonName;
-        if (name == nullptr)
-            continue;
-        const auto definition = std::string (name) + "Event";
+        const auto definition = name + "Event";
         fromTheKinds.insert (definition);
         ASSERT_TRUE (definitions.HasMember (definition.c_str())) << definition;
         const auto& type = definitions[definition.c_str()]["properties"]["type"]["enum"];
         ASSERT_TRUE (type.IsArray() && type.Size() == 1u) << definition;
-        EXPECT_STREQ (type[0].GetString(), name) << definition;
+        EXPECT_EQ (type[0].GetString(), name) << definition;
     }
     EXPECT_EQ (fromTheUnion, fromTheKinds);
 }

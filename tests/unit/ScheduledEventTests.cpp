@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "MidiEvents.h"
 #include "TestNames.h"
 #include "util/JsonReading.h"
 #include "slots/EQAudioSource.h"
@@ -10,6 +11,7 @@
 #include <functional>
 
 using Type = ScheduledEvent::Type;
+using TestEngine::groupMute;
 
 namespace
 {
@@ -41,12 +43,6 @@ namespace
         return e;
     }
 
-    ScheduledEvent groupMute (std::int32_t unmute, std::uint64_t group = 0)
-    {
-        auto e = make (Type::GroupMute, 0, 0, group);
-        e.setting.unmute = unmute;
-        return e;
-    }
 
     ScheduledEvent shortString (const char* text)
     {
@@ -87,10 +83,10 @@ INSTANTIATE_TEST_SUITE_P (Kinds, ScheduledEventReader, ::testing::Values (
     AcceptedCase { R"({"type":"stopRecording","time":12.5})", make (Type::StopRecording, 12.5) },
     AcceptedCase { R"({"type":"allSoundOff","group":3})", make (Type::AllSoundOff, 0, 0, 3) },
     AcceptedCase { R"({"type":"cancelGroup","group":4})", make (Type::CancelGroup, 0, 0, 4) },
-    AcceptedCase { R"({"type":"groupMute","mute":true,"group":5})", groupMute (0, 5) },
-    AcceptedCase { R"({"type":"groupMute","mute":false})", groupMute (1) },
-    AcceptedCase { R"({"type":"groupMute"})", groupMute (1) },
-    AcceptedCase { R"({"type":"groupMute","mute":1})", groupMute (1) },
+    AcceptedCase { R"({"type":"groupMute","mute":true,"group":5})", groupMute (0, 5, true) },
+    AcceptedCase { R"({"type":"groupMute","mute":false})", groupMute (0, 0, false) },
+    AcceptedCase { R"({"type":"groupMute"})", groupMute (0, 0, false) },
+    AcceptedCase { R"({"type":"groupMute","mute":1})", groupMute (0, 0, false) },
     AcceptedCase { R"({"type":"startPlayback","slot":3,"position":1500.5})", setting (Type::StartPlayback, 3, 1500.5f) },
     AcceptedCase { R"({"type":"startPlayback","slot":259,"position":20})", setting (Type::StartPlayback, 3, 20.0f) },
     AcceptedCase { R"({"type":"startPlayback","slot":"3","position":"x"})", setting (Type::StartPlayback, 0, 0.0f) },
@@ -479,8 +475,8 @@ INSTANTIATE_TEST_SUITE_P (EveryKind, ScheduledEventDescription, ::testing::Value
     DescriptionCase { [] { return midi ({ 0x90, 60, 100, 0xf6 }); }, "Note on C3 Velocity 100 Channel 1(-10)" },
     DescriptionCase { [] { return midi ({ 0xc3, 5, 0, 0 }); }, "Program change 5 Channel 4(0)" },
     DescriptionCase { [] { return midi ({ 0xb0, 7, 100, 3 }); }, "Controller Volume (coarse): 100 Channel 1(3)" },
-    DescriptionCase { [] { return groupMute (0, 5); }, "Mute group 5" },
-    DescriptionCase { [] { return groupMute (1, 5); }, "Unmute group 5" },
+    DescriptionCase { [] { return groupMute (0, 5, true); }, "Mute group 5" },
+    DescriptionCase { [] { return groupMute (0, 5, false); }, "Unmute group 5" },
     DescriptionCase { [] { return make (Type::CancelGroup, 0, 0, 9); }, "Cancel group 9" },
     DescriptionCase { [] { return make (Type::StartRecording); }, "Start recording" },
     DescriptionCase { [] { return make (Type::StopRecording); }, "Stop recording" },

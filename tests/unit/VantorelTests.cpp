@@ -40,17 +40,6 @@ namespace
             getAudioSource().prepareToPlay (256, 48000.0);
         }
 
-        /** Events now waiting in the audio source's due queue after one scheduler pass at time 0. */
-        std::vector<ScheduledEvent> dueAfterPass()
-        {
-            getScheduler().processBlock (1.0);
-            std::vector<ScheduledEvent> events;
-            ScheduledEvent event;
-            while (getAudioSource().getScheduledEventQueue().try_dequeue (event))
-                events.push_back (event);
-            return events;
-        }
-
         /** Renders one block, which applies whatever was injected; returns the notes synth 0 sounds. */
         std::int64_t notesAfterOneBlock()
         {

@@ -210,9 +210,13 @@ TEST_F (MainWindowContent, ShowsTheButtonsAndLabelsLaidOutInTheirStrips)
     EXPECT_EQ (textColour (*cpu), component->getAudioSource().isReverbActive() ? juce::Colours::yellow : juce::Colours::darkorange);
     ASSERT_TRUE (renderUntil ([&] { return textColour (*cpu) == juce::Colours::darkorange; }));
     EXPECT_FALSE (component->getAudioSource().isReverbActive());
-    EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "0"; }, messageLoop));
+    // The count adds the blocks the engine's path saw overrun their period (on a busy machine,
+    // some may have); no block renders from here on, so that part stays as it is now.
+    auto* dropouts = labelWithId (c, "dropouts");
+    const int overruns = component->getAudioDevices().getXRunCount() - device->getXRunCount();
+    EXPECT_TRUE (eventually ([&] { return dropouts->getText() == juce::String (overruns); }, messageLoop)) << dropouts->getText();
     device->setXRunCount (3);
-    EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "3"; }, messageLoop));
+    EXPECT_TRUE (eventually ([&] { return dropouts->getText() == juce::String (3 + overruns); }, messageLoop)) << dropouts->getText();
 }
 
 TEST_F (MainWindowContent, MidiMonitorShowsWhatTheInputsDeliverAndItsTogglesSwitchTheRouting)
