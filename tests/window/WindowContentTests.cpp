@@ -210,9 +210,13 @@ TEST_F (MainWindowContent, ShowsTheButtonsAndLabelsLaidOutInTheirStrips)
     EXPECT_EQ (textColour (*cpu), component->getAudioSource().isReverbActive() ? juce::Colours::yellow : juce::Colours::darkorange);
     ASSERT_TRUE (renderUntil ([&] { return textColour (*cpu) == juce::Colours::darkorange; }));
     EXPECT_FALSE (component->getAudioSource().isReverbActive());
-    EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "0"; }, messageLoop));
+    // A block that outlasted its period counts as a dropout too (a busy machine takes the thread
+    // away mid-block); no block renders from here, so the count stands while the label follows it.
+    auto* dropouts = labelWithId (c, "dropouts");
+    const int overruns = component->getAudioDevices().getXRunCount();
+    EXPECT_TRUE (eventually ([&] { return dropouts->getText() == juce::String (overruns); }, messageLoop)) << dropouts->getText();
     device->setXRunCount (3);
-    EXPECT_TRUE (eventually ([&] { return labelWithId (c, "dropouts")->getText() == "3"; }, messageLoop));
+    EXPECT_TRUE (eventually ([&] { return dropouts->getText() == juce::String (overruns + 3); }, messageLoop)) << dropouts->getText();
 }
 
 TEST_F (MainWindowContent, MidiMonitorShowsWhatTheInputsDeliverAndItsTogglesSwitchTheRouting)
