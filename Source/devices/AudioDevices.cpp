@@ -122,7 +122,7 @@ int AudioDevices::getXRunCount() const
 {
     // The manager's own load measure is not fed: no engine block goes through it.
     const auto* device = deviceManager.getCurrentAudioDevice();
-    return std::max (0, device != nullptr ? device->getXRunCount() : 0) + enginePath.getOverrunCount();
+    return std::max (0, device != nullptr ? device->getXRunCount() : 0) + enginePath.getOverrunCount() + enginePath.getUncountedDropouts();
 }
 
 //==============================================================================

@@ -90,7 +90,8 @@ public:
 
     /** Any thread. */
     std::string getDevicesJson (bool audio, bool midi) const { return snapshot.getDevicesJson (audio, midi); }
-    /** The device's dropouts and the blocks that outlasted their period, as JUCE's manager counts. */
+    /** The device's dropouts and the blocks that outlasted their period, as JUCE's manager counts,
+        with the dropouts JUCE's ALSA device recovers from without counting. */
     int getXRunCount() const;
     /** The level of the device's inputs, as JUCE's manager's input level meter has it. */
     double getInputLevel() const noexcept { return enginePath.getInputLevel(); }

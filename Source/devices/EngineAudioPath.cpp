@@ -17,6 +17,9 @@ void EngineAudioPath::audioDeviceAboutToStart (juce::AudioIODevice* device)
     block.setSize (std::clamp (std::max (numInputs, numOutputs), 1, maxChannels), capacity);
     extraOutputs.setSize (std::max (1, numOutputs), maximumBlock);
     load.reset (sampleRate, bufferSize);
+    // Only JUCE's ALSA device leaves dropouts uncounted; its buffer is its latency and one period.
+    const bool countsEveryDropout = device->getTypeName() != "ALSA" || numOutputs == 0 || sampleRate <= 0.0;
+    gaps.restart (countsEveryDropout ? 0.0 : 1000.0 * (bufferSize + device->getOutputLatencyInSamples()) / sampleRate);
     makeTestSound (sampleRate);
     inputLevel.store (0.0f, std::memory_order_relaxed);
 
@@ -56,6 +59,7 @@ void EngineAudioPath::audioDeviceIOCallbackWithContext (const float* const* inpu
     VANTOREL_NONBLOCKING
 {
     blocks.fetch_add (1, std::memory_order_relaxed);
+    gaps.blockBegins (juce::Time::getMillisecondCounterHiRes());
     updateInputLevel (inputs, numInputs, numSamples);
     const juce::AudioProcessLoadMeasurer::ScopedTimer timer (load, numSamples);
     renderSource (inputs, numInputs, outputs, numOutputs, numSamples);

@@ -11,6 +11,7 @@
 // tester), mixing what they play into the output. It plays the test tone too, from a buffer made
 // when the device starts and freed only when the device is stopped: a request only moves a counter.
 
+#include "devices/BlockGapCounter.h"
 #include "util/Realtime.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -54,6 +55,8 @@ public:
     double getCpuUsage() const { return load.getLoadAsProportion(); }
     /** Blocks that took longer than their own length since the device started. */
     int getOverrunCount() const { return load.getXRunCount(); }
+    /** Dropouts of a JUCE ALSA device that it recovered from without counting them, since it started. */
+    int getUncountedDropouts() const noexcept { return gaps.getCount(); }
     /** Any thread: the blocks the devices have asked for (counted as they begin) and the times a
         device has started, since construction: what the watchdog looks at. */
     std::uint64_t getBlockCount() const noexcept { return blocks.load (std::memory_order_relaxed); }
@@ -97,6 +100,7 @@ private:
     int testSoundPosition = 0;              // the same
 
     juce::AudioProcessLoadMeasurer load;
+    BlockGapCounter gaps;
     std::atomic<float> inputLevel { 0.0f };
     std::atomic<std::uint64_t> blocks { 0 }, starts { 0 };
 

@@ -174,7 +174,7 @@ TEST_F (HostScenario, NotesScheduledJustInTimeAreNeverLate)
         e.waitUntil (e.framesFromNow (0.05));
     }
     ASSERT_NE (e.request (R"({"cmd":"scheduleRelative","time":1900,"data":{"type":"shortString","string":"done"}})").find ("time"), std::string::npos);
-    ASSERT_TRUE (e.waitForKind ("done"));
+    ASSERT_TRUE (e.waitForKind ("done")) << e.output();
     ASSERT_EQ (e.engine.quit(), 0);
 
     EXPECT_EQ (e.output().find ("!!!!"), std::string::npos) << "a late event was logged:\n" << e.output();
