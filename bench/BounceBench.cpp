@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+using namespace vantorel;
+
 namespace
 {
     constexpr double sampleRate = 44100.0;

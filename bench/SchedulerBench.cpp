@@ -15,12 +15,14 @@
 
 #include "audio/DueEventRoom.h"
 #include "audio/MainAudioSource.h"
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
 
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
+
+using namespace vantorel;
 
 namespace
 {

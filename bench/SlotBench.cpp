@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 
+using namespace vantorel;
+
 using TestEngine::slotEvent;
 using TestEngine::slotsOnly;
 

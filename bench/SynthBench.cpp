@@ -21,6 +21,8 @@
 #include <functional>
 #include <vector>
 
+using namespace vantorel;
+
 namespace
 {
     constexpr double sampleRate = 48000.0;
@@ -93,7 +95,7 @@ namespace
 
 int main()
 {
-    auto gm = std::make_unique<DLSAudioSource> (GMMusicDevice::open ({ bank }));
+    auto gm = std::make_unique<DLSAudioSource> (GeneralMidiDevice::open ({ bank }));
     SoundfontAudioSource soundfont (bank, 256);
     if (! gm->hasDevice())
     {

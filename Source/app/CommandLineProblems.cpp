@@ -4,6 +4,9 @@
 
 #include <vector>
 
+namespace vantorel
+{
+
 namespace
 {
     bool isWholeNumber (const juce::String& text)
@@ -57,3 +60,4 @@ juce::StringArray commandLineProblems (const juce::ArgumentList& arguments)
     return problems;
 }
 
+} // namespace vantorel

@@ -3,6 +3,9 @@
 
 #include <juce_events/juce_events.h>
 
+namespace vantorel
+{
+
 enum ExitCode
 {
     exitNormally = 0,
@@ -22,3 +25,5 @@ inline void quitWithExitCode (ExitCode code)
         juce::JUCEApplicationBase::quit();
     }
 }
+
+} // namespace vantorel

@@ -21,6 +21,9 @@
 #include <iostream>
 #include <unistd.h>
 
+namespace vantorel
+{
+
 namespace
 {
     /** SIGTERM and SIGHUP end the engine like SIGINT does: the handler only writes to a pipe,
@@ -338,8 +341,12 @@ private:
 //==============================================================================
 static juce::JUCEApplicationBase* createVantorelApp() { return new VantorelApp(); }
 
+} // namespace vantorel
+
 int main (int argc, char* argv[])
 {
+    using namespace vantorel;
+
     // Answered as command-line programs answer them: before any engine, lock or device.
     const auto arguments = argumentListFrom (juce::StringArray (argv + 1, argc - 1));
     if (hasOption (arguments, EngineOption::help) || hasOption (arguments, EngineOption::version))

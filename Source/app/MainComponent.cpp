@@ -5,6 +5,9 @@
 
 #include "util/Log.h"
 
+namespace vantorel
+{
+
 MainComponent::MainComponent (Configuration config, juce::File settingsFile, AudioDevices::TypeFactory deviceTypes)
     : Vantorel (config, Vantorel::Mode::live),
       responder (publishSocket.getContext(), 0),
@@ -203,3 +206,5 @@ void MainComponent::showSettings (bool showMidiInputs) { window.showSettings (sh
 
 void MainComponent::paint (juce::Graphics& g) { window.paint (g); }
 void MainComponent::resized() { window.resized(); }
+
+} // namespace vantorel

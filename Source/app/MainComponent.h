@@ -22,6 +22,9 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace vantorel
+{
+
 class MainComponent : public juce::Component,
                       private juce::AudioSource,
                       public Vantorel,
@@ -103,3 +106,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };
+
+} // namespace vantorel

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 
+namespace vantorel
+{
+
 namespace
 {
     const char* const quitMessage = "juce::Process parent (%zu) seems to have terminated, quitting";
@@ -84,3 +87,5 @@ void ParentChecker::run()
     writeToLog (juce::String (quitMessage).replace ("%zu", juce::String (trackedProcessId)), logInfo);
     application.quit();  // only posts the request to the message thread
 }
+
+} // namespace vantorel

@@ -7,6 +7,9 @@
 
 #include <juce_events/juce_events.h>
 
+namespace vantorel
+{
+
 class ParentChecker : public juce::Thread
 {
 public:
@@ -30,3 +33,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ParentChecker)
 };
+
+} // namespace vantorel

@@ -6,6 +6,9 @@
 
 #include <chrono>
 
+namespace vantorel
+{
+
 void CommandReceipt::complete()
 {
     {
@@ -44,3 +47,5 @@ void MasterTuningChange::apply (CommandTarget& target) noexcept
         synth->setMasterTuning (hz);
     target.returns.retire (*this);
 }
+
+} // namespace vantorel

@@ -7,7 +7,7 @@
 // The commands are not events: they have no time, no group and no repeat.
 
 #include "audio/RecordingWriter.h"
-#include "scheduling/OutgoingItem.h"
+#include "events/OutgoingItem.h"
 #include "slots/PatchedAudioTransportSource.h"
 #include "synths/MIDIAudioSource.h"
 
@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+namespace vantorel
+{
 
 class AudioRecorder;
 class CommandReturns;
@@ -101,3 +104,5 @@ struct MasterTuningChange final : AudioCommand
 
     const float hz;
 };
+
+} // namespace vantorel

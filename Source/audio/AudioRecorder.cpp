@@ -1,5 +1,8 @@
 #include "audio/AudioRecorder.h"
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr int fifoSamples = 32768;
@@ -227,3 +230,5 @@ void AudioRecorder::release (double now)
     sendPendingStop();
     threadedWriter.reset();
 }
+
+} // namespace vantorel

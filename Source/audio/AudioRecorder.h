@@ -11,7 +11,7 @@
 
 #include "audio/AudioCommands.h"
 #include "audio/RecordingWriter.h"
-#include "scheduling/OutgoingEventQueue.h"
+#include "events/OutgoingEventQueue.h"
 #include "util/LockFreeText.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -20,6 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+namespace vantorel
+{
 
 /** The mode named by the "initAudioRecording" command, or nothing. */
 std::optional<RecordingMode> recordingModeFromString (const std::string& name);
@@ -96,3 +99,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (AudioRecorder)
 };
+
+} // namespace vantorel

@@ -2,6 +2,9 @@
 
 #include "util/Log.h"
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr int readAheadSamples = 32768;
@@ -153,3 +156,5 @@ juce::Result AudioRequests::setMasterTuning (float hz)
                                                   CommandChannel::Reply::doesNotWait);
     return delivered ? juce::Result::ok() : juce::Result::fail (audioThreadBusy);
 }
+
+} // namespace vantorel

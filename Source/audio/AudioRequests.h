@@ -15,6 +15,9 @@
 #include <functional>
 #include <memory>
 
+namespace vantorel
+{
+
 class AudioRequests
 {
 public:
@@ -59,3 +62,5 @@ private:
     Parts parts;
     juce::AudioFormatManager formatManager;
 };
+
+} // namespace vantorel

@@ -1,5 +1,8 @@
 #include "audio/BlockClock.h"
 
+namespace vantorel
+{
+
 void BlockClock::restart (double newSampleRate, int newBlockSize) noexcept
 {
     sampleRate = newSampleRate;
@@ -28,3 +31,5 @@ double BlockClock::timeOf (const ScheduledEvent& event, bool immediate) const no
     // A late event keeps its own time: a slot it starts plays as if it had started then.
     return immediate ? currentTime.load (std::memory_order_relaxed) : event.time;
 }
+
+} // namespace vantorel

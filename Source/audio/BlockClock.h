@@ -3,11 +3,14 @@
 // last prepared, and where each event falls in the block being rendered. Audio thread (the
 // thread that prepares, while no block renders); other threads read the time from atomics.
 
-#include "scheduling/ScheduledEvent.h"
-#include "scheduling/TimeSource.h"
+#include "events/ScheduledEvent.h"
+#include "events/TimeSource.h"
 
 #include <atomic>
 #include <cstdint>
+
+namespace vantorel
+{
 
 class BlockClock final : public TimeSource
 {
@@ -41,3 +44,5 @@ private:
     double sampleRate = 0.0;
     int blockSize = 0;
 };
+
+} // namespace vantorel

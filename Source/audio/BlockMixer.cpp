@@ -1,5 +1,8 @@
 #include "audio/BlockMixer.h"
 
+namespace vantorel
+{
+
 BlockMixer::BlockMixer (const juce::OwnedArray<MIDIAudioSource>& synthsToMix, const juce::OwnedArray<AudioSlot>& slotsToMix,
                         const MidiRouter& router, MasterReverb& masterReverb, double tailLimit)
     : synths (synthsToMix), slots (slotsToMix), midi (router), reverb (masterReverb), reverbTailLimit (tailLimit)
@@ -137,3 +140,5 @@ void BlockMixer::renderReverb (const juce::AudioSourceChannelInfo& info, bool fe
     for (int channel = 0; channel < std::min (2, info.buffer->getNumChannels()); ++channel)
         info.buffer->addFrom (channel, info.startSample, reverbBuffer, channel, 0, n);
 }
+
+} // namespace vantorel

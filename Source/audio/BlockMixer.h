@@ -13,6 +13,9 @@
 
 #include <atomic>
 
+namespace vantorel
+{
+
 class BlockMixer
 {
 public:
@@ -65,3 +68,5 @@ private:
     double lastReverbInputTime = 0.0;
     std::atomic<bool> reverbActive { false };   // written by the audio thread only
 };
+
+} // namespace vantorel

@@ -4,7 +4,10 @@
 // block. Offline renders, tests and benchmarks all render through here.
 
 #include "audio/MainAudioSource.h"
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
+
+namespace vantorel
+{
 
 /** Renders the next numSamples of the source into the start of block. */
 inline void renderNextBlock (MainAudioSource& source, Scheduler& scheduler, juce::AudioBuffer<float>& block, int numSamples)
@@ -12,3 +15,5 @@ inline void renderNextBlock (MainAudioSource& source, Scheduler& scheduler, juce
     scheduler.processBlock (source.getTimeInMilliseconds());
     source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, numSamples));
 }
+
+} // namespace vantorel

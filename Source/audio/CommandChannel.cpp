@@ -2,6 +2,9 @@
 
 #include "util/Log.h"
 
+namespace vantorel
+{
+
 CommandChannel::CommandChannel (bool isOffline, std::function<void (AudioCommand&)> apply)
     : offline (isOffline), applyDirectly (std::move (apply))
 {
@@ -82,3 +85,5 @@ bool CommandChannel::toAudio (const std::function<std::unique_ptr<AudioCommand>(
                         + " ms: it will when it renders again", logWarning);
     return true;
 }
+
+} // namespace vantorel

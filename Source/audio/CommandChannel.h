@@ -8,13 +8,16 @@
 // that renders).
 
 #include "audio/AudioCommands.h"
-#include "scheduling/CommandQueue.h"
+#include "events/CommandQueue.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+namespace vantorel
+{
 
 class CommandChannel
 {
@@ -57,3 +60,5 @@ private:
     bool prepared = false;                        // under deliveryLock
     std::atomic<std::thread::id> renderingThread; // the thread that rendered the last block (or prepared)
 };
+
+} // namespace vantorel

@@ -4,7 +4,10 @@
 // sender applies the command itself because no block renders, back to the sender, which deletes it
 // at once. Audio thread, or the sending thread while no block renders.
 
-#include "scheduling/OutgoingEventQueue.h"
+#include "events/OutgoingEventQueue.h"
+
+namespace vantorel
+{
 
 class CommandReturns
 {
@@ -25,3 +28,5 @@ public:
 private:
     OutgoingEventQueue& outgoing;
 };
+
+} // namespace vantorel

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace vantorel
+{
+
 DueEventRoom::DueEventRoom (std::size_t roomCapacity)
     : capacity (std::max<std::size_t> (roomCapacity, 1)),
       events (capacity),
@@ -93,3 +96,5 @@ void DueEventRoom::rebuildHeap() noexcept
     for (auto index = heapCount / 2; index-- > 0;)
         siftDown (index);
 }
+
+} // namespace vantorel

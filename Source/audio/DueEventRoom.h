@@ -10,10 +10,13 @@
 // allocated at construction; nothing here allocates, locks or frees afterwards. Audio thread
 // only (or whoever owns the audio side while it is stopped).
 
-#include "scheduling/ScheduledEvent.h"
+#include "events/ScheduledEvent.h"
 
 #include <cstdint>
 #include <vector>
+
+namespace vantorel
+{
 
 /** How many due events the engine's audio thread holds in time order at once. */
 constexpr std::size_t dueRoomCapacity = 8192;
@@ -109,3 +112,5 @@ private:
     std::size_t runHead = 0, runCount = 0, heapCount = 0;
     std::uint64_t nextArrival = 0;
 };
+
+} // namespace vantorel

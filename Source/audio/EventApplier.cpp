@@ -2,6 +2,9 @@
 
 #include "audio/AudioCommands.h"
 
+namespace vantorel
+{
+
 /** What the audio thread does with each kind, at the event's sample (or at the block's start
     when immediate). Kinds whose row says "out" go on to the outgoing thread afterwards. */
 struct EventApplier::Actions
@@ -148,3 +151,5 @@ void EventApplier::dropHeld()
 {
     due.clear ([] (ScheduledEvent& e) { e.disposeUndelivered(); });
 }
+
+} // namespace vantorel

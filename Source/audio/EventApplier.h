@@ -12,8 +12,11 @@
 #include "audio/MasterReverb.h"
 #include "audio/MidiRouter.h"
 #include "audio/SlotControl.h"
-#include "scheduling/CommandQueue.h"
-#include "scheduling/EventQueues.h"
+#include "events/CommandQueue.h"
+#include "events/EventQueues.h"
+
+namespace vantorel
+{
 
 class EventApplier
 {
@@ -62,3 +65,5 @@ private:
     CommandTarget commandTarget { parts.slots, parts.recorder, parts.synths, parts.returns };
     DueEventRoom due { dueRoomCapacity };
 };
+
+} // namespace vantorel

@@ -1,5 +1,8 @@
 #include "audio/LiveInputNotes.h"
 
+namespace vantorel
+{
+
 void LiveInputNotes::follow (int input, const ExtendedMidiMessage& message) noexcept
 {
     if (! isInput (input))
@@ -82,3 +85,5 @@ void LiveInputNotes::clear() noexcept
     for (auto& held : inputs)
         held = {};
 }
+
+} // namespace vantorel

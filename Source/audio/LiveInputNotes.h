@@ -4,11 +4,14 @@
 // being played lets go of exactly these. The room for every input is part of the object: nothing
 // is allocated, ever. Audio thread only.
 
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
 
 #include <array>
 #include <bit>
 #include <cstdint>
+
+namespace vantorel
+{
 
 class LiveInputNotes
 {
@@ -72,3 +75,5 @@ private:
 
     std::array<Held, numInputs> inputs {};
 };
+
+} // namespace vantorel

@@ -7,6 +7,9 @@
 #include <thread>
 #include <utility>
 
+namespace vantorel
+{
+
 namespace
 {
 }
@@ -192,3 +195,5 @@ void MainAudioSource::renderBlock (const juce::AudioSourceChannelInfo& info) noe
     slotControl.finishSourceChanges();    // their fades are rendered
     clock.advance (numSamples);
 }
+
+} // namespace vantorel

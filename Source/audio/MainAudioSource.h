@@ -24,8 +24,8 @@
 #include "audio/MidiRouter.h"
 #include "audio/OutgoingMessageThread.h"
 #include "audio/SlotControl.h"
-#include "scheduling/EventQueues.h"
-#include "scheduling/TimeSource.h"
+#include "events/EventQueues.h"
+#include "events/TimeSource.h"
 #include "slots/AudioSlot.h"
 #include "synths/MIDIAudioSource.h"
 #include "util/Configuration.h"
@@ -35,6 +35,9 @@
 
 #include <cstdint>
 #include <memory>
+
+namespace vantorel
+{
 
 class MainAudioSource : public juce::AudioSource,
                         public TimeSource
@@ -179,3 +182,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainAudioSource)
 };
+
+} // namespace vantorel

@@ -7,6 +7,9 @@
  #include <xmmintrin.h>
 #endif
 
+namespace vantorel
+{
+
 namespace
 {
     // Delay lengths at 44.1 kHz; the right channel's are longer by the stereo spread.
@@ -281,3 +284,5 @@ void mergeReverbParameters (juce::Reverb::Parameters& current, const juce::Rever
     merge (current.width, update.width);
     merge (current.freezeMode, update.freezeMode);
 }
+
+} // namespace vantorel

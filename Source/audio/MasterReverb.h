@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+namespace vantorel
+{
+
 class MasterReverb
 {
 public:
@@ -86,3 +89,5 @@ private:
 /** Copies each field of the update that is 0 or more into the current set; negative fields
     leave theirs as they were. No allocation: the audio thread applies reverb settings with it. */
 void mergeReverbParameters (juce::Reverb::Parameters& current, const juce::Reverb::Parameters& update) noexcept;
+
+} // namespace vantorel

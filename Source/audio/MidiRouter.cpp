@@ -2,6 +2,9 @@
 
 #include <bit>
 
+namespace vantorel
+{
+
 MidiRouter::MidiRouter (const juce::OwnedArray<MIDIAudioSource>& synthsToFeed, const BlockClock& blockClock, OutgoingEventQueue& outgoingQueue)
     : synths (synthsToFeed), clock (blockClock), outgoing (outgoingQueue), noteOwners (synthsToFeed.size())
 {
@@ -209,3 +212,5 @@ void MidiRouter::playLiveMidi (int numSamples) noexcept
         buffer.insert (index, { live.message, offset });
     }
 }
+
+} // namespace vantorel

@@ -10,7 +10,7 @@
 #include "audio/DueEventRoom.h"
 #include "audio/LiveInputNotes.h"
 #include "audio/NoteOwners.h"
-#include "scheduling/OutgoingEventQueue.h"
+#include "events/OutgoingEventQueue.h"
 #include "synths/MIDIAudioSource.h"
 #include "util/GroupSet.h"
 
@@ -19,6 +19,9 @@
 
 #include <atomic>
 #include <cstdint>
+
+namespace vantorel
+{
 
 class MidiRouter
 {
@@ -98,3 +101,5 @@ private:
     std::uint32_t inputsStoppedThisBlock = 0;
     LiveInputNotes liveInputNotes;
 };
+
+} // namespace vantorel

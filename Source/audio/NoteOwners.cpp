@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace vantorel
+{
+
 NoteOwners::NoteOwners (int numSynths)
     : owners ((std::size_t) std::max (numSynths, 0) * notesPerSynth)
 {
@@ -29,3 +32,5 @@ void NoteOwners::clear() noexcept
     std::fill (owners.begin(), owners.end(), Owner {});
     numOwned = 0;
 }
+
+} // namespace vantorel

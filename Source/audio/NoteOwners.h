@@ -4,10 +4,13 @@
 // with the group's other events) and a scheduler reset can end the notes that scheduled
 // events started. All room is allocated at construction. Audio thread only.
 
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
 
 #include <cstdint>
 #include <vector>
+
+namespace vantorel
+{
 
 class NoteOwners
 {
@@ -69,3 +72,5 @@ private:
     std::vector<Owner> owners;
     std::size_t numOwned = 0;
 };
+
+} // namespace vantorel

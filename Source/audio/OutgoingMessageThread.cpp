@@ -8,6 +8,9 @@
 #include <utility>
 #include <variant>
 
+namespace vantorel
+{
+
 //==============================================================================
 OutgoingMessageThread::OutgoingMessageThread (OutgoingEventQueue& q, Publisher p)
     : juce::Thread ("Outgoing messages from Audio Thread"),
@@ -188,3 +191,5 @@ void OutgoingMessageThread::publish (const std::string& text, double time, std::
     if (publisher)
         publisher (text, time, group, key, value, error);
 }
+
+} // namespace vantorel

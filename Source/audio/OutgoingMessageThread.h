@@ -7,9 +7,12 @@
 // writes the audio side's log notices and incidents to the log. What it does with each item is
 // one overload of ItemActions, and with each kind of event carried out, one of EventActions.
 
-#include "scheduling/EventQueues.h"
+#include "events/EventQueues.h"
 
 #include <juce_core/juce_core.h>
+
+namespace vantorel
+{
 
 //==============================================================================
 class OutgoingMessageThread : public juce::Thread
@@ -42,3 +45,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OutgoingMessageThread)
 };
+
+} // namespace vantorel

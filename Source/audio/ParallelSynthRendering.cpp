@@ -8,6 +8,9 @@
 #include <mutex>
 #include <numeric>
 
+namespace vantorel
+{
+
 std::vector<int> ParallelSynthRendering::partsPerSynth (const std::vector<SynthWork>& work)
 {
     // Ties go to the earlier synth, so that the same request always gets the same parts.
@@ -102,3 +105,5 @@ void ParallelSynthRendering::renderSynths (const juce::AudioSourceChannelInfo& i
     for (std::size_t i = 0; i < parted.size(); ++i)
         parted[i]->mixParts (info, i == 0 ? PartedSynth::Mix::replace : PartedSynth::Mix::add);
 }
+
+} // namespace vantorel

@@ -17,6 +17,9 @@
 #include <memory>
 #include <vector>
 
+namespace vantorel
+{
+
 class PartedSynth;
 
 class ParallelSynthRendering : public BlockMixer::SynthRendering
@@ -61,3 +64,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ParallelSynthRendering)
 };
+
+} // namespace vantorel

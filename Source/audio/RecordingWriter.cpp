@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+namespace vantorel
+{
+
 namespace
 {
     // A FIFO of 32768 samples lasts 170 ms even at 192 kHz.
@@ -218,3 +221,5 @@ bool RecordingWriter::writeToFile (const float* const* samples, int numSamples)
         framesWritten.fetch_add (numSamples, std::memory_order_relaxed);
     return written;
 }
+
+} // namespace vantorel

@@ -18,7 +18,7 @@
 // audio thread. It travels to the audio thread in a RecordingFileChange command and leaves it
 // with the RecordingStopped notice of the stop that ends it.
 
-#include "scheduling/OutgoingItem.h"
+#include "events/OutgoingItem.h"
 #include "util/WritableFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -28,6 +28,9 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+namespace vantorel
+{
 
 class RecordingWriter : public Retirable,
                         private juce::TimeSliceClient
@@ -94,3 +97,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RecordingWriter)
 };
+
+} // namespace vantorel

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <string>
 
+namespace vantorel
+{
+
 namespace
 {
     // Long enough to cover what the rendering thread does between two rounds (the scheduler's
@@ -132,3 +135,5 @@ void RenderWorkers::workOn (std::uint32_t current) noexcept
             jobsDone.notify_all();
     }
 }
+
+} // namespace vantorel

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+namespace vantorel
+{
+
 class RenderWorkers
 {
 public:
@@ -36,3 +39,5 @@ private:
     std::atomic<bool> stopping { false };
     std::vector<std::thread> workers;
 };
+
+} // namespace vantorel

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+namespace vantorel
+{
+
 SlotControl::SlotControl (const juce::OwnedArray<AudioSlot>& slotsToControl, const BlockClock& blockClock,
                           OutgoingEventQueue& outgoingQueue, CommandReturns& commandReturns)
     : slots (slotsToControl), clock (blockClock), outgoing (outgoingQueue), returns (commandReturns),
@@ -164,3 +167,5 @@ void SlotControl::finishSourceChanges() noexcept
         if (pendingChanges[i] != nullptr)
             finishSourceChange (i);
 }
+
+} // namespace vantorel

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <vector>
 
+namespace vantorel
+{
+
 struct SlotSourceChange;
 
 class SlotControl
@@ -48,3 +51,5 @@ private:
     std::vector<SlotSourceChange*> pendingChanges;   // changes waiting for their fade
     std::size_t numPendingChanges = 0;
 };
+
+} // namespace vantorel

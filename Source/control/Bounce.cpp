@@ -12,6 +12,9 @@
 #include <memory>
 #include <optional>
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr double progressInterval = 2000.0;
@@ -153,3 +156,5 @@ juce::Result Bounce::render (const JsonValue& events, const AudioFiles& audioFil
     source.releaseResources();
     return juce::Result::ok();
 }
+
+} // namespace vantorel

@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+namespace vantorel
+{
+
 class Bounce
 {
 public:
@@ -60,3 +63,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Bounce)
 };
+
+} // namespace vantorel

@@ -14,6 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+namespace vantorel
+{
+
 class CommandTable
 {
 public:
@@ -61,3 +64,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CommandTable)
 };
+
+} // namespace vantorel

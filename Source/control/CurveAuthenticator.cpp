@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr const char* handlerEndpoint = "inproc://zeromq.zap.01";
@@ -235,3 +238,5 @@ void CurveAuthenticator::RefusalLog::write (const juce::String& text)
     lastLineMs = now;
     notLogged = 0;
 }
+
+} // namespace vantorel

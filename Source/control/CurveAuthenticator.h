@@ -23,6 +23,9 @@
 #include <set>
 #include <string>
 
+namespace vantorel
+{
+
 class CurveAuthenticator : private juce::Thread
 {
 public:
@@ -73,3 +76,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CurveAuthenticator)
 };
+
+} // namespace vantorel

@@ -3,6 +3,9 @@
 #include "control/CurveAuthenticator.h"
 #include "util/Log.h"
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr int publisherSettleMs = 250;
@@ -48,3 +51,5 @@ bool PublishSocket::send (const char* data, int length, bool dontBlock)
         return false;
     }
 }
+
+} // namespace vantorel

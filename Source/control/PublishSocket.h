@@ -6,13 +6,16 @@
 
 #include "util/Configuration.h"
 
-class CurveAuthenticator;
-
 #include <juce_core/juce_core.h>
 
 #include <zmq.hpp>
 
 #include <atomic>
+
+namespace vantorel
+{
+
+class CurveAuthenticator;
 
 class PublishSocket
 {
@@ -41,3 +44,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PublishSocket)
 };
+
+} // namespace vantorel

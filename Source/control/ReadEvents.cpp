@@ -1,5 +1,8 @@
 #include "control/ReadEvents.h"
 
+namespace vantorel
+{
+
 std::vector<ScheduledEvent> readEvents (const JsonValue& events, std::span<const EffectForm> effects)
 {
     std::vector<ScheduledEvent> read;
@@ -24,3 +27,5 @@ std::vector<ScheduledEvent> readEvents (const JsonValue& events, std::span<const
     }
     return read;
 }
+
+} // namespace vantorel

@@ -12,6 +12,9 @@
 #include <new>
 #include <stdexcept>
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr const char* wakeUpEndpoint = "inproc://responder";
@@ -275,3 +278,5 @@ std::string ResponderThread::replyTo (const std::string& request, bool& acceptin
         return R"({"result": "error", "error":"Unknown exception"})";
     }
 }
+
+} // namespace vantorel

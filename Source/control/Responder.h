@@ -14,6 +14,9 @@
 #include <memory>
 #include <string>
 
+namespace vantorel
+{
+
 class ParsedJson;
 class CurveAuthenticator;
 
@@ -83,3 +86,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ResponderThread)
 };
+
+} // namespace vantorel

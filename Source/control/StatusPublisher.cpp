@@ -2,6 +2,9 @@
 
 #include "audio/MainAudioSource.h"
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr int statusPeriodMs = 500;
@@ -69,3 +72,5 @@ void StatusPublisher::publishXruns()
         publish ("{\"msg\":\"xrun\",\"xrunCount\":" + std::to_string (count) + "}");
     }
 }
+
+} // namespace vantorel

@@ -12,6 +12,9 @@
 #include <functional>
 #include <string>
 
+namespace vantorel
+{
+
 class MainAudioSource;
 
 class StatusPublisher
@@ -59,3 +62,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StatusPublisher)
 };
+
+} // namespace vantorel

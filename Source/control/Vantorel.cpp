@@ -14,6 +14,9 @@
 #include <limits>
 #include <vector>
 
+namespace vantorel
+{
+
 namespace
 {
     using Type = ScheduledEvent::Type;
@@ -581,3 +584,5 @@ void Vantorel::handleScheduledString (const std::string& text, double time, std:
     message += "}";
     publish (message, false);
 }
+
+} // namespace vantorel

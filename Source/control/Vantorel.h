@@ -9,12 +9,15 @@
 #include "util/Configuration.h"
 #include "audio/MainAudioSource.h"
 #include "control/Responder.h"
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
 
 #include <memory>
 #include <utility>
 #include <vector>
 #include <string>
+
+namespace vantorel
+{
 
 class Vantorel : public Responder
 {
@@ -128,3 +131,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Vantorel)
 };
+
+} // namespace vantorel

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <sstream>
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr int shutdownCloseWaitMs = 2000;
@@ -451,3 +454,5 @@ std::string AudioDevices::getAudioSettingsJson()
         return out.str();
     }, "{}");
 }
+
+} // namespace vantorel

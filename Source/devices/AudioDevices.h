@@ -28,6 +28,9 @@
 #include <memory>
 #include <string>
 
+namespace vantorel
+{
+
 /** What a device operation left: its own refusal (ok, or a text such as "noSuchHost") and, when
     it ends with no open device, what could not be opened and why. */
 struct DeviceOutcome
@@ -161,3 +164,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioDevices)
 };
+
+} // namespace vantorel

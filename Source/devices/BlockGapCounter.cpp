@@ -1,5 +1,8 @@
 #include "devices/BlockGapCounter.h"
 
+namespace vantorel
+{
+
 void BlockGapCounter::restart (double bufferMs) noexcept
 {
     limitMs = bufferMs;
@@ -15,3 +18,5 @@ void BlockGapCounter::blockBegins (double nowMs) noexcept
         gaps.fetch_add (1, std::memory_order_relaxed);
     lastBlockMs = nowMs;
 }
+
+} // namespace vantorel

@@ -8,6 +8,9 @@
 
 #include <atomic>
 
+namespace vantorel
+{
+
 class BlockGapCounter
 {
 public:
@@ -25,3 +28,5 @@ private:
     double lastBlockMs = -1.0;   // none yet since the start
     std::atomic<int> gaps { 0 };
 };
+
+} // namespace vantorel

@@ -1,5 +1,8 @@
 #include "devices/DeviceCallbackSlot.h"
 
+namespace vantorel
+{
+
 void DeviceCallbackSlot::start (juce::AudioIODevice* device, juce::AudioIODeviceCallback* newCallback)
 {
     if (newCallback == callback)
@@ -24,3 +27,5 @@ void DeviceCallbackSlot::restart (juce::AudioIODevice* device)
     stop();
     start (device, running);
 }
+
+} // namespace vantorel

@@ -11,6 +11,9 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+namespace vantorel
+{
+
 class DeviceCallbackSlot
 {
 public:
@@ -58,3 +61,5 @@ private:
     juce::SpinLock swapLock;
     juce::AudioIODeviceCallback* callback = nullptr;
 };
+
+} // namespace vantorel

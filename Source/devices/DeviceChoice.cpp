@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace vantorel
+{
+
 bool DeviceChoice::isOpen (juce::AudioDeviceManager& manager)
 {
     auto* device = manager.getCurrentAudioDevice();
@@ -98,3 +101,5 @@ juce::String DeviceChoice::tryOpen (const Candidate& candidate, const juce::Audi
     const auto reason = error.replace ("\n\n", " ").replace ("\n", " ").trim();
     return candidate.type + " \"" + device + "\": " + (reason.isNotEmpty() ? reason : juce::String ("did not open"));
 }
+
+} // namespace vantorel

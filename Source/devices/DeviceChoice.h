@@ -7,6 +7,9 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+namespace vantorel
+{
+
 class DeviceChoice
 {
 public:
@@ -44,3 +47,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceChoice)
 };
+
+} // namespace vantorel

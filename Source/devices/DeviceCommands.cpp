@@ -7,6 +7,9 @@
 #include <cmath>
 #include <optional>
 
+namespace vantorel
+{
+
 namespace
 {
     /** One "setDevices" parameter: nothing (unchanged), a text, or the bad-parameter reply. */
@@ -129,3 +132,5 @@ void DeviceCommands::registerInto (CommandTable& table, Targets targets)
         return json_success (std::to_string (devices.getXRunCount()));
     });
 }
+
+} // namespace vantorel

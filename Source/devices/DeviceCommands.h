@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 
+namespace vantorel
+{
+
 class AudioDevices;
 
 namespace DeviceCommands
@@ -22,3 +25,5 @@ namespace DeviceCommands
 
     void registerInto (CommandTable& table, Targets targets);
 }
+
+} // namespace vantorel

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <sstream>
 
+namespace vantorel
+{
+
 namespace
 {
     // The four bytes of a code, most significant first, up to the first zero. Local rather than
@@ -300,3 +303,5 @@ bool DeviceSnapshot::updateMidiDeviceList (bool isInput)
     writeToLog (juce::String ("MIDI ") + (isInput ? "Input" : "Output") + " Setup Changed", logInfo);
     return true;
 }
+
+} // namespace vantorel

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <string>
 
+namespace vantorel
+{
+
 struct AudioDeviceInfoA
 {
     juce::String name;
@@ -97,3 +100,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceSnapshot)
 };
+
+} // namespace vantorel

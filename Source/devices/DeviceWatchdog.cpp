@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace vantorel
+{
+
 StallDetector::Change StallDetector::look (std::uint64_t starts, std::uint64_t blocks, double periodMs, double nowMs) noexcept
 {
     if (! watching || starts != lastStarts)
@@ -103,3 +106,5 @@ void DeviceWatchdog::timerCallback()
     if (change != StallDetector::Change::none)
         onChange (change);
 }
+
+} // namespace vantorel

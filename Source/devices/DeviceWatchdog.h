@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <functional>
 
+namespace vantorel
+{
+
 class StallDetector
 {
 public:
@@ -80,3 +83,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceWatchdog)
 };
+
+} // namespace vantorel

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+namespace vantorel
+{
+
 void EngineAudioPath::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     const int bufferSize = device->getCurrentBufferSizeSamples();
@@ -230,3 +233,5 @@ void EngineAudioPath::removeExtraCallback (juce::AudioIODeviceCallback* callback
     if (runningDevice != nullptr)
         callback->audioDeviceStopped();
 }
+
+} // namespace vantorel

@@ -20,6 +20,9 @@
 #include <atomic>
 #include <cstdint>
 
+namespace vantorel
+{
+
 class EngineAudioPath final : public juce::AudioIODeviceCallback
 {
 public:
@@ -110,3 +113,5 @@ private:
     std::array<juce::AudioIODeviceCallback*, maxExtraCallbacks> extras {};
     int numExtras = 0;
 };
+
+} // namespace vantorel

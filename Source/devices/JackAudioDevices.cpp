@@ -14,6 +14,9 @@
 #include <mutex>
 #include <vector>
 
+namespace vantorel
+{
+
 namespace
 {
     juce::String clientOf (const juce::String& port)    { return port.upToFirstOccurrenceOf (":", false, false); }
@@ -635,3 +638,5 @@ bool JackAudioDevices::setMidiSourceEnabled (juce::AudioIODevice* device, const 
         return jack->setMidiSourceEnabled (identifier, enabled);
     return false;
 }
+
+} // namespace vantorel

@@ -26,6 +26,9 @@
 #include <cstdint>
 #include <memory>
 
+namespace vantorel
+{
+
 namespace JackAudioDevices
 {
     constexpr const char* clientName = "Vantorel";
@@ -68,3 +71,5 @@ namespace JackAudioDevices
         JACK device of this type or the port is no MIDI source. */
     bool setMidiSourceEnabled (juce::AudioIODevice* device, const juce::String& identifier, bool enabled);
 }
+
+} // namespace vantorel

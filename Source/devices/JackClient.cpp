@@ -7,6 +7,9 @@
 #include <thread>
 #include <utility>
 
+namespace vantorel
+{
+
 namespace
 {
     // How often the message thread looks for the end of the server.
@@ -213,3 +216,5 @@ void JackClient::serverEndedCallback (jack_status_t, const char*, void* self)
 {
     static_cast<JackClient*> (self)->serverGone.store (true, std::memory_order_release);
 }
+
+} // namespace vantorel

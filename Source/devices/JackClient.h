@@ -20,6 +20,9 @@
 #include <memory>
 #include <mutex>
 
+namespace vantorel
+{
+
 class JackClient final : private juce::Timer
 {
 public:
@@ -94,3 +97,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (JackClient)
 };
+
+} // namespace vantorel

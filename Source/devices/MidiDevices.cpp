@@ -2,6 +2,9 @@
 
 #include "devices/JackAudioDevices.h"
 
+namespace vantorel
+{
+
 MidiDevices::MidiDevices (juce::AudioDeviceManager& manager) : deviceManager (manager) {}
 
 juce::Array<juce::MidiDeviceInfo> MidiDevices::getAvailableDevices (bool isInput) const
@@ -50,3 +53,5 @@ void MidiDevices::followAudioDevice()
     for (const auto& identifier : enabledJackInputs)
         JackAudioDevices::setMidiSourceEnabled (deviceManager.getCurrentAudioDevice(), identifier, true);
 }
+
+} // namespace vantorel

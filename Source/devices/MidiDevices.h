@@ -12,6 +12,9 @@
 
 #include <functional>
 
+namespace vantorel
+{
+
 class MidiDevices
 {
 public:
@@ -45,3 +48,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiDevices)
 };
+
+} // namespace vantorel

@@ -1,10 +1,13 @@
 #include "devices/MidiInputRouter.h"
 
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
 #include "util/Misc.h"
 #include "control/Vantorel.h"
 
 #include <cstring>
+
+namespace vantorel
+{
 
 namespace
 {
@@ -159,3 +162,5 @@ void MidiInputRouter::handOverToMonitor (const Monitor& monitor)
     if (displayIncomingMidi && monitor && ! messages.isEmpty())
         monitor (messages);
 }
+
+} // namespace vantorel

@@ -26,6 +26,9 @@
 #include <functional>
 #include <memory>
 
+namespace vantorel
+{
+
 class Vantorel;
 
 class MidiInputRouter : public JackAudioDevices::MidiReceiver
@@ -122,3 +125,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiInputRouter)
 };
+
+} // namespace vantorel

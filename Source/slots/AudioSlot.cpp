@@ -1,5 +1,8 @@
 #include "slots/AudioSlot.h"
 
+namespace vantorel
+{
+
 void AudioSlot::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
 {
     transport.prepareToPlay (samplesPerBlockExpected, sampleRate);
@@ -28,3 +31,5 @@ void AudioSlot::setFile (const juce::File& newFile, bool inMemory)
     heldInMemory = inMemory;
     fileName.set (file.getFileName());
 }
+
+} // namespace vantorel

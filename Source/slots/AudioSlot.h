@@ -16,6 +16,9 @@
 
 #include <memory>
 
+namespace vantorel
+{
+
 class AudioSlot : public juce::AudioSource
 {
 public:
@@ -51,3 +54,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSlot)
 };
+
+} // namespace vantorel

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+namespace vantorel
+{
+
 CompressorAudioSource::CompressorAudioSource()
 {
     // Ratio 1 at a 0 dB threshold leaves every sample as it is.
@@ -89,3 +92,5 @@ void CompressorAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInf
     else
         compress<1> (channels, info.numSamples);
 }
+
+} // namespace vantorel

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cmath>
 
+namespace vantorel
+{
+
 class CompressorAudioSource : public juce::AudioSource
 {
 public:
@@ -94,3 +97,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CompressorAudioSource)
 };
+
+} // namespace vantorel

@@ -1,11 +1,13 @@
 #include "slots/EQAudioSource.h"
 
-#include "scheduling/EffectParameters.h"
+#include "events/EffectParameters.h"
 
 #if defined (__SSE2__)
  #include <emmintrin.h>
 #endif
 
+namespace vantorel
+{
 
 //==============================================================================
 EQAudioSource::Band::Band()
@@ -426,3 +428,5 @@ void EQAudioSource::setBandEnabled (std::size_t index, bool enabled) noexcept
 static_assert (EQParameters::gain.minimum == EQAudioSource::Band::minimumGain
                && EQParameters::gain.maximum == EQAudioSource::Band::maximumGain,
                "commands, events and bands share one gain range in dB");
+
+} // namespace vantorel

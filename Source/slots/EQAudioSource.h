@@ -10,8 +10,8 @@
 // four bands of a channel share one register, each lane a sample behind the one below: one
 // vector step filters a sample in every band. Switched-off bands are left out of the cascade.
 
-#include "scheduling/EQBandType.h"
-#include "scheduling/EffectParameters.h"
+#include "events/EQBandType.h"
+#include "events/EffectParameters.h"
 #include "slots/CompressorAudioSource.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -21,6 +21,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+namespace vantorel
+{
 
 class EQAudioSource : public juce::AudioSource
 {
@@ -106,3 +109,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EQAudioSource)
 };
+
+} // namespace vantorel

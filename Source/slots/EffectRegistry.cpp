@@ -1,5 +1,8 @@
 #include "slots/EffectRegistry.h"
 
+namespace vantorel
+{
+
 int EffectRegistry::find (std::string_view name) const noexcept
 {
     for (std::size_t i = 0; i < forms.size(); ++i)
@@ -20,3 +23,5 @@ const EffectRegistry& builtInEffects()
     }();
     return registry;
 }
+
+} // namespace vantorel

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+namespace vantorel
+{
+
 class EffectRegistry
 {
 public:
@@ -49,3 +52,5 @@ private:
 
 /** What every slot of the engine holds after its compressor and equalizer. */
 const EffectRegistry& builtInEffects();
+
+} // namespace vantorel

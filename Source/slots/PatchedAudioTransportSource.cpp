@@ -1,8 +1,11 @@
 #include "slots/PatchedAudioTransportSource.h"
 
-#include "scheduling/EffectParameters.h"
+#include "events/EffectParameters.h"
 
 #include <cmath>
+
+namespace vantorel
+{
 
 SourceChain::~SourceChain()
 {
@@ -405,3 +408,5 @@ void PatchedAudioTransportSource::getNextAudioBlock (const juce::AudioSourceChan
     previousChannelGains[0] = channelGains[0];
     previousChannelGains[1] = channelGains[1];
 }
+
+} // namespace vantorel

@@ -12,7 +12,7 @@
 // no block renders. Each start, stop and end of file the audio thread makes goes out at once,
 // with its own engine time, as a notice on the outgoing queue (publishChangesTo), in order.
 
-#include "scheduling/OutgoingEventQueue.h"
+#include "events/OutgoingEventQueue.h"
 #include "slots/PatchedBufferingAudioSource.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -23,6 +23,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+
+namespace vantorel
+{
 
 /** What a transport plays: a source with its read-ahead and resampler, prepared for the
     transport's rate. Deleted off the audio thread (it releases the source's resources). */
@@ -144,3 +147,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchedAudioTransportSource)
 };
+
+} // namespace vantorel

@@ -1,5 +1,8 @@
 #include "slots/PatchedBufferingAudioSource.h"
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr int chunkSize = 2048;
@@ -277,3 +280,5 @@ void PatchedBufferingAudioSource::readBufferSection (juce::int64 start, int leng
     const juce::AudioSourceChannelInfo info (&buffer, bufferOffset, length);
     source->getNextAudioBlock (info);
 }
+
+} // namespace vantorel

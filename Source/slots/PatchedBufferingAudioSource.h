@@ -20,6 +20,9 @@
 #include <atomic>
 #include <cstdint>
 
+namespace vantorel
+{
+
 class PatchedBufferingAudioSource : public juce::PositionableAudioSource,
                                     private juce::TimeSliceClient
 {
@@ -98,3 +101,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchedBufferingAudioSource)
 };
+
+} // namespace vantorel

@@ -4,11 +4,14 @@
 // EffectRegistry makes it by name. It is made and prepared off the audio thread (prepare may
 // allocate); process and set run on the audio thread and never allocate or lock.
 
-#include "scheduling/EffectParameters.h"
+#include "events/EffectParameters.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstddef>
+
+namespace vantorel
+{
 
 class SlotEffect
 {
@@ -21,3 +24,5 @@ public:
     /** Audio thread: control numbers a row of the effect's table; the value is within its range. */
     virtual void set (std::size_t control, float value) noexcept = 0;
 };
+
+} // namespace vantorel

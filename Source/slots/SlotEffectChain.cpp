@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace vantorel
+{
+
 SlotEffectChain::SlotEffectChain (const EffectRegistry& registry)
 {
     for (std::size_t i = 0; i < registry.size(); ++i)
@@ -27,3 +30,5 @@ void SlotEffectChain::set (std::size_t effect, std::size_t control, float value)
     const auto& row = effects[effect].controls[control];
     effects[effect].effect->set (control, std::clamp (value, (float) row.minimum, (float) row.maximum));
 }
+
+} // namespace vantorel

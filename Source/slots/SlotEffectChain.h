@@ -8,6 +8,9 @@
 #include <memory>
 #include <vector>
 
+namespace vantorel
+{
+
 class SlotEffectChain
 {
 public:
@@ -30,3 +33,5 @@ private:
     };
     std::vector<Element> effects;
 };
+
+} // namespace vantorel

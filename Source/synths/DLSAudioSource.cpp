@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+namespace vantorel
+{
+
 namespace
 {
 
@@ -12,9 +15,9 @@ namespace
                                              "DLSSynth: Could not set master tuning, OSStatus: " };
 }
 
-DLSAudioSource::DLSAudioSource() : DLSAudioSource (GMMusicDevice::open()) {}
+DLSAudioSource::DLSAudioSource() : DLSAudioSource (GeneralMidiDevice::open()) {}
 
-DLSAudioSource::DLSAudioSource (std::unique_ptr<GMMusicDevice> device) : unit (std::move (device)) {}
+DLSAudioSource::DLSAudioSource (std::unique_ptr<GeneralMidiDevice> device) : unit (std::move (device)) {}
 
 DLSAudioSource::~DLSAudioSource()
 {
@@ -38,7 +41,7 @@ void DLSAudioSource::setChannelMode (unsigned char channel, bool drum)
     if (unit == nullptr)
         return;
     const auto message = rhythmPartMessage (channel, drum);
-    if (const auto status = unit->sysEx (message.data(), (std::uint32_t) message.size()); status != GMMusicDevice::noError)
+    if (const auto status = unit->sysEx (message.data(), (std::uint32_t) message.size()); status != GeneralMidiDevice::noError)
         writeRawToLog ("SysEx error: " + juce::String (status));
 }
 
@@ -58,7 +61,7 @@ void DLSAudioSource::prepareToPlay (int samplesPerBlockExpected, double sampleRa
     unit->initialize();
     unit->setTuning (0.0f);
     appliedTuning = 0.0f;   // the master tuning goes to the device again at the next block
-    unit->setReverbVolume (GMMusicDevice::reverbOffDecibels);
+    unit->setReverbVolume (GeneralMidiDevice::reverbOffDecibels);
     for (auto& channel : noteInstances)
         channel.fill (0);
     soundingNotes = 0;
@@ -98,7 +101,7 @@ void DLSAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
         right = nullptr;   // the device refuses it as it would refuse the length
 
     // The device overwrites both channels; a refused render leaves silence.
-    if (unit->render (left, right, numFrames) != GMMusicDevice::noError)
+    if (unit->render (left, right, numFrames) != GeneralMidiDevice::noError)
     {
         info.clearActiveBufferRegion();
         return;
@@ -139,8 +142,8 @@ void DLSAudioSource::startNote (int channel, const ExtendedMidiMessage& message,
     }
 
     const float pitch = (float) key + (float) (std::int8_t) message.detuneCents / 100.0f;
-    GMMusicDevice::NoteInstanceID started = 0;
-    if (const auto status = unit->startNote ((std::uint8_t) channel, pitch, message.data2, offset, started); status != GMMusicDevice::noError)
+    GeneralMidiDevice::NoteInstanceID started = 0;
+    if (const auto status = unit->startNote ((std::uint8_t) channel, pitch, message.data2, offset, started); status != GeneralMidiDevice::noError)
     {
         noteDeviceError (DeviceCall::noteOn, status);
         return;
@@ -154,7 +157,7 @@ void DLSAudioSource::stopNote (int channel, int key, unsigned int offset)
     auto& instance = noteInstances[(size_t) channel][(size_t) key];
     if (instance == 0)
         return;
-    if (const auto status = unit->stopNote ((std::uint8_t) channel, instance, offset); status != GMMusicDevice::noError)
+    if (const auto status = unit->stopNote ((std::uint8_t) channel, instance, offset); status != GeneralMidiDevice::noError)
         noteDeviceError (DeviceCall::noteOff, status);
     instance = 0;
     if (soundingNotes.load() > 0)
@@ -226,13 +229,13 @@ void DLSAudioSource::internalUpdateMasterTuning()
 {
     const float tuning = masterTuning.load();
     const auto cents = (float) Midi::centsFromStandardTuning (tuning);
-    if (const auto status = unit->setTuning (cents); status != GMMusicDevice::noError)
+    if (const auto status = unit->setTuning (cents); status != GeneralMidiDevice::noError)
         noteDeviceError (DeviceCall::masterTuning, status);
     appliedTuning = tuning;
 }
 
 //==============================================================================
-void DLSAudioSource::noteDeviceError (DeviceCall call, GMMusicDevice::Status status) noexcept
+void DLSAudioSource::noteDeviceError (DeviceCall call, GeneralMidiDevice::Status status) noexcept
 {
     auto& errors = deviceErrors[(size_t) call];
     errors.lastStatus.store (status, std::memory_order_relaxed);
@@ -252,3 +255,5 @@ void DLSAudioSource::writeDeviceErrors()
         writeRawToLog (line);
     }
 }
+
+} // namespace vantorel

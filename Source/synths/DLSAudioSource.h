@@ -1,5 +1,5 @@
 #pragma once
-// Synthesizer for type "dls" entries: the system's General MIDI music device (GMMusicDevice,
+// Synthesizer for type "dls" entries: the system's General MIDI music device (GeneralMidiDevice,
 // FluidSynth with the system's GM bank) behind the synth interface. Unlike the SoundFont synth it hands every MIDI message to the device with its
 // sample offset, renders every block, and plays per-note detune as fractional note numbers.
 // Built on the message thread (opening the device loads the bank); prepared and released with
@@ -8,7 +8,7 @@
 // there: they are kept (last status and count per kind) and written when the synth is
 // released or destroyed.
 
-#include "synths/GMMusicDevice.h"
+#include "synths/GeneralMidiDevice.h"
 #include "synths/MIDIAudioSource.h"
 
 #include <array>
@@ -17,13 +17,16 @@
 #include <memory>
 #include <vector>
 
+namespace vantorel
+{
+
 class DLSAudioSource : public MIDIAudioSource
 {
 public:
     /** Opens the system's General MIDI device. Message thread. */
     DLSAudioSource();
     /** Plays the given device; none means a silent synth that ignores MIDI. */
-    explicit DLSAudioSource (std::unique_ptr<GMMusicDevice> device);
+    explicit DLSAudioSource (std::unique_ptr<GeneralMidiDevice> device);
     ~DLSAudioSource() override;
 
     void processMidiMessage (const ExtendedMidiMessage& message, unsigned int sampleOffset) override;
@@ -46,14 +49,14 @@ public:
 
     /** Whether a General MIDI bank was found. */
     bool hasDevice() const noexcept { return unit != nullptr; }
-    const GMMusicDevice* getDevice() const noexcept { return unit.get(); }
+    const GeneralMidiDevice* getDevice() const noexcept { return unit.get(); }
 
     /** The GS message that makes the channel's part a rhythm part (drum) or a normal one. */
     static std::array<std::uint8_t, 11> rhythmPartMessage (unsigned char channel, bool drum) noexcept;
 
 private:
     enum class DeviceCall { noteOn, noteOff, masterTuning };
-    void noteDeviceError (DeviceCall call, GMMusicDevice::Status status) noexcept;
+    void noteDeviceError (DeviceCall call, GeneralMidiDevice::Status status) noexcept;
     void writeDeviceErrors();
     void startNote (int channel, const ExtendedMidiMessage& message, unsigned int offset);
     void stopNote (int channel, int key, unsigned int offset);
@@ -70,8 +73,8 @@ private:
         std::atomic<std::uint32_t> count { 0 };
     };
 
-    std::unique_ptr<GMMusicDevice> unit;
-    std::array<std::array<GMMusicDevice::NoteInstanceID, Midi::numKeys>, Midi::numChannels> noteInstances {};
+    std::unique_ptr<GeneralMidiDevice> unit;
+    std::array<std::array<GeneralMidiDevice::NoteInstanceID, Midi::numKeys>, Midi::numChannels> noteInstances {};
     std::array<SavedControllers, Midi::numChannels> savedControllers {};
     float appliedTuning = 0.0f;
     std::vector<float> discardedChannel;   // the right channel of a mono output
@@ -79,3 +82,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DLSAudioSource)
 };
+
+} // namespace vantorel

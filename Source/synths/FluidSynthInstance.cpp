@@ -9,6 +9,9 @@
 #include <array>
 #include <mutex>
 
+namespace vantorel
+{
+
 void FluidSynthInstance::SettingsDeleter::operator() (fluid_settings_t* s) const { delete_fluid_settings (s); }
 void FluidSynthInstance::SynthDeleter::operator() (fluid_synth_t* s) const { delete_fluid_synth (s); }
 
@@ -82,3 +85,5 @@ void FluidSynthInstance::applyQueuedChanges()
     float scratch[2][64] {};
     fluid_synth_write_float (synth.get(), 64, scratch[0], 0, 1, scratch[1], 0, 1);
 }
+
+} // namespace vantorel

@@ -11,9 +11,13 @@
 #include <functional>
 #include <memory>
 
-class FluidSynthLog;
 struct _fluid_hashtable_t;
 struct _fluid_synth_t;
+
+namespace vantorel
+{
+
+class FluidSynthLog;
 
 class FluidSynthInstance
 {
@@ -57,3 +61,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FluidSynthInstance)
 };
+
+} // namespace vantorel

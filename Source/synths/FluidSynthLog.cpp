@@ -9,6 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+namespace vantorel
+{
+
 namespace
 {
     /** A slot's state, generation and pending count in one word, so that a repeat is counted
@@ -228,3 +231,5 @@ void FluidSynthLog::run()
         flush();
     }
 }
+
+} // namespace vantorel

@@ -9,6 +9,9 @@
 
 #include <memory>
 
+namespace vantorel
+{
+
 class FluidSynthLog : private juce::Thread
 {
 public:
@@ -31,3 +34,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FluidSynthLog)
 };
+
+} // namespace vantorel

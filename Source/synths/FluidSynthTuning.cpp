@@ -1,11 +1,14 @@
 #include "synths/FluidSynthTuning.h"
 
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
 
 #include <fluidsynth.h>
 
 #include <array>
 #include <cmath>
+
+namespace vantorel
+{
 
 namespace
 {
@@ -45,3 +48,5 @@ void FluidSynthTuning::transpose (fluid_synth_t* synth, double cents)
         fluid_synth_set_gen (synth, channel, GEN_FINETUNE, (float) fine);
     }
 }
+
+} // namespace vantorel

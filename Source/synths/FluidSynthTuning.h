@@ -7,6 +7,9 @@
 
 struct _fluid_synth_t;
 
+namespace vantorel
+{
+
 namespace FluidSynthTuning
 {
     /** The detunes, in cents, that have a tuning of their own. */
@@ -27,3 +30,5 @@ namespace FluidSynthTuning
         Audio thread; no allocation. */
     void transpose (_fluid_synth_t* synth, double cents);
 }
+
+} // namespace vantorel

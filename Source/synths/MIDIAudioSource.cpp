@@ -2,6 +2,9 @@
 
 #include "util/Log.h"
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr int alwaysDrumChannel = 9;
@@ -38,3 +41,5 @@ void MIDISink::setChannelModes()
     for (unsigned char channel = 0; channel < Midi::numChannels; ++channel)
         setChannelMode (channel, drumChannels[channel]);
 }
+
+} // namespace vantorel

@@ -4,13 +4,16 @@
 // block renders; the tuning is kept in an atomic that the render picks up, so the window
 // may read it. The state flags are read without a lock by the message thread for display.
 
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+
+namespace vantorel
+{
 
 /** The master tuning a host may ask for: A4 in Hz. */
 struct MasterTuningRange
@@ -74,3 +77,5 @@ public:
         were its own (its effects keep the same time as one synth's would). */
     virtual void wake (int sampleOffset) noexcept { juce::ignoreUnused (sampleOffset); }
 };
+
+} // namespace vantorel

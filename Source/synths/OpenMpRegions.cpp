@@ -5,6 +5,9 @@
 #include <dlfcn.h>
 #include <fluidsynth.h>
 
+namespace vantorel
+{
+
 namespace
 {
     using Parallel = void (*) (void (*) (void*), void*, unsigned, unsigned);
@@ -56,3 +59,5 @@ namespace OpenMpRegions
             writeToLog ("FluidSynth's effects go to the OpenMP runtime, which allocates on the audio thread", logWarning);
     }
 }
+
+} // namespace vantorel

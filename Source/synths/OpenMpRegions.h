@@ -12,6 +12,9 @@
 
 struct _fluid_hashtable_t;
 
+namespace vantorel
+{
+
 namespace OpenMpRegions
 {
     /** Settings of a FluidSynth synth about to be made: one render thread and one effects group,
@@ -26,3 +29,5 @@ namespace OpenMpRegions
     /** One-thread regions the calling thread has run; for tests and diagnostics. */
     std::uint64_t runOnThisThread() noexcept;
 }
+
+} // namespace vantorel

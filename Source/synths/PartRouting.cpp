@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace vantorel
+{
+
 namespace
 {
     enum Controller
@@ -135,3 +138,5 @@ void PartRouting::followController (int channel, int controller, int value) noex
             break;
     }
 }
+
+} // namespace vantorel

@@ -8,10 +8,13 @@
 // to the part with the least work. Called by the thread that renders the synth; the same
 // messages with the same state of the parts always give the same parts.
 
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
 
 #include <array>
 #include <cstdint>
+
+namespace vantorel
+{
 
 class PartRouting
 {
@@ -52,3 +55,5 @@ private:
     std::array<std::int8_t, Midi::numChannels> channelParts {};
     std::array<bool, Midi::numChannels> whole {}, drum {}, sustainDown {}, sostenutoDown {};
 };
+
+} // namespace vantorel

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+namespace vantorel
+{
+
 namespace
 {
     // About what a note-on starts in a General MIDI bank (a stereo pair, often a layer more):
@@ -182,3 +185,5 @@ void PartedSynth::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     processNextAudioBlock (info, {});
 }
+
+} // namespace vantorel

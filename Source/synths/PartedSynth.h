@@ -13,6 +13,9 @@
 #include <memory>
 #include <vector>
 
+namespace vantorel
+{
+
 class PartedSynth : public MIDIAudioSource,
                     private PartRouting::Parts
 {
@@ -59,3 +62,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PartedSynth)
 };
+
+} // namespace vantorel

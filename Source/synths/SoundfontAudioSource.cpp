@@ -8,6 +8,9 @@
 
 #include <cmath>
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr int drumBank = 128;
@@ -257,3 +260,5 @@ int SoundfontAudioSource::getActiveVoiceCount() const noexcept
 {
     return fluid_synth_get_active_voice_count (synth.get());
 }
+
+} // namespace vantorel

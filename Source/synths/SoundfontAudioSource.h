@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace vantorel
+{
 
 class SoundfontAudioSource : public MIDIAudioSource
 {
@@ -79,3 +81,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SoundfontAudioSource)
 };
+
+} // namespace vantorel

@@ -8,6 +8,9 @@
 #include <exception>
 #include <thread>
 
+namespace vantorel
+{
+
 std::unique_ptr<MIDIAudioSource> SynthFactory::makeSynth (const Configuration::Synth& entry, const juce::File& defaultSoundfont)
 {
     std::unique_ptr<MIDIAudioSource> synth;
@@ -31,7 +34,7 @@ namespace
     {
         if (entry.type == SynthType::soundfont)
             return entry.soundfontPath.getFullPathName().isEmpty() ? defaultSoundfont : entry.soundfontPath;
-        for (const auto& file : GMMusicDevice::systemBankSearchOrder())
+        for (const auto& file : GeneralMidiDevice::systemBankSearchOrder())
             if (file.existsAsFile())
                 return file;
         return {};
@@ -97,3 +100,5 @@ std::vector<std::unique_ptr<MIDIAudioSource>> SynthFactory::makeSynths (const Co
             std::rethrow_exception (failure);
     return made;
 }
+
+} // namespace vantorel

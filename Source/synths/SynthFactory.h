@@ -9,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+namespace vantorel
+{
+
 namespace SynthFactory
 {
     /** Voices a SoundFont synth may sound at once. */
@@ -24,3 +27,5 @@ namespace SynthFactory
         presets itself). Throws the first entry's failure. */
     std::vector<std::unique_ptr<MIDIAudioSource>> makeSynths (const Configuration& configuration);
 }
+
+} // namespace vantorel

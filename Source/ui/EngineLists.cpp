@@ -4,6 +4,9 @@
 #include "synths/SoundfontAudioSource.h"
 #include "control/Vantorel.h"
 
+namespace vantorel
+{
+
 namespace
 {
     constexpr int rowHeight = 24;
@@ -134,3 +137,5 @@ void AudioSlotListBox::paintListBoxItem (int row, juce::Graphics& g, int width, 
     const bool ellipsis = content->mark != EngineListRow::Mark::stoppedSquare;
     g.drawText (content->name, 55, 0, width - 65, height, juce::Justification::centredLeft, ellipsis);
 }
+
+} // namespace vantorel

@@ -8,6 +8,9 @@
 
 #include <optional>
 
+namespace vantorel
+{
+
 class Vantorel;
 
 /** What one row shows, worked out apart from the drawing so that it can be read back. */
@@ -63,3 +66,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioSlotListBox)
 };
+
+} // namespace vantorel

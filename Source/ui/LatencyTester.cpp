@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+namespace vantorel
+{
+
 namespace
 {
     const juce::String introduction =
@@ -347,3 +350,5 @@ void LatencyTesterWindow::closeButtonPressed()
     if (closeAction)
         closeAction();
 }
+
+} // namespace vantorel

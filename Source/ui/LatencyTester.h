@@ -19,6 +19,9 @@
 #include <memory>
 #include <vector>
 
+namespace vantorel
+{
+
 class LatencyTester : public juce::AudioIODeviceCallback,
                       private juce::Timer
 {
@@ -128,3 +131,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LatencyTesterWindow)
 };
+
+} // namespace vantorel

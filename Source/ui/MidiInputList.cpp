@@ -1,5 +1,8 @@
 #include "ui/MidiInputList.h"
 
+namespace vantorel
+{
+
 MidiInputList::MidiInputList (juce::AudioDeviceManager& manager, MidiDevices& midiDevices) : deviceManager (manager), midi (midiDevices)
 {
     title.setJustificationType (juce::Justification::centredLeft);
@@ -54,3 +57,5 @@ void MidiInputList::paintListBoxItem (int row, juce::Graphics& g, int width, int
     g.setFont ((float) height * 0.7f);
     g.drawText (inputs.getReference (row).name, height + 4, 0, width - height - 8, height, juce::Justification::centredLeft, true);
 }
+
+} // namespace vantorel

@@ -9,6 +9,9 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace vantorel
+{
+
 class MidiInputList final : public juce::Component, private juce::ListBoxModel, private juce::ChangeListener
 {
 public:
@@ -38,3 +41,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiInputList)
 };
+
+} // namespace vantorel

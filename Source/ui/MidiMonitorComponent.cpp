@@ -1,5 +1,8 @@
 #include "ui/MidiMonitorComponent.h"
 
+namespace vantorel
+{
+
 MidiMonitorComponent::MidiMonitorComponent (Switches switches)
 {
     title.setJustificationType (juce::Justification::centredLeft);
@@ -93,3 +96,5 @@ MidiMonitorWindow::MidiMonitorWindow (MidiMonitorComponent::Switches switches, b
 }
 
 void MidiMonitorWindow::closeButtonPressed() { setVisible (false); }
+
+} // namespace vantorel

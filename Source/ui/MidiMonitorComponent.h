@@ -10,6 +10,9 @@
 #include <atomic>
 #include <functional>
 
+namespace vantorel
+{
+
 class MidiMonitorComponent : public juce::Component
 {
 public:
@@ -65,3 +68,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiMonitorWindow)
 };
+
+} // namespace vantorel

@@ -1,8 +1,11 @@
 #include "ui/SchedulerComponent.h"
 
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
 
 #include <cmath>
+
+namespace vantorel
+{
 
 namespace
 {
@@ -136,3 +139,5 @@ void SchedulerWindow::closeButtonPressed()
 {
     setVisible (false);
 }
+
+} // namespace vantorel

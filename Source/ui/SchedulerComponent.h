@@ -6,9 +6,12 @@
 // scheduler's clock, read without the lock. The copies' heap payloads belong to the scheduler:
 // rows only show descriptions, which never read them.
 
-#include "scheduling/ScheduledEvent.h"
+#include "events/ScheduledEvent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+
+namespace vantorel
+{
 
 class Scheduler;
 
@@ -69,3 +72,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SchedulerWindow)
 };
+
+} // namespace vantorel

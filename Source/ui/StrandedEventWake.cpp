@@ -2,6 +2,9 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "ui/StrandedEventWake.h"
 
+namespace vantorel
+{
+
 namespace
 {
     /*  JUCE reads X events only when the display connection's socket becomes readable. Every round
@@ -51,3 +54,5 @@ std::unique_ptr<juce::Timer> makeStrandedEventWake()
 {
     return std::make_unique<StrandedEventWake>();
 }
+
+} // namespace vantorel

@@ -6,4 +6,9 @@
 
 #include <memory>
 
+namespace vantorel
+{
+
 std::unique_ptr<juce::Timer> makeStrandedEventWake();
+
+} // namespace vantorel

@@ -9,6 +9,9 @@
 #include "control/Vantorel.h"
 #include "util/Log.h"
 
+namespace vantorel
+{
+
 namespace
 {
     /** The audio settings dialog: JUCE's device selector, and the engine's MIDI inputs. */
@@ -281,3 +284,5 @@ void WindowContent::closeLatencyTester()
                                              retiredLatencyTester.reset();
                                      });
 }
+
+} // namespace vantorel

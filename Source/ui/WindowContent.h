@@ -20,6 +20,9 @@
 #include <atomic>
 #include <functional>
 
+namespace vantorel
+{
+
 class LatencyTesterWindow;
 class SchedulerWindow;
 class Vantorel;
@@ -87,3 +90,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WindowContent)
 };
+
+} // namespace vantorel

@@ -4,6 +4,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace vantorel
+{
+
 bool xDisplayAvailable()
 {
     // JUCE's window system alone: the Desktop would start a child process (gsettings, for a
@@ -26,3 +29,5 @@ void internWindowManagerAtoms()
         x->xCloseDisplay (display);
     }
 }
+
+} // namespace vantorel

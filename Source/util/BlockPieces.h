@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+namespace vantorel
+{
+
 /** Calls render (start, length) for consecutive pieces of at most prepared samples covering
     numSamples; one piece when nothing is prepared yet (prepared 0). */
 template <typename Render>
@@ -15,3 +18,5 @@ void renderInPreparedPieces (int numSamples, int prepared, Render&& render) noex
     for (int start = 0; start < numSamples; start += piece)
         render (start, std::min (piece, numSamples - start));
 }
+
+} // namespace vantorel

@@ -1,5 +1,8 @@
 #include "util/CommandLine.h"
 
+namespace vantorel
+{
+
 juce::ArgumentList argumentListFrom (const juce::StringArray& arguments)
 {
     juce::ArgumentList list ({}, juce::StringArray());
@@ -58,3 +61,5 @@ juce::String EngineOption::usage()
     }
     return text;
 }
+
+} // namespace vantorel

@@ -4,6 +4,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace vantorel
+{
+
 /** Each option as "--long|-s" (or only one form); the table in docs/operations.md lists them. */
 namespace EngineOption
 {
@@ -77,3 +80,5 @@ bool hasOption (const juce::ArgumentList& arguments, const char* options);
 
 /** The option's value, or empty when the option is absent or has none. */
 juce::String optionValue (const juce::ArgumentList& arguments, const char* options);
+
+} // namespace vantorel

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace vantorel
+{
+
 SynthType stringToSynthType (const juce::String& text)
 {
     if (text.equalsIgnoreCase ("dls"))
@@ -250,7 +253,7 @@ std::string Configuration::toJson() const
             const auto& synth = synths.getReference (i);
             out << "    {\n";
             out << "      \"type\": " << quote (synthTypeToString (synth.type)) << ",\n";
-            out << "      \"soundfontPath\": " << ::toJson (synth.soundfontPath) << ",\n";
+            out << "      \"soundfontPath\": " << vantorel::toJson (synth.soundfontPath) << ",\n";
             out << "      \"drumChannels\": [";
             for (int c = 0; c < synth.drumChannels.size(); ++c)
                 out << (c > 0 ? "," : "") << static_cast<int> (synth.drumChannels[c]);
@@ -269,3 +272,5 @@ std::string Configuration::toJson() const
     out << "}";
     return out.str();
 }
+
+} // namespace vantorel

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string>
 
+namespace vantorel
+{
+
 enum class SynthType
 {
     dls = 0,
@@ -80,3 +83,5 @@ public:
     /** "tcp://" + bindAddress + ":" + port; throws std::out_of_range for a port that is not bindable. */
     std::string endpointFor (int port) const;
 };
+
+} // namespace vantorel

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+namespace vantorel
+{
+
 class GroupSet
 {
 public:
@@ -96,3 +99,5 @@ private:
     std::size_t mask;
     std::size_t count = 0;
 };
+
+} // namespace vantorel

@@ -8,6 +8,9 @@
 
 #include <cmath>
 
+namespace vantorel
+{
+
 namespace
 {
     /** Forwards the reader's events to the document, refusing nesting beyond a limit. */
@@ -315,3 +318,5 @@ std::optional<std::uint32_t> JSON::packedMidiMessage (const JsonValue& value) no
         return value.GetUint();
     return std::nullopt;
 }
+
+} // namespace vantorel

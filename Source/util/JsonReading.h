@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 
+namespace vantorel
+{
+
 //==============================================================================
 // Parsing.
 
@@ -53,7 +56,7 @@ class JsonObject
 public:
     JsonObject (const JsonValue& v) noexcept : value (v) {}
 
-    bool has_object_key (const char* name) const { return ::has_object_key (value, name); }
+    bool has_object_key (const char* name) const { return vantorel::has_object_key (value, name); }
     const JsonValue& operator[] (const char* name) const { return memberOrNull (value, name); }
     const JsonValue& json() const noexcept { return value; }
     operator const JsonValue&() const noexcept { return value; }
@@ -92,3 +95,4 @@ namespace JSON
     std::optional<std::uint32_t> packedMidiMessage (const JsonValue& value) noexcept;
 }
 
+} // namespace vantorel

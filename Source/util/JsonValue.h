@@ -4,5 +4,10 @@
 
 #include <rapidjson/document.h>
 
+namespace vantorel
+{
+
 using JsonDocument = rapidjson::Document;
 using JsonValue = rapidjson::Value;
+
+} // namespace vantorel

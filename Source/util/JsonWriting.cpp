@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+namespace vantorel
+{
+
 namespace
 {
     std::string keyedError (const std::string& error, const std::string& key, const std::string& valueJson)
@@ -201,3 +204,5 @@ const char* codeToString (std::uint32_t code)
     text[4] = 0;
     return text;
 }
+
+} // namespace vantorel

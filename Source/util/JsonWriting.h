@@ -13,6 +13,9 @@
 #include <sstream>
 #include <string>
 
+namespace vantorel
+{
+
 //==============================================================================
 // Rendering of parsed values.
 
@@ -92,3 +95,4 @@ std::string toJson (const juce::Result& result);
     Uses one shared static buffer: one thread at a time. */
 const char* codeToString (std::uint32_t code);
 
+} // namespace vantorel

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
+namespace vantorel
+{
+
 class LockFreeText
 {
 public:
@@ -64,3 +67,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (LockFreeText)
 };
+
+} // namespace vantorel

@@ -4,6 +4,9 @@
 #include <array>
 #include <ctime>
 
+namespace vantorel
+{
+
 logLevel currentLogLevel = logInfo;
 
 namespace
@@ -65,3 +68,5 @@ void writeRawToLog (const juce::String& text)
 {
     juce::Logger::writeToLog (withTimestamps (text));
 }
+
+} // namespace vantorel

@@ -6,6 +6,9 @@
 
 #include <string>
 
+namespace vantorel
+{
+
 enum logLevel
 {
     logFatal = 0,
@@ -37,3 +40,5 @@ std::string utcTimestamp();
 juce::String withTimestamps (const juce::String& text);
 /** Whether the line begins with such a time and its two blanks. */
 bool startsWithTimestamp (const juce::String& line);
+
+} // namespace vantorel

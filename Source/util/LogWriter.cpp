@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <climits>
 
+namespace vantorel
+{
+
 namespace
 {
     // Once shutting down, a reader that takes no byte for this long is given up on.
@@ -156,3 +159,5 @@ bool LogWriter::appendToFile (const std::string& line)
     file->truncate (end);
     return false;
 }
+
+} // namespace vantorel

@@ -19,6 +19,9 @@
 #include <string>
 #include <thread>
 
+namespace vantorel
+{
+
 class LogWriter : public juce::Logger
 {
 public:
@@ -57,3 +60,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (LogWriter)
 };
+
+} // namespace vantorel

@@ -10,6 +10,9 @@
 #include <functional>
 #include <memory>
 
+namespace vantorel
+{
+
 class MessageThreadGate
 {
 public:
@@ -82,3 +85,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MessageThreadGate)
 };
+
+} // namespace vantorel

@@ -2,6 +2,9 @@
 
 #include <sstream>
 
+namespace vantorel
+{
+
 int stringToInt (const juce::String& text, int defaultValue)
 {
     if (text.isEmpty())
@@ -41,3 +44,5 @@ std::string quote (std::string_view text)
     quote (out, text);
     return out.str();
 }
+
+} // namespace vantorel

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace vantorel
+{
+
 namespace
 {
     juce::File temporaryBeside (const juce::File& target)
@@ -45,3 +48,5 @@ juce::Result PartialFile::complete()
     completed = true;
     return juce::Result::ok();
 }
+
+} // namespace vantorel

@@ -5,6 +5,9 @@
 
 #include <juce_core/juce_core.h>
 
+namespace vantorel
+{
+
 class PartialFile
 {
 public:
@@ -26,3 +29,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PartialFile)
 };
+
+} // namespace vantorel

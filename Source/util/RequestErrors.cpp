@@ -2,6 +2,9 @@
 
 #include "util/JsonWriting.h"
 
+namespace vantorel
+{
+
 namespace
 {
     bool startsWithVowel (const std::string& text)
@@ -66,3 +69,5 @@ std::string FileDoesNotExist::asString() const
 }
 
 //==============================================================================
+
+} // namespace vantorel

@@ -7,6 +7,9 @@
 #include <exception>
 #include <string>
 
+namespace vantorel
+{
+
 //==============================================================================
 // Errors: thrown by value, caught by reference to RequestError.
 
@@ -115,3 +118,4 @@ private:
     std::string eventType;
 };
 
+} // namespace vantorel

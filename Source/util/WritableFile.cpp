@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+namespace vantorel
+{
+
 WritableFile::WritableFile (const juce::File& f, Mode mode) : file (f)
 {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::createNew ? O_EXCL : O_APPEND);
@@ -115,3 +118,5 @@ bool WritableFile::existed() const noexcept
 {
     return lastError == EEXIST;
 }
+
+} // namespace vantorel

@@ -10,6 +10,9 @@
 
 #include <cstddef>
 
+namespace vantorel
+{
+
 class WritableFile
 {
 public:
@@ -53,3 +56,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WritableFile)
 };
+
+} // namespace vantorel

@@ -8,6 +8,9 @@
 
 #include "util/WritableFile.h"
 
+namespace vantorel
+{
+
 class WritableFileStream : public juce::OutputStream
 {
 public:
@@ -30,3 +33,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WritableFileStream)
 };
+
+} // namespace vantorel

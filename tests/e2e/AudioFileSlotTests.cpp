@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <iostream>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 TEST (AudioOutput, MidiNoteToASoundfontSynthIsHeardAfterSilence)

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

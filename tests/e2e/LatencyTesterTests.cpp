@@ -21,6 +21,8 @@
 #include <regex>
 #include <thread>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

@@ -17,6 +17,8 @@
 
 #include <thread>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

@@ -16,6 +16,8 @@
 
 #include <regex>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 using TestEngine::contains;
 

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <regex>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

@@ -25,6 +25,8 @@
 #include <optional>
 #include <thread>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 using TestEngine::readWav;
 using TestEngine::SmallFileSystem;

@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+using namespace vantorel;
+
 namespace juce
 {
     // JUCE's own step of its message loop (juce_events): one message if one waits, without the

@@ -11,7 +11,7 @@
 #include "ProtocolSchema.h"
 
 #include "control/Responder.h"
-#include "scheduling/ScheduledEvent.h"
+#include "events/ScheduledEvent.h"
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
 #include "util/Log.h"
@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+using namespace vantorel;
 
 namespace
 {

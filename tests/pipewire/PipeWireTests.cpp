@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 using TestEngine::contains;
 

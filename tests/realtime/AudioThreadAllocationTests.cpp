@@ -7,7 +7,7 @@
 #include "audio/MainAudioSource.h"
 #include "MidiEvents.h"
 #include "synths/OpenMpRegions.h"
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
 #include "SoundFonts.h"
 
 #include <gtest/gtest.h>
@@ -276,6 +276,8 @@ TEST (AudioThreadHandOff, FullOutgoingQueueNeitherAllocatesNorRunsCallbacksOnThe
 // Audio-file slots: eight playing at once, streamed and in memory, with their effects and
 // the reverb moving all the time. Neither the heap nor the disk is touched on the audio thread.
 #include "../support/AudioFiles.h"
+
+using namespace vantorel;
 
 namespace
 {

@@ -10,12 +10,14 @@
 #include "TestAudioDevice.h"
 #include "audio/MainAudioSource.h"
 #include "devices/EngineAudioPath.h"
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
+
+using namespace vantorel;
 
 using namespace TestEngine;
 

@@ -9,6 +9,8 @@
 
 #include <fluidsynth.h>
 
+using namespace vantorel;
+
 TEST (FluidSynthLogOnTheAudioThread, ABurstOfIdenticalNotesLogsWithoutHeapCalls)
 {
     LogCapture log;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vantorel;
+
 namespace
 {
     constexpr int blockSize = 256;
@@ -30,7 +32,7 @@ namespace
 
 TEST (GMSynthOnTheAudioThread, NotesControllersAndTuningNeitherAllocateNorFree)
 {
-    DLSAudioSource synth (GMMusicDevice::open ({ juce::File ("/usr/share/sounds/sf2/TimGM6mb.sf2") }));
+    DLSAudioSource synth (GeneralMidiDevice::open ({ juce::File ("/usr/share/sounds/sf2/TimGM6mb.sf2") }));
     ASSERT_TRUE (synth.hasDevice());
     synth.setDrumChannels ({ 3, 10 });
     synth.prepareToPlay (blockSize, 48000.0);

@@ -27,6 +27,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 using namespace AudioTraffic;
 

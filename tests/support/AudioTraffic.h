@@ -8,10 +8,12 @@
 #include "util/Configuration.h"
 #include "slots/EQAudioSource.h"
 #include "MidiEvents.h"
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
 #include "SlotEvents.h"
 
 #include <gtest/gtest.h>
+
+using namespace vantorel;
 
 namespace AudioTraffic
 {

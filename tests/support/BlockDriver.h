@@ -6,6 +6,8 @@
 #include "PublisherRecorder.h"
 #include "SoundFonts.h"
 
+using namespace vantorel;
+
 namespace TestEngine
 {
     constexpr double sampleRate = 48000.0;

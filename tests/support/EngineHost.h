@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+using namespace vantorel;
+
 namespace TestEngine
 {
     /** The full JACK name of one of the engine's ports. */

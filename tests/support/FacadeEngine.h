@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace vantorel;
+
 namespace TestEngine
 {
     class FacadeEngine : public Vantorel

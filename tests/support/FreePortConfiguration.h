@@ -4,6 +4,8 @@
 #include "Ports.h"
 #include "util/Configuration.h"
 
+using namespace vantorel;
+
 /** No synths (nothing to load), both sockets on loopback ports nothing listens on. */
 inline Configuration onFreePorts()
 {

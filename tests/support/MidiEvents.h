@@ -1,10 +1,12 @@
 #pragma once
 // MIDI messages and the scheduled events that carry them, as tests build them.
 
-#include "scheduling/ExtendedMidiMessage.h"
-#include "scheduling/ScheduledEvent.h"
+#include "events/ExtendedMidiMessage.h"
+#include "events/ScheduledEvent.h"
 
 #include <cstdint>
+
+using namespace vantorel;
 
 namespace TestEngine
 {

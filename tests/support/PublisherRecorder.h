@@ -2,7 +2,7 @@
 // Stands in for the engine's publisher (the outgoing thread's callback) and records each call,
 // from any thread; tests wait for what they expect with a bound.
 
-#include "scheduling/EventQueues.h"
+#include "events/EventQueues.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+using namespace vantorel;
 
 namespace TestEngine
 {

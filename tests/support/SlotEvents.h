@@ -2,10 +2,12 @@
 // The scheduled events of audio-file slots and a configuration of slots alone, as tests and
 // benches build them.
 
-#include "scheduling/ScheduledEvent.h"
+#include "events/ScheduledEvent.h"
 #include "util/Configuration.h"
 
 #include <cstdint>
+
+using namespace vantorel;
 
 namespace TestEngine
 {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+using namespace vantorel;
+
 namespace TestEngine
 {
     /** The small General MIDI bank: fast to load. */

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <vector>
 
+using namespace vantorel;
+
 namespace TestEngine
 {
     /** The rate and block length the synth tests prepare and render their synths at. */

@@ -1,5 +1,7 @@
 #include "TestAudioDevice.h"
 
+using namespace vantorel;
+
 namespace
 {
     std::atomic<TestAudioDevice*> current { nullptr };

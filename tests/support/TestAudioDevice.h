@@ -13,6 +13,8 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+using namespace vantorel;
+
 class TestAudioDevice : public juce::AudioIODevice
 {
 public:

@@ -7,13 +7,15 @@
 #include "LogCapture.h"
 #include "Polling.h"
 #include "SlotEvents.h"
-#include "scheduling/CommandQueue.h"
+#include "events/CommandQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+using namespace vantorel;
 
 using namespace TestEngine;
 using Type = ScheduledEvent::Type;

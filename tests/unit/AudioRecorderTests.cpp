@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 using namespace TestEngine;
 

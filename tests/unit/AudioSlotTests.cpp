@@ -11,6 +11,8 @@
 
 #include <cmath>
 
+using namespace vantorel;
+
 using namespace TestEngine;
 using Type = ScheduledEvent::Type;
 using Mode = MainAudioSource::Mode;

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+using namespace vantorel;
+
 namespace
 {
     /** The count after blocks beginning at these times (ms), for a buffer lasting bufferMs. */

@@ -13,6 +13,8 @@
 
 #include <mutex>
 
+using namespace vantorel;
+
 using namespace TestEngine;
 
 namespace

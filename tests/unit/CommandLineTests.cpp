@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vantorel;
+
 namespace
 {
     juce::ArgumentList commandLine (juce::StringArray arguments) { return argumentListFrom (arguments); }

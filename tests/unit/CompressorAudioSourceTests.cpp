@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vantorel;
+
 namespace
 {
     constexpr int blockSize = 256;

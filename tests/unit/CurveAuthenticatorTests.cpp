@@ -12,6 +12,8 @@
 
 #include <zmq.hpp>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 using TestEngine::TempDirectory;
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vantorel;
+
 using TestEngine::noteOff;
 using TestEngine::noteOn;
 using TestEngine::sameSamples;
@@ -23,7 +25,7 @@ namespace
 
     std::unique_ptr<DLSAudioSource> preparedSynth()
     {
-        auto synth = std::make_unique<DLSAudioSource> (GMMusicDevice::open ({ timGM }));
+        auto synth = std::make_unique<DLSAudioSource> (GeneralMidiDevice::open ({ timGM }));
         synth->prepareToPlay (blockSize, sampleRate);
         return synth;
     }
@@ -117,12 +119,12 @@ TEST (DLSAudioSource, WithoutADeviceItIsSilentAndIgnoresMidi)
 TEST (DLSAudioSource, DeviceErrorsOnTheAudioThreadAreLoggedWhenReleased)
 {
     // MIDI before the device was prepared: the device refuses every note.
-    DLSAudioSource synth (GMMusicDevice::open ({ timGM }));
+    DLSAudioSource synth (GeneralMidiDevice::open ({ timGM }));
     synth.processMidiMessage (noteOn (60), 0);
     synth.processMidiMessage (noteOn (62), 0);
     EXPECT_EQ (synth.getSoundingNotes(), 0);
 
     LogCapture log;
     synth.releaseResources();
-    EXPECT_EQ (log.texts(), juce::StringArray { "Error sending noteOn: " + juce::String (GMMusicDevice::uninitialized) + " (2 times)" });
+    EXPECT_EQ (log.texts(), juce::StringArray { "Error sending noteOn: " + juce::String (GeneralMidiDevice::uninitialized) + " (2 times)" });
 }

@@ -11,6 +11,8 @@
 
 #include <thread>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

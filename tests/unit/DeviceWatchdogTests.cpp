@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vantorel;
+
 namespace
 {
     using Change = StallDetector::Change;

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+using namespace vantorel;
+
 namespace
 {
     /** Every event's group is its arrival number, so that order and identity both show. */

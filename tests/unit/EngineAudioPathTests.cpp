@@ -13,6 +13,8 @@
 #include <cmath>
 #include <future>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

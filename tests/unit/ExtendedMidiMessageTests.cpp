@@ -1,10 +1,12 @@
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
 #include "util/Misc.h"
 #include "TestNames.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+
+using namespace vantorel;
 
 namespace
 {

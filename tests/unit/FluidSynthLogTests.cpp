@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+using namespace vantorel;
+
 namespace
 {
     struct ScopedLogLevel

@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+using namespace vantorel;
+
 TEST (GroupSet, HoldsOneIdFewerThanItsSlotsAndRefusesOnlyNewIdsWhenFull)
 {
     for (const std::size_t slots : { 2, 8, 4096 })

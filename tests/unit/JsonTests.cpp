@@ -7,6 +7,8 @@
 
 #include <functional>
 
+using namespace vantorel;
+
 namespace
 {
     /** Parses an object literal for a test and keeps it alive. */

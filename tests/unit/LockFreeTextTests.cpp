@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+using namespace vantorel;
+
 TEST (LockFreeText, ReturnsWhatWasSetAndCutsLongTextsAtACharacterBoundary)
 {
     LockFreeText text;

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <memory>
 
+using namespace vantorel;
+
 using namespace TestEngine;
 
 namespace
@@ -26,14 +28,14 @@ namespace
     template <>
     struct SynthKind<DLSAudioSource>
     {
-        static std::unique_ptr<DLSAudioSource> make() { return std::make_unique<DLSAudioSource> (GMMusicDevice::open ({ timGM })); }
+        static std::unique_ptr<DLSAudioSource> make() { return std::make_unique<DLSAudioSource> (GeneralMidiDevice::open ({ timGM })); }
 
         static constexpr float onsetThreshold = 1.0e-5f;
 
         /** The device plays a note on its grid, within half a grid of its sample. */
         static ::testing::AssertionResult onsetFits (int sample, int onset, int referenceOnset)
         {
-            if (std::abs (onset - referenceOnset - sample) <= GMMusicDevice::gridFrames / 2)
+            if (std::abs (onset - referenceOnset - sample) <= GeneralMidiDevice::gridFrames / 2)
                 return ::testing::AssertionSuccess();
             return ::testing::AssertionFailure() << "onset " << onset << " of a note at " << sample << ", one at 0 sounding at " << referenceOnset;
         }

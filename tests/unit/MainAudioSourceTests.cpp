@@ -7,7 +7,7 @@
 #include "TestFiles.h"
 #include "util/RequestErrors.h"
 #include "audio/MainAudioSource.h"
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
 #include "synths/SoundfontAudioSource.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+using namespace vantorel;
 
 using namespace std::chrono_literals;
 

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+using namespace vantorel;
+
 TEST (MidiInputList, ListsTheJackMidiInputThatPlaysAsActiveAndSwitchesIt)
 {
     const Polling::MessageLoop messageLoop;

@@ -4,12 +4,14 @@
 #include "FacadeEngine.h"
 #include "devices/MidiInputRouter.h"
 #include "SoundFonts.h"
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
 #include "util/Misc.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+using namespace vantorel;
 
 using namespace std::chrono_literals;
 

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+using namespace vantorel;
+
 namespace
 {
     using Note = std::tuple<int, int, int>;   // synth, channel, key

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+using namespace vantorel;
+
 using TestEngine::heapBytesInUse;
 using TestEngine::Published;
 using TestEngine::Recorder;

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+using namespace vantorel;
+
 using namespace TestEngine;
 
 namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vantorel;
+
 using namespace TestEngine;
 
 namespace

@@ -7,7 +7,7 @@
 #include "TestAudioDevice.h"
 #include "FreePortConfiguration.h"
 #include "app/MainComponent.h"
-#include "scheduling/ScheduledEvent.h"
+#include "events/ScheduledEvent.h"
 #include "slots/EffectRegistry.h"
 
 #include <rapidjson/document.h>
@@ -21,6 +21,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+
+using namespace vantorel;
 
 namespace
 {

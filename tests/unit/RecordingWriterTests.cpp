@@ -19,6 +19,8 @@
 #include <random>
 #include <thread>
 
+using namespace vantorel;
+
 using namespace TestEngine;
 
 namespace

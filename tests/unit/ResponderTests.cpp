@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+using namespace vantorel;
+
 namespace
 {
     /** Echoes the request, or throws what the command names. */

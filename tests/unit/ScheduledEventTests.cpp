@@ -3,12 +3,14 @@
 #include "TestNames.h"
 #include "util/JsonReading.h"
 #include "slots/EQAudioSource.h"
-#include "scheduling/ScheduledEvent.h"
+#include "events/ScheduledEvent.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+
+using namespace vantorel;
 
 using Type = ScheduledEvent::Type;
 using TestEngine::groupMute;

@@ -1,7 +1,7 @@
 #include "HeapCounter.h"
 #include "LogCapture.h"
 #include "Polling.h"
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
 
 #include "util/Log.h"
 
@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+using namespace vantorel;
 
 namespace
 {

@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+using namespace vantorel;
+
 namespace
 {
     constexpr double rate = 48000.0;

@@ -10,7 +10,7 @@
 #include "audio/BlockClock.h"
 #include "audio/CommandReturns.h"
 #include "audio/SlotControl.h"
-#include "scheduling/OutgoingEventQueue.h"
+#include "events/OutgoingEventQueue.h"
 #include "slots/AudioSlot.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 #include <cmath>
 #include <string>
 #include <vector>
+
+using namespace vantorel;
 
 namespace
 {

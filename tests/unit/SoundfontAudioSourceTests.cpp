@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vantorel;
+
 using TestEngine::fluidMonoSf3;
 using TestEngine::noteOn;
 using TestEngine::timGM;

@@ -19,6 +19,8 @@
 #include <regex>
 #include <thread>
 
+using namespace vantorel;
+
 using namespace std::chrono_literals;
 
 namespace

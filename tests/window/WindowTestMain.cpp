@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+using namespace vantorel;
+
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);

@@ -11,7 +11,7 @@
 // lost: that is counted and logged by the consumer, and what it carries, which the audio thread
 // may not free, is given up.
 
-#include "scheduling/OutgoingItem.h"
+#include "events/OutgoingItem.h"
 
 #include <readerwriterqueue/readerwriterqueue.h>
 
@@ -19,6 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <vector>
+
+namespace vantorel
+{
 
 /** Room for a burst of strings due in one block: a host may well schedule dozens at once. */
 constexpr std::size_t outgoingQueueCapacity = 1023;
@@ -89,3 +92,5 @@ private:
 
     std::array<std::atomic<std::uint64_t>, numIncidents> incidents {};
 };
+
+} // namespace vantorel

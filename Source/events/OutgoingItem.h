@@ -6,11 +6,14 @@
 // for. Like the events, the record is fixed in size and copied bit for bit: making or copying one
 // neither allocates nor frees.
 
-#include "scheduling/ScheduledEvent.h"
+#include "events/ScheduledEvent.h"
 
 #include <cstdint>
 #include <type_traits>
 #include <variant>
+
+namespace vantorel
+{
 
 /** What the audio side gives up for the outgoing thread to delete: a command with what it
     replaced, or a recording's writer, whose file is closed there. */
@@ -46,3 +49,5 @@ static_assert (std::is_trivially_copyable_v<OutgoingItem>);
     undelivered (a call is told it will not run), what it carries is deleted, nothing is published.
     Frees memory: never on the audio thread. */
 void disposeUndelivered (OutgoingItem& item);
+
+} // namespace vantorel

@@ -2,8 +2,8 @@
 // The queues that carry ScheduledEvent records between threads, and the callable
 // through which the audio side publishes what it produced.
 
-#include "scheduling/OutgoingEventQueue.h"
-#include "scheduling/ScheduledEvent.h"
+#include "events/OutgoingEventQueue.h"
+#include "events/ScheduledEvent.h"
 
 #include <concurrentqueue/concurrentqueue.h>
 #include <readerwriterqueue/readerwriterqueue.h>
@@ -12,6 +12,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+namespace vantorel
+{
 
 /** Due events: the scheduler thread is the only producer, the audio thread the only consumer. */
 using DueEventQueue = moodycamel::ReaderWriterQueue<ScheduledEvent, 512>;
@@ -23,3 +26,5 @@ using InjectedEventQueue = moodycamel::ConcurrentQueue<ScheduledEvent>;
     the audio side publishes; called on the outgoing message thread. */
 using Publisher = std::function<void (const std::string& text, double time, std::uint64_t group,
                                       const char* key, std::uint64_t value, std::string_view error)>;
+
+} // namespace vantorel

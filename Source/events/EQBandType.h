@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+namespace vantorel
+{
+
 enum class EQBandType : std::int32_t
 {
     lowPass = 0,
@@ -23,3 +26,5 @@ const char* eqBandTypeToString (EQBandType type) noexcept;
 
 /** Exact, case-sensitive match of a JSON name; any other text throws RequestError. */
 EQBandType eqBandTypeFromString (const std::string& name);
+
+} // namespace vantorel

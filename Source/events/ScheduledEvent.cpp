@@ -1,4 +1,4 @@
-#include "scheduling/ScheduledEvent.h"
+#include "events/ScheduledEvent.h"
 
 #include "util/JsonReading.h"
 #include "util/JsonWriting.h"
@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+
+namespace vantorel
+{
 
 //==============================================================================
 NoSuchEventType::NoSuchEventType (std::string name) : RequestError (""), eventType (std::move (name)) {}
@@ -591,3 +594,5 @@ ScheduledEvent ScheduledEvent::fromJson (const JsonValue& json, std::span<const 
     writeRawToLog ("Unknown event type " + juce::String (typeName));
     throw NoSuchEventType (typeName);
 }
+
+} // namespace vantorel

@@ -1,9 +1,12 @@
-#include "scheduling/Scheduler.h"
+#include "events/Scheduler.h"
 
 #include "util/Log.h"
 
 #include <array>
 #include <iterator>
+
+namespace vantorel
+{
 
 namespace
 {
@@ -335,3 +338,5 @@ bool Scheduler::isSchedulerThread() const
 {
     return juce::Thread::getCurrentThreadId() == getThreadId();
 }
+
+} // namespace vantorel

@@ -12,7 +12,7 @@
 // when the nearest one was already rendered, which happens only with renders that are not a
 // multiple of 64 frames long). Events wait in fixed room in the order they were sent.
 
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
 #include "synths/FluidSynthInstance.h"
 
 #include <juce_core/juce_core.h>
@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <memory>
 
+namespace vantorel
+{
 
-class GMMusicDevice
+class GeneralMidiDevice
 {
 public:
     /** What an operation returns: 0 for success, otherwise the reason (logged as its number). */
@@ -44,9 +46,9 @@ public:
     /** The device playing the first of the files that loads as a SoundFont; null when none
         does, after one log line naming the places searched (once per process for the same
         places). Not the audio thread: loads the bank. */
-    static std::unique_ptr<GMMusicDevice> open (const juce::Array<juce::File>& searchOrder = systemBankSearchOrder());
+    static std::unique_ptr<GeneralMidiDevice> open (const juce::Array<juce::File>& searchOrder = systemBankSearchOrder());
 
-    ~GMMusicDevice();
+    ~GeneralMidiDevice();
 
     const juce::File& getBank() const noexcept { return bank; }
 
@@ -98,7 +100,7 @@ public:
     static constexpr int eventCapacity = 1024;
 
 private:
-    GMMusicDevice();
+    GeneralMidiDevice();
     bool load (const juce::File& file);
 
     struct Event
@@ -142,5 +144,7 @@ private:
     // Per-note detune: the detune whose tuning is selected on each channel.
     std::array<int, Midi::numChannels> channelDetunes {};
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GMMusicDevice)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GeneralMidiDevice)
 };
+
+} // namespace vantorel

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
+namespace vantorel
+{
+
 /** How close to a sample boundary an event time may be and still mean that sample: times are
     written with six decimals, and hosts add whole milliseconds to the times they read. */
 constexpr double sampleBoundaryToleranceMs = 1.0e-6;
@@ -27,3 +30,5 @@ public:
     /** The same clock in milliseconds: the time base of every event time. */
     virtual double getTimeInMilliseconds() const = 0;
 };
+
+} // namespace vantorel

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace vantorel
+{
+
 /** What the engine takes as given about MIDI, said once. */
 namespace Midi
 {
@@ -111,3 +114,5 @@ struct TimeStampedMidiMessage
 
 static_assert (sizeof (TimeStampedMidiMessage) == 8);
 static_assert (std::is_trivially_copyable_v<TimeStampedMidiMessage>);
+
+} // namespace vantorel

@@ -7,9 +7,9 @@
 // fromJson and getDescription allocate and may run on any thread but the audio thread;
 // fromJson throws the request errors of RequestErrors.h (NoSuchEventType for an unknown "type").
 
-#include "scheduling/EQBandType.h"
-#include "scheduling/EffectParameters.h"
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/EQBandType.h"
+#include "events/EffectParameters.h"
+#include "events/ExtendedMidiMessage.h"
 #include "util/JsonValue.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -19,6 +19,9 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+namespace vantorel
+{
 
 struct ScheduledEvent
 {
@@ -218,3 +221,5 @@ void visitKind (ScheduledEvent& event, Visitor& visitor)
 {
     EventDispatch::visit (event, visitor, std::make_index_sequence<ScheduledEvent::numKinds> {});
 }
+
+} // namespace vantorel

@@ -1,4 +1,4 @@
-#include "synths/GMMusicDevice.h"
+#include "synths/GeneralMidiDevice.h"
 
 #include "synths/FluidSynthTuning.h"
 #include "util/Log.h"
@@ -9,6 +9,9 @@
 #include <cmath>
 #include <mutex>
 #include <set>
+
+namespace vantorel
+{
 
 namespace
 {
@@ -23,12 +26,12 @@ namespace
     constexpr int keyBits = 7, channelBits = 4;
     constexpr std::uint32_t serialLimit = 1u << (32 - keyBits - channelBits);
 
-    int keyOf (GMMusicDevice::NoteInstanceID id) noexcept { return (int) (id & 0x7f); }
-    int channelOf (GMMusicDevice::NoteInstanceID id) noexcept { return (int) ((id >> keyBits) & 0x0f); }
+    int keyOf (GeneralMidiDevice::NoteInstanceID id) noexcept { return (int) (id & 0x7f); }
+    int channelOf (GeneralMidiDevice::NoteInstanceID id) noexcept { return (int) ((id >> keyBits) & 0x0f); }
 
     std::uint64_t gridPointNearest (std::uint64_t frame) noexcept
     {
-        constexpr std::uint64_t grid = GMMusicDevice::gridFrames;
+        constexpr std::uint64_t grid = GeneralMidiDevice::gridFrames;
         return (frame + grid / 2) / grid * grid;
     }
 
@@ -42,7 +45,7 @@ namespace
     }
 }
 
-juce::Array<juce::File> GMMusicDevice::systemBankSearchOrder()
+juce::Array<juce::File> GeneralMidiDevice::systemBankSearchOrder()
 {
     juce::Array<juce::File> order;
     if (const auto chosen = juce::SystemStats::getEnvironmentVariable ("VANTOREL_GM_BANK", {}); chosen.isNotEmpty())
@@ -52,9 +55,9 @@ juce::Array<juce::File> GMMusicDevice::systemBankSearchOrder()
     return order;
 }
 
-std::unique_ptr<GMMusicDevice> GMMusicDevice::open (const juce::Array<juce::File>& searchOrder)
+std::unique_ptr<GeneralMidiDevice> GeneralMidiDevice::open (const juce::Array<juce::File>& searchOrder)
 {
-    std::unique_ptr<GMMusicDevice> device (new GMMusicDevice());
+    std::unique_ptr<GeneralMidiDevice> device (new GeneralMidiDevice());
     if (device->synth != nullptr)
         for (const auto& file : searchOrder)
             if (file.existsAsFile() && device->load (file))
@@ -70,7 +73,7 @@ std::unique_ptr<GMMusicDevice> GMMusicDevice::open (const juce::Array<juce::File
     return nullptr;
 }
 
-GMMusicDevice::GMMusicDevice()
+GeneralMidiDevice::GeneralMidiDevice()
     : synth ([] (fluid_settings_t* settings) { fluid_settings_setint (settings, "synth.device-id", gsDeviceId); })
 {
     // 0 dB of reverb volume is FluidSynth's own level.
@@ -78,9 +81,9 @@ GMMusicDevice::GMMusicDevice()
     forgetDetunes();
 }
 
-GMMusicDevice::~GMMusicDevice() = default;
+GeneralMidiDevice::~GeneralMidiDevice() = default;
 
-bool GMMusicDevice::load (const juce::File& file)
+bool GeneralMidiDevice::load (const juce::File& file)
 {
     if (synth.load (file) == FLUID_FAILED)
         return false;
@@ -90,7 +93,7 @@ bool GMMusicDevice::load (const juce::File& file)
 }
 
 //==============================================================================
-GMMusicDevice::Status GMMusicDevice::setSampleRate (double rate)
+GeneralMidiDevice::Status GeneralMidiDevice::setSampleRate (double rate)
 {
     if (! (rate > 0.0))
         return invalidParameter;
@@ -98,7 +101,7 @@ GMMusicDevice::Status GMMusicDevice::setSampleRate (double rate)
     return noError;
 }
 
-GMMusicDevice::Status GMMusicDevice::setMaximumFramesPerSlice (std::uint32_t frames)
+GeneralMidiDevice::Status GeneralMidiDevice::setMaximumFramesPerSlice (std::uint32_t frames)
 {
     if (frames == 0)
         return invalidParameter;
@@ -106,7 +109,7 @@ GMMusicDevice::Status GMMusicDevice::setMaximumFramesPerSlice (std::uint32_t fra
     return noError;
 }
 
-GMMusicDevice::Status GMMusicDevice::reset()
+GeneralMidiDevice::Status GeneralMidiDevice::reset()
 {
     // A system reset only releases the sounding notes, whose tails would go on for a second:
     // all sounds off after it cuts them.
@@ -119,7 +122,7 @@ GMMusicDevice::Status GMMusicDevice::reset()
     return noError;
 }
 
-GMMusicDevice::Status GMMusicDevice::initialize()
+GeneralMidiDevice::Status GeneralMidiDevice::initialize()
 {
     initialized = true;
     applyTuning();
@@ -127,7 +130,7 @@ GMMusicDevice::Status GMMusicDevice::initialize()
     return noError;
 }
 
-GMMusicDevice::Status GMMusicDevice::uninitialize()
+GeneralMidiDevice::Status GeneralMidiDevice::uninitialize()
 {
     fluid_synth_all_sounds_off (synth.get(), allChannels);
     dropEvents();
@@ -137,7 +140,7 @@ GMMusicDevice::Status GMMusicDevice::uninitialize()
 }
 
 //==============================================================================
-GMMusicDevice::Status GMMusicDevice::midiEvent (std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint32_t offsetFrames)
+GeneralMidiDevice::Status GeneralMidiDevice::midiEvent (std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint32_t offsetFrames)
 {
     Event event;
     event.frame = framesRendered + offsetFrames;
@@ -148,7 +151,7 @@ GMMusicDevice::Status GMMusicDevice::midiEvent (std::uint8_t status, std::uint8_
     return enqueue (event);
 }
 
-GMMusicDevice::Status GMMusicDevice::startNote (std::uint8_t channel, float pitch, std::uint8_t velocity, std::uint32_t offsetFrames,
+GeneralMidiDevice::Status GeneralMidiDevice::startNote (std::uint8_t channel, float pitch, std::uint8_t velocity, std::uint32_t offsetFrames,
                                                 NoteInstanceID& instance)
 {
     if (! initialized)
@@ -176,7 +179,7 @@ GMMusicDevice::Status GMMusicDevice::startNote (std::uint8_t channel, float pitc
     return enqueue (event);
 }
 
-GMMusicDevice::Status GMMusicDevice::stopNote (std::uint8_t channel, NoteInstanceID instance, std::uint32_t offsetFrames)
+GeneralMidiDevice::Status GeneralMidiDevice::stopNote (std::uint8_t channel, NoteInstanceID instance, std::uint32_t offsetFrames)
 {
     if (! initialized)
         return uninitialized;
@@ -190,7 +193,7 @@ GMMusicDevice::Status GMMusicDevice::stopNote (std::uint8_t channel, NoteInstanc
     return enqueue (event);
 }
 
-GMMusicDevice::Status GMMusicDevice::sysEx (const std::uint8_t* data, std::uint32_t length)
+GeneralMidiDevice::Status GeneralMidiDevice::sysEx (const std::uint8_t* data, std::uint32_t length)
 {
     if (! initialized)
         return uninitialized;
@@ -208,7 +211,7 @@ GMMusicDevice::Status GMMusicDevice::sysEx (const std::uint8_t* data, std::uint3
     return noError;
 }
 
-GMMusicDevice::Status GMMusicDevice::setTuning (float cents)
+GeneralMidiDevice::Status GeneralMidiDevice::setTuning (float cents)
 {
     if (! std::isfinite (cents) || std::abs (cents) > maximumTuningCents)
         return invalidParameter;
@@ -217,7 +220,7 @@ GMMusicDevice::Status GMMusicDevice::setTuning (float cents)
     return noError;
 }
 
-GMMusicDevice::Status GMMusicDevice::setReverbVolume (float decibels)
+GeneralMidiDevice::Status GeneralMidiDevice::setReverbVolume (float decibels)
 {
     if (! (decibels >= reverbOffDecibels && decibels <= 0.0f))
         return invalidParameter;
@@ -229,7 +232,7 @@ GMMusicDevice::Status GMMusicDevice::setReverbVolume (float decibels)
                ? noError : invalidParameter;
 }
 
-GMMusicDevice::Status GMMusicDevice::render (float* left, float* right, std::uint32_t numFrames)
+GeneralMidiDevice::Status GeneralMidiDevice::render (float* left, float* right, std::uint32_t numFrames)
 {
     if (! initialized)
         return uninitialized;
@@ -251,13 +254,13 @@ GMMusicDevice::Status GMMusicDevice::render (float* left, float* right, std::uin
     return noError;
 }
 
-int GMMusicDevice::getActiveVoiceCount() const noexcept
+int GeneralMidiDevice::getActiveVoiceCount() const noexcept
 {
     return fluid_synth_get_active_voice_count (synth.get());
 }
 
 //==============================================================================
-GMMusicDevice::Status GMMusicDevice::enqueue (const Event& event)
+GeneralMidiDevice::Status GeneralMidiDevice::enqueue (const Event& event)
 {
     if (! initialized)
         return uninitialized;
@@ -274,7 +277,7 @@ GMMusicDevice::Status GMMusicDevice::enqueue (const Event& event)
     return noError;
 }
 
-void GMMusicDevice::applyEventsDueBy (std::uint64_t frame)
+void GeneralMidiDevice::applyEventsDueBy (std::uint64_t frame)
 {
     // FluidSynth acts on what it is given at the next grid point of its output: an event goes
     // in once the render has reached the grid point nearest to its frame.
@@ -286,7 +289,7 @@ void GMMusicDevice::applyEventsDueBy (std::uint64_t frame)
     }
 }
 
-void GMMusicDevice::apply (const Event& event)
+void GeneralMidiDevice::apply (const Event& event)
 {
     switch (event.kind)
     {
@@ -296,7 +299,7 @@ void GMMusicDevice::apply (const Event& event)
     }
 }
 
-void GMMusicDevice::applyMidi (const Event& e)
+void GeneralMidiDevice::applyMidi (const Event& e)
 {
     auto* s = synth.get();
     const int channel = Midi::channelOf (e.status);
@@ -318,7 +321,7 @@ void GMMusicDevice::applyMidi (const Event& e)
     }
 }
 
-void GMMusicDevice::applyStart (const Event& e)
+void GeneralMidiDevice::applyStart (const Event& e)
 {
     const int channel = Midi::channelOf (e.status);
     selectDetune (channel, e.detune);
@@ -327,7 +330,7 @@ void GMMusicDevice::applyStart (const Event& e)
     keyHolders[(size_t) channel][e.data1] = e.instance;
 }
 
-void GMMusicDevice::applyStop (const Event& e)
+void GeneralMidiDevice::applyStop (const Event& e)
 {
     // FluidSynth released the note already when a later one started on its key.
     const int channel = channelOf (e.instance), key = keyOf (e.instance);
@@ -338,19 +341,21 @@ void GMMusicDevice::applyStop (const Event& e)
     holder = 0;
 }
 
-void GMMusicDevice::selectDetune (int channel, int cents)
+void GeneralMidiDevice::selectDetune (int channel, int cents)
 {
     auto& selected = channelDetunes[(size_t) channel];
     if (selected != cents && FluidSynthTuning::selectDetune (synth.get(), channel, cents))
         selected = cents;
 }
 
-void GMMusicDevice::forgetDetunes() noexcept
+void GeneralMidiDevice::forgetDetunes() noexcept
 {
     channelDetunes.fill (FluidSynthTuning::noDetune);
 }
 
-void GMMusicDevice::applyTuning()
+void GeneralMidiDevice::applyTuning()
 {
     FluidSynthTuning::transpose (synth.get(), tuningCents);
 }
+
+} // namespace vantorel

@@ -1,4 +1,7 @@
-#include "scheduling/ExtendedMidiMessage.h"
+#include "events/ExtendedMidiMessage.h"
+
+namespace vantorel
+{
 
 ExtendedMidiMessage::ExtendedMidiMessage (std::uint8_t s, std::uint8_t d1, std::uint8_t d2, std::uint8_t x) noexcept
     : status (s), data1 (d1), data2 (d2), detuneCents (static_cast<std::int8_t> (x))
@@ -60,3 +63,5 @@ std::uint32_t midiMessageToInteger (const juce::MidiMessage& message) noexcept
 {
     return ExtendedMidiMessage (message).toInteger();
 }
+
+} // namespace vantorel

@@ -1,5 +1,5 @@
 #include "AudioAnalysis.h"
-#include "synths/GMMusicDevice.h"
+#include "synths/GeneralMidiDevice.h"
 #include "LogCapture.h"
 #include "SoundFonts.h"
 #include "TestFiles.h"
@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+using namespace vantorel;
 
 using TestEngine::timGM;
 
@@ -16,9 +18,9 @@ namespace
     constexpr int blockSize = 256;
     constexpr std::uint8_t organ = 16;
 
-    std::unique_ptr<GMMusicDevice> initializedDevice()
+    std::unique_ptr<GeneralMidiDevice> initializedDevice()
     {
-        auto device = GMMusicDevice::open ({ timGM });
+        auto device = GeneralMidiDevice::open ({ timGM });
         if (device == nullptr)
             return device;
         device->setSampleRate (sampleRate);
@@ -29,7 +31,7 @@ namespace
         return device;
     }
 
-    juce::AudioBuffer<float> render (GMMusicDevice& device, int numSamples)
+    juce::AudioBuffer<float> render (GeneralMidiDevice& device, int numSamples)
     {
         juce::AudioBuffer<float> output (2, numSamples);
         output.clear();
@@ -37,30 +39,30 @@ namespace
         {
             const int length = std::min (blockSize, numSamples - start);
             EXPECT_EQ (device.render (output.getWritePointer (0, start), output.getWritePointer (1, start), (std::uint32_t) length),
-                       GMMusicDevice::noError);
+                       GeneralMidiDevice::noError);
         }
         return output;
     }
 
     /** Period of a drawbar organ (no reverb, no chorus) held from the first block at that pitch. */
-    double periodAtPitch (GMMusicDevice& device, float pitch)
+    double periodAtPitch (GeneralMidiDevice& device, float pitch)
     {
         device.midiEvent (0xc0, organ, 0, 0);
         device.midiEvent (0xb0, 91, 0, 0);
         device.midiEvent (0xb0, 93, 0, 0);
-        GMMusicDevice::NoteInstanceID note = 0;
-        EXPECT_EQ (device.startNote (0, pitch, 100, 0, note), GMMusicDevice::noError);
+        GeneralMidiDevice::NoteInstanceID note = 0;
+        EXPECT_EQ (device.startNote (0, pitch, 100, 0, note), GeneralMidiDevice::noError);
         const auto audio = render (device, 36000);
         const double expected = sampleRate / (440.0 * std::pow (2.0, (pitch - 69.0) / 12.0));
         return AudioAnalysis::measurePeriod (audio, 4800, 24000, expected);
     }
 
-    int nearestGridPoint (int frame) { return (frame + GMMusicDevice::gridFrames / 2) / GMMusicDevice::gridFrames * GMMusicDevice::gridFrames; }
+    int nearestGridPoint (int frame) { return (frame + GeneralMidiDevice::gridFrames / 2) / GeneralMidiDevice::gridFrames * GeneralMidiDevice::gridFrames; }
 }
 
-TEST (GMMusicDevice, SearchOrderStartsWithTheChosenBankThenTheSystemBanks)
+TEST (GeneralMidiDevice, SearchOrderStartsWithTheChosenBankThenTheSystemBanks)
 {
-    const auto order = GMMusicDevice::systemBankSearchOrder();
+    const auto order = GeneralMidiDevice::systemBankSearchOrder();
     const auto chosen = juce::SystemStats::getEnvironmentVariable ("VANTOREL_GM_BANK", {});
     const int first = chosen.isEmpty() ? 0 : 1;
     ASSERT_EQ (order.size(), first + 3);
@@ -69,21 +71,21 @@ TEST (GMMusicDevice, SearchOrderStartsWithTheChosenBankThenTheSystemBanks)
     EXPECT_EQ (order[first + 2].getFullPathName(), "/usr/share/sounds/sf2/TimGM6mb.sf2");
 }
 
-TEST (GMMusicDevice, OpensTheFirstFileThatLoads)
+TEST (GeneralMidiDevice, OpensTheFirstFileThatLoads)
 {
     LogCapture log;
-    const auto device = GMMusicDevice::open ({ juce::File ("/no/such/bank.sf2"), juce::File ("/etc/hostname"), timGM });
+    const auto device = GeneralMidiDevice::open ({ juce::File ("/no/such/bank.sf2"), juce::File ("/etc/hostname"), timGM });
     ASSERT_NE (device, nullptr);
     EXPECT_EQ (device->getBank(), timGM);
 }
 
-TEST (GMMusicDevice, WithoutABankNothingOpensAndOneLineNamesThePlacesSearched)
+TEST (GeneralMidiDevice, WithoutABankNothingOpensAndOneLineNamesThePlacesSearched)
 {
     TestEngine::TempDirectory directory;
     const juce::Array<juce::File> places { directory.file ("chosen.sf2"), directory.file ("default-GM.sf2") };
     LogCapture log;
-    EXPECT_EQ (GMMusicDevice::open (places), nullptr);
-    EXPECT_EQ (GMMusicDevice::open (places), nullptr);
+    EXPECT_EQ (GeneralMidiDevice::open (places), nullptr);
+    EXPECT_EQ (GeneralMidiDevice::open (places), nullptr);
 
     const auto lines = log.linesWith ("No General MIDI bank found");
     ASSERT_EQ (lines.size(), 1u) << "once per process for the same places";
@@ -91,7 +93,7 @@ TEST (GMMusicDevice, WithoutABankNothingOpensAndOneLineNamesThePlacesSearched)
                              + places[1].getFullPathName().toStdString() + "; VANTOREL_GM_BANK names one): dls synths are silent");
 }
 
-TEST (GMMusicDevice, EveryOffsetInABlockStartsTheNoteAtTheNearestGridPoint)
+TEST (GeneralMidiDevice, EveryOffsetInABlockStartsTheNoteAtTheNearestGridPoint)
 {
     auto device = initializedDevice();
     ASSERT_NE (device, nullptr);
@@ -102,34 +104,34 @@ TEST (GMMusicDevice, EveryOffsetInABlockStartsTheNoteAtTheNearestGridPoint)
     {
         device->reset();
         EXPECT_EQ (AudioAnalysis::peak (render (*device, blockSize), 0, blockSize), 0.0f) << "the reset cut the note before";
-        GMMusicDevice::NoteInstanceID note = 0;
-        EXPECT_EQ (device->startNote (0, 60.0f, 100, (std::uint32_t) offset, note), GMMusicDevice::noError);
+        GeneralMidiDevice::NoteInstanceID note = 0;
+        EXPECT_EQ (device->startNote (0, 60.0f, 100, (std::uint32_t) offset, note), GeneralMidiDevice::noError);
         return render (*device, 3 * blockSize);
     };
     const auto reference = noteAt (0);
-    ASSERT_GT (AudioAnalysis::peak (reference, 0, GMMusicDevice::gridFrames), 0.0f) << "the note at offset 0 starts at once";
+    ASSERT_GT (AudioAnalysis::peak (reference, 0, GeneralMidiDevice::gridFrames), 0.0f) << "the note at offset 0 starts at once";
 
     for (int offset = 0; offset < blockSize; ++offset)
     {
-        const int onset = AudioAnalysis::delayAgainst (noteAt (offset), reference, blockSize + GMMusicDevice::gridFrames);
+        const int onset = AudioAnalysis::delayAgainst (noteAt (offset), reference, blockSize + GeneralMidiDevice::gridFrames);
         EXPECT_EQ (onset, nearestGridPoint (offset)) << "offset " << offset;
-        EXPECT_LE (std::abs (onset - offset), GMMusicDevice::gridFrames / 2) << "offset " << offset;
+        EXPECT_LE (std::abs (onset - offset), GeneralMidiDevice::gridFrames / 2) << "offset " << offset;
     }
 }
 
-TEST (GMMusicDevice, ResetCutsSoundingNotesAndTheirReleaseAtOnce)
+TEST (GeneralMidiDevice, ResetCutsSoundingNotesAndTheirReleaseAtOnce)
 {
     auto device = initializedDevice();
     ASSERT_NE (device, nullptr);
-    GMMusicDevice::NoteInstanceID note = 0;
+    GeneralMidiDevice::NoteInstanceID note = 0;
     device->startNote (0, 60.0f, 100, 0, note);   // a piano, whose release lasts about a second
     ASSERT_GT (AudioAnalysis::peak (render (*device, 4 * blockSize), 0, 4 * blockSize), 0.01f);
 
-    EXPECT_EQ (device->reset(), GMMusicDevice::noError);
+    EXPECT_EQ (device->reset(), GeneralMidiDevice::noError);
     EXPECT_EQ (AudioAnalysis::peak (render (*device, blockSize), 0, blockSize), 0.0f);
 }
 
-TEST (GMMusicDevice, FractionalPitchRetunesOnlyItsOwnNote)
+TEST (GeneralMidiDevice, FractionalPitchRetunesOnlyItsOwnNote)
 {
     auto reference = initializedDevice();
     ASSERT_NE (reference, nullptr);
@@ -142,65 +144,65 @@ TEST (GMMusicDevice, FractionalPitchRetunesOnlyItsOwnNote)
     }
 }
 
-TEST (GMMusicDevice, TuningTransposesEverything)
+TEST (GeneralMidiDevice, TuningTransposesEverything)
 {
     auto reference = initializedDevice();
     ASSERT_NE (reference, nullptr);
     const double inTune = periodAtPitch (*reference, 69.0f);
 
     auto device = initializedDevice();
-    EXPECT_EQ (device->setTuning (7.85f), GMMusicDevice::noError);
+    EXPECT_EQ (device->setTuning (7.85f), GeneralMidiDevice::noError);
     EXPECT_NEAR (AudioAnalysis::centsBetween (inTune, periodAtPitch (*device, 69.0f)), 7.85, 1.0);
 
-    EXPECT_EQ (device->setTuning (1300.0f), GMMusicDevice::invalidParameter);
+    EXPECT_EQ (device->setTuning (1300.0f), GeneralMidiDevice::invalidParameter);
 }
 
-TEST (GMMusicDevice, StoppingANoteThatALaterNoteOnItsKeyReleasedLeavesTheLaterOne)
+TEST (GeneralMidiDevice, StoppingANoteThatALaterNoteOnItsKeyReleasedLeavesTheLaterOne)
 {
     auto device = initializedDevice();
     ASSERT_NE (device, nullptr);
     device->midiEvent (0xc0, organ, 0, 0);
-    GMMusicDevice::NoteInstanceID first = 0, second = 0;
+    GeneralMidiDevice::NoteInstanceID first = 0, second = 0;
     device->startNote (0, 60.0f, 100, 0, first);
     device->startNote (0, 60.0f, 100, 100, second);
     EXPECT_NE (first, second);
-    EXPECT_EQ (device->stopNote (0, first, 200), GMMusicDevice::noError);
+    EXPECT_EQ (device->stopNote (0, first, 200), GeneralMidiDevice::noError);
     const auto held = render (*device, 24000);
     EXPECT_GT (AudioAnalysis::peak (held, 19200, 4800), 0.01f) << "the second note sounds on";
 
-    EXPECT_EQ (device->stopNote (0, second, 0), GMMusicDevice::noError);
+    EXPECT_EQ (device->stopNote (0, second, 0), GeneralMidiDevice::noError);
     const auto released = render (*device, 48000);
     EXPECT_EQ (AudioAnalysis::peak (released, 43200, 4800), 0.0f) << "the organ's release is over";
 }
 
-TEST (GMMusicDevice, RefusesWhatItCannotDo)
+TEST (GeneralMidiDevice, RefusesWhatItCannotDo)
 {
     auto device = initializedDevice();
     ASSERT_NE (device, nullptr);
-    GMMusicDevice::NoteInstanceID note = 0;
-    ASSERT_EQ (device->startNote (3, 60.0f, 100, 0, note), GMMusicDevice::noError);
+    GeneralMidiDevice::NoteInstanceID note = 0;
+    ASSERT_EQ (device->startNote (3, 60.0f, 100, 0, note), GeneralMidiDevice::noError);
 
-    struct Case { const char* what; GMMusicDevice::Status status, expected; };
+    struct Case { const char* what; GeneralMidiDevice::Status status, expected; };
     float left[1024], right[1024];
     const std::uint8_t truncated[] = { 0xf0, 0x41, 0x10 };
     const Case cases[] = {
-        { "stop on another channel", device->stopNote (4, note, 0), GMMusicDevice::invalidParameter },
-        { "stop of no note", device->stopNote (3, 0, 0), GMMusicDevice::invalidParameter },
-        { "channel 16", device->startNote (16, 60.0f, 100, 0, note), GMMusicDevice::invalidParameter },
-        { "velocity 0", device->startNote (0, 60.0f, 0, 0, note), GMMusicDevice::invalidParameter },
-        { "pitch not a number", device->startNote (0, std::nanf (""), 100, 0, note), GMMusicDevice::invalidParameter },
-        { "SysEx without its end", device->sysEx (truncated, 3), GMMusicDevice::invalidParameter },
-        { "reverb above 0 dB", device->setReverbVolume (6.0f), GMMusicDevice::invalidParameter },
-        { "render above the maximum", device->render (left, right, 2 * blockSize + 1), GMMusicDevice::tooManyFramesToProcess },
-        { "render into one channel", device->render (left, nullptr, 64), GMMusicDevice::invalidParameter },
+        { "stop on another channel", device->stopNote (4, note, 0), GeneralMidiDevice::invalidParameter },
+        { "stop of no note", device->stopNote (3, 0, 0), GeneralMidiDevice::invalidParameter },
+        { "channel 16", device->startNote (16, 60.0f, 100, 0, note), GeneralMidiDevice::invalidParameter },
+        { "velocity 0", device->startNote (0, 60.0f, 0, 0, note), GeneralMidiDevice::invalidParameter },
+        { "pitch not a number", device->startNote (0, std::nanf (""), 100, 0, note), GeneralMidiDevice::invalidParameter },
+        { "SysEx without its end", device->sysEx (truncated, 3), GeneralMidiDevice::invalidParameter },
+        { "reverb above 0 dB", device->setReverbVolume (6.0f), GeneralMidiDevice::invalidParameter },
+        { "render above the maximum", device->render (left, right, 2 * blockSize + 1), GeneralMidiDevice::tooManyFramesToProcess },
+        { "render into one channel", device->render (left, nullptr, 64), GeneralMidiDevice::invalidParameter },
     };
     for (const auto& c : cases)
         EXPECT_EQ (c.status, c.expected) << c.what;
 
     device->uninitialize();
-    EXPECT_EQ (device->render (left, right, 64), GMMusicDevice::uninitialized);
-    EXPECT_EQ (device->midiEvent (0xb0, 7, 100, 0), GMMusicDevice::uninitialized);
-    EXPECT_EQ (device->startNote (0, 60.0f, 100, 0, note), GMMusicDevice::uninitialized);
+    EXPECT_EQ (device->render (left, right, 64), GeneralMidiDevice::uninitialized);
+    EXPECT_EQ (device->midiEvent (0xb0, 7, 100, 0), GeneralMidiDevice::uninitialized);
+    EXPECT_EQ (device->startNote (0, 60.0f, 100, 0, note), GeneralMidiDevice::uninitialized);
 
     device->initialize();
     const auto after = render (*device, 4800);

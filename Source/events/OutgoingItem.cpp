@@ -1,6 +1,9 @@
-#include "scheduling/OutgoingItem.h"
+#include "events/OutgoingItem.h"
 
 #include <utility>
+
+namespace vantorel
+{
 
 void disposeUndelivered (OutgoingItem& item)
 {
@@ -16,3 +19,5 @@ void disposeUndelivered (OutgoingItem& item)
     };
     std::visit (Disposal {}, item);
 }
+
+} // namespace vantorel

@@ -6,8 +6,8 @@
 // feeds `output`. The message thread takes `lock` only to copy `pending` for the monitor.
 // Nothing here runs on the audio thread; passes allocate and log.
 
-#include "scheduling/EventQueues.h"
-#include "scheduling/TimeSource.h"
+#include "events/EventQueues.h"
+#include "events/TimeSource.h"
 
 #include <juce_events/juce_events.h>
 
@@ -15,6 +15,9 @@
 #include <functional>
 #include <cstdint>
 #include <set>
+
+namespace vantorel
+{
 
 class Scheduler : public juce::Thread,
                   public juce::ChangeBroadcaster
@@ -127,3 +130,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Scheduler)
 };
+
+} // namespace vantorel

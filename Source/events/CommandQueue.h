@@ -10,6 +10,9 @@
 #include <memory>
 #include <type_traits>
 
+namespace vantorel
+{
+
 template <typename Item>
 class CommandQueue
 {
@@ -89,3 +92,5 @@ private:
     alignas (64) std::atomic<std::size_t> pushPosition { 0 };
     alignas (64) std::atomic<std::size_t> popPosition { 0 };
 };
+
+} // namespace vantorel

@@ -1,4 +1,7 @@
-#include "scheduling/OutgoingEventQueue.h"
+#include "events/OutgoingEventQueue.h"
+
+namespace vantorel
+{
 
 OutgoingEventQueue::OutgoingEventQueue (std::size_t capacity, std::size_t overflowCapacity)
     : fromAudio (capacity),
@@ -82,3 +85,5 @@ void OutgoingEventQueue::disposeWaiting()
     for (; overflowCount > 0; --overflowCount, overflowHead = (overflowHead + 1) % overflow.size())
         disposeUndelivered (overflow[overflowHead]);
 }
+
+} // namespace vantorel

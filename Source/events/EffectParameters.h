@@ -10,6 +10,9 @@
 #include <span>
 #include <string>
 
+namespace vantorel
+{
+
 namespace EQBandValue
 {
     enum class Control : std::uint8_t { Type = 0, Frequency = 1, Gain = 2, Q = 3, Enabled = 4 };
@@ -114,3 +117,5 @@ namespace CompressorParameters
         { "gain", Control::Gain, -12.0, 12.0, "gain", "dB" },
     }};
 }
+
+} // namespace vantorel

@@ -1,8 +1,11 @@
-#include "scheduling/EQBandType.h"
+#include "events/EQBandType.h"
 
 #include "util/RequestErrors.h"
 
 #include <array>
+
+namespace vantorel
+{
 
 namespace
 {
@@ -24,3 +27,5 @@ EQBandType eqBandTypeFromString (const std::string& name)
             return static_cast<EQBandType> (i);
     throw RequestError ("Unknown band type " + name);
 }
+
+} // namespace vantorel
